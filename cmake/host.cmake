@@ -1,0 +1,30 @@
+# Host build: chip model, simulator, tools, tests.
+option(HOST_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" ON)
+set(FIRMWARE_DIR "${CMAKE_SOURCE_DIR}/build/arm" CACHE PATH "Where the cross build wrote the images")
+
+add_compile_options(-Wall -Wextra -Werror)
+if(HOST_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(UNICORN REQUIRED IMPORTED_TARGET unicorn)
+find_package(fmt REQUIRED)
+find_package(CLI11 REQUIRED)
+find_package(GTest REQUIRED)
+
+enable_testing()
+include(GoogleTest)
+
+# The board-support library compiled for the host, its registers served by the chip model.
+add_library(fwlib_host STATIC
+  Lib/clock.cpp
+  Lib/GPIO.cpp
+  Lib/Timer_1234.cpp)
+target_include_directories(fwlib_host PUBLIC Driver)
+target_link_libraries(fwlib_host PUBLIC chip_model)
+
+add_subdirectory(sim)
+add_subdirectory(tools)
+add_subdirectory(tests)

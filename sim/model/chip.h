@@ -1,0 +1,181 @@
+// Software model of the STM32F103 (medium density) peripherals that the firmware drives:
+// RCC, FLASH interface, GPIOA-E, TIM1-4, and the Cortex-M3 core's NVIC and SCB.
+//
+// One model serves two drivers:
+//  - host unit tests, where the library's register accesses arrive through the access seam
+//    of Driver/reg_access.h (see host_seam.h), and
+//  - the simulator, where the emulated CPU's MMIO callbacks arrive here.
+//
+// Time is counted in core (HCLK) cycles. The driver sets the time before each access with
+// advance(); the model never steps cycle by cycle: it computes the cycle of its next event
+// (timer update, compare match, pin edge) and processes events up to the cycle it is given.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace chip {
+
+enum class Dir : std::uint8_t { Read, Write };
+
+// One bus access, as the model saw it. width is in bytes (1, 2 or 4).
+struct Access {
+    std::uint64_t cycle;
+    std::uint32_t addr;
+    std::uint8_t width;
+    std::uint32_t value;
+    Dir dir;
+    bool operator==(const Access&) const = default;
+};
+
+// What the model refuses. Each case is reported, never silently accepted.
+enum class Problem : std::uint8_t {
+    UnknownAddress,  // no modelled block has a register here
+    BadWidth,        // the register exists but does not allow this access width
+    Unclocked,       // the block's clock is off in RCC_APBxENR: write dropped, read gives 0
+};
+
+struct Report {
+    std::uint64_t cycle;
+    std::uint32_t addr;
+    std::uint8_t width;
+    Dir dir;
+    Problem problem;
+    std::string text;  // one line, e.g. "write of 16 bits to TIM4_ARR (0x4000082C) while TIM4EN is off: dropped"
+};
+
+// The firmware polls a register that cannot change any more (e.g. HSERDY with no crystal).
+struct Stall : std::runtime_error {
+    Stall(std::uint32_t a, std::string reg, std::string bit, const std::string& what)
+        : std::runtime_error(what), addr(a), reg_name(std::move(reg)), bit_name(std::move(bit)) {}
+    std::uint32_t addr;
+    std::string reg_name;  // "RCC_CR"
+    std::string bit_name;  // "HSERDY (bit 17)"
+};
+
+struct Options {
+    bool crystal = true;                  // false: "no crystal" on HSE, HSERDY never sets
+    std::uint32_t hse_hz = 8'000'000;     // crystal frequency
+    unsigned hse_ready_polls = 3;         // RCC_CR reads after HSEON before HSERDY reads 1
+    unsigned pll_ready_polls = 2;         // RCC_CR reads after PLLON (source ready) before PLLRDY
+    unsigned stall_polls = 1000;          // identical reads of an unchanging register => Stall
+    bool throw_on_stall = true;           // host tests: throw Stall; simulator: poll stalled()
+    bool keep_log = true;                 // record every access in log()
+};
+
+// Derived from the registers as the firmware left them, in hertz.
+struct ClockTree {
+    std::uint32_t sysclk;
+    std::uint32_t hclk;
+    std::uint32_t pclk1;
+    std::uint32_t pclk2;
+    std::uint32_t timclk_apb1;  // counter clock of TIM2-4: PCLK1, doubled when the APB1 divider is not 1
+    std::uint32_t timclk_apb2;  // counter clock of TIM1: PCLK2, doubled when the APB2 divider is not 1
+    const char* sysclk_source;  // "HSI", "HSE" or "PLL" (from SWS)
+    const char* pll_source;     // "HSI/2", "HSE" or "HSE/2"
+    unsigned pll_mul;           // 2..16
+    unsigned flash_latency;     // FLASH_ACR LATENCY
+    bool prefetch;              // FLASH_ACR PRFTBS (prefetch buffer status)
+    bool hsi_on, hse_on, pll_on;
+};
+
+enum class Port : std::uint8_t { A, B, C, D, E };
+
+struct Pin {
+    Port port;
+    std::uint8_t n;  // 0..15
+    bool operator==(const Pin&) const = default;
+    std::string name() const;  // "PB0"
+};
+
+// Level seen on a pin. Z: floating input or analog; Pulled*: input with pull resistor.
+enum class Level : std::uint8_t { Low, High, Z };
+
+struct PinEdge {
+    std::uint64_t cycle;
+    Pin pin;
+    Level level;
+};
+
+// Reset, exception, and interrupt numbers as the core counts them: IRQ n is exception 16 + n.
+inline constexpr unsigned kIrqCount = 43;
+
+class Chip {
+public:
+    explicit Chip(Options opt = {});
+    ~Chip();
+    Chip(const Chip&) = delete;
+    Chip& operator=(const Chip&) = delete;
+
+    // Everything back to its reset value, time back to 0, logs cleared.
+    void reset();
+    const Options& options() const;
+
+    // ---- Bus -------------------------------------------------------------------------------
+    // width in bytes (1, 2, 4). Refused accesses are reported in reports(); a refused read gives 0.
+    std::uint32_t read(std::uint32_t addr, unsigned width);
+    void write(std::uint32_t addr, unsigned width, std::uint32_t value);
+    // The register's name ("TIM4_SR", "NVIC_IPR30") or "" when no block has it.
+    std::string reg_name(std::uint32_t addr) const;
+    // Value of a register without a bus access (no log entry, no side effect).
+    std::uint32_t peek(std::uint32_t addr) const;
+
+    const std::vector<Access>& log() const;
+    void clear_log();
+    const std::vector<Report>& reports() const;
+    void clear_reports();
+    // Called after every access (logged or not). Tests use it to act "between" two accesses,
+    // e.g. to raise a flag after the firmware's read of TIMx_SR and before its write.
+    void set_access_hook(std::function<void(const Access&)> hook);
+
+    // Set when a poll loop can never end (Options::throw_on_stall false).
+    const std::optional<Stall>& stalled() const;
+
+    // ---- Time ------------------------------------------------------------------------------
+    std::uint64_t now() const;
+    // Process every peripheral event up to and including cycle (>= now()).
+    void advance(std::uint64_t cycle);
+    // Cycle of the next event that changes a register, an interrupt line or a pin;
+    // UINT64_MAX when nothing is scheduled.
+    std::uint64_t next_event() const;
+
+    // ---- Clock tree ------------------------------------------------------------------------
+    ClockTree clocks() const;
+
+    // ---- NVIC and SCB, as the core's exception logic needs them -------------------------------
+    std::uint64_t irq_lines() const;    // bit n: peripheral request line n asserted now
+    std::uint64_t irq_pending() const;  // bit n: IRQ n pending (latched from its line or ISPR)
+    std::uint64_t irq_enabled() const;  // NVIC_ISER bits
+    std::uint64_t irq_active() const;
+    std::uint8_t irq_priority(unsigned irq) const;  // the NVIC_IPR byte as implemented (bits 7:4)
+    void irq_acknowledge(unsigned irq);  // exception entry: pending -> active
+    void irq_complete(unsigned irq);     // exception return: not active; pends again if line high
+    std::uint32_t shcsr() const;
+    std::uint32_t aircr() const;
+    unsigned prigroup() const;
+
+    // ---- Timers (n = 1..4) -----------------------------------------------------------------
+    // The cycle of the next update event of TIMn, UINT64_MAX if it is not counting.
+    std::uint64_t timer_next_update(unsigned n) const;
+    // Raise status flags of TIMn_SR as the hardware would (e.g. CC1IF), at now().
+    void timer_raise_flags(unsigned n, std::uint16_t flags);
+
+    // ---- Pins ------------------------------------------------------------------------------
+    Level pin(Pin p) const;
+    // Pins configured as outputs (MODE != 00) at any time since reset, in first-configured order.
+    std::vector<Pin> output_pins() const;
+    const std::vector<PinEdge>& edges() const;  // every level change, in cycle order
+    void set_edge_listener(std::function<void(const PinEdge&)> listener);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace chip
