@@ -1,0 +1,226 @@
+// TIM1..TIM4: time bases counting down, update interrupts with callbacks, PWM output.
+
+#include "Timer_1234.h"
+
+#include "clock.h"
+#include "reg_access.h"
+#include "stm32f103.h"
+
+using namespace stm32;
+
+// ---- Module state (all zero at reset) ---------------------------------------------------------
+// The private variables carry their plain names in the symbol table (asm labels), so a map file
+// or a debugger shows them as the module names them.
+// The pointers are volatile: the store in Active_IT_Debordement_Timer must land before the NVIC
+// line is enabled, and a handler must read the callback in force when it runs.
+
+namespace {
+using CallbackSlot = void (*volatile)();
+}  // namespace
+
+// Update callbacks, written by Active_IT_Debordement_Timer, read by the update handlers.
+static CallbackSlot Ptr_TIM1 asm("Ptr_TIM1") = nullptr;
+static CallbackSlot Ptr_TIM2 asm("Ptr_TIM2") = nullptr;
+static CallbackSlot Ptr_TIM3 asm("Ptr_TIM3") = nullptr;
+static CallbackSlot Ptr_TIM4 asm("Ptr_TIM4") = nullptr;
+
+// Capture/compare state served by the channel service: one callback, date and pulse duration
+// per timer and channel (element n - 1 for channel n), and the callback enables.
+[[gnu::used]] static CallbackSlot Ptr_TIM1_Voie1 asm("Ptr_TIM1_Voie1") = nullptr;
+[[gnu::used]] static CallbackSlot Ptr_TIM1_Voie2 asm("Ptr_TIM1_Voie2") = nullptr;
+[[gnu::used]] static CallbackSlot Ptr_TIM1_Voie3 asm("Ptr_TIM1_Voie3") = nullptr;
+[[gnu::used]] static CallbackSlot Ptr_TIM1_Voie4 asm("Ptr_TIM1_Voie4") = nullptr;
+[[gnu::used]] static CallbackSlot Ptr_TIM2_Voie1 asm("Ptr_TIM2_Voie1") = nullptr;
+[[gnu::used]] static CallbackSlot Ptr_TIM2_Voie2 asm("Ptr_TIM2_Voie2") = nullptr;
+[[gnu::used]] static CallbackSlot Ptr_TIM2_Voie3 asm("Ptr_TIM2_Voie3") = nullptr;
+[[gnu::used]] static CallbackSlot Ptr_TIM2_Voie4 asm("Ptr_TIM2_Voie4") = nullptr;
+[[gnu::used]] static CallbackSlot Ptr_TIM3_Voie1 asm("Ptr_TIM3_Voie1") = nullptr;
+[[gnu::used]] static CallbackSlot Ptr_TIM3_Voie2 asm("Ptr_TIM3_Voie2") = nullptr;
+[[gnu::used]] static CallbackSlot Ptr_TIM3_Voie3 asm("Ptr_TIM3_Voie3") = nullptr;
+[[gnu::used]] static CallbackSlot Ptr_TIM3_Voie4 asm("Ptr_TIM3_Voie4") = nullptr;
+[[gnu::used]] static CallbackSlot Ptr_TIM4_Voie1 asm("Ptr_TIM4_Voie1") = nullptr;
+[[gnu::used]] static CallbackSlot Ptr_TIM4_Voie2 asm("Ptr_TIM4_Voie2") = nullptr;
+[[gnu::used]] static CallbackSlot Ptr_TIM4_Voie3 asm("Ptr_TIM4_Voie3") = nullptr;
+[[gnu::used]] static CallbackSlot Ptr_TIM4_Voie4 asm("Ptr_TIM4_Voie4") = nullptr;
+
+[[gnu::used]] static volatile std::uint16_t Date_T1[4] asm("Date_T1") = {};
+[[gnu::used]] static volatile std::uint16_t Date_T2[4] asm("Date_T2") = {};
+[[gnu::used]] static volatile std::uint16_t Date_T3[4] asm("Date_T3") = {};
+[[gnu::used]] static volatile std::uint16_t Date_T4[4] asm("Date_T4") = {};
+[[gnu::used]] static volatile std::uint16_t Duree_Pulse_T1[4] asm("Duree_Pulse_T1") = {};
+[[gnu::used]] static volatile std::uint16_t Duree_Pulse_T2[4] asm("Duree_Pulse_T2") = {};
+[[gnu::used]] static volatile std::uint16_t Duree_Pulse_T3[4] asm("Duree_Pulse_T3") = {};
+[[gnu::used]] static volatile std::uint16_t Duree_Pulse_T4[4] asm("Duree_Pulse_T4") = {};
+
+extern "C" {
+std::uint8_t Enable_Fct_IT_Compare_Match_TIM1_Voie1 = 0;
+std::uint8_t Enable_Fct_IT_Compare_Match_TIM1_Voie2 = 0;
+std::uint8_t Enable_Fct_IT_Compare_Match_TIM1_Voie3 = 0;
+std::uint8_t Enable_Fct_IT_Compare_Match_TIM1_Voie4 = 0;
+std::uint8_t Enable_Fct_IT_Compare_Match_TIM2_Voie1 = 0;
+std::uint8_t Enable_Fct_IT_Compare_Match_TIM2_Voie2 = 0;
+std::uint8_t Enable_Fct_IT_Compare_Match_TIM2_Voie3 = 0;
+std::uint8_t Enable_Fct_IT_Compare_Match_TIM2_Voie4 = 0;
+std::uint8_t Enable_Fct_IT_Compare_Match_TIM3_Voie1 = 0;
+std::uint8_t Enable_Fct_IT_Compare_Match_TIM3_Voie2 = 0;
+std::uint8_t Enable_Fct_IT_Compare_Match_TIM3_Voie3 = 0;
+std::uint8_t Enable_Fct_IT_Compare_Match_TIM3_Voie4 = 0;
+std::uint8_t Enable_Fct_IT_Compare_Match_TIM4_Voie1 = 0;
+std::uint8_t Enable_Fct_IT_Compare_Match_TIM4_Voie2 = 0;
+std::uint8_t Enable_Fct_IT_Compare_Match_TIM4_Voie3 = 0;
+std::uint8_t Enable_Fct_IT_Compare_Match_TIM4_Voie4 = 0;
+}
+
+namespace {
+
+// Writing 0 clears a TIMx_SR flag and writing 1 leaves it as it is, so one store of the flag's
+// complement clears that flag alone, and a flag the hardware sets meanwhile survives.
+void clear_sr_flag(std::uint32_t base, std::uint16_t flag) {
+    reg::write16(base + TIM_SR, static_cast<std::uint16_t>(~flag));
+}
+
+void set_bits16(std::uint32_t addr, std::uint16_t mask) {
+    reg::write16(addr, static_cast<std::uint16_t>(reg::read16(addr) | mask));
+}
+void clear_bits16(std::uint32_t addr, std::uint16_t mask) {
+    reg::write16(addr, static_cast<std::uint16_t>(reg::read16(addr) & ~mask));
+}
+void set_bits32(std::uint32_t addr, std::uint32_t mask) {
+    reg::write32(addr, reg::read32(addr) | mask);
+}
+
+// Sets the timer's clock enable bit; false for a handle that is none of TIM1..TIM4.
+bool enable_clock(std::uint32_t base) {
+    if (base == TIM1_BASE) {
+        set_bits32(RCC_APB2ENR, RCC_APB2ENR_TIM1EN);
+    } else if (base == TIM2_BASE) {
+        set_bits32(RCC_APB1ENR, RCC_APB1ENR_TIM2EN);
+    } else if (base == TIM3_BASE) {
+        set_bits32(RCC_APB1ENR, RCC_APB1ENR_TIM3EN);
+    } else if (base == TIM4_BASE) {
+        set_bits32(RCC_APB1ENR, RCC_APB1ENR_TIM4EN);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Registers the callback, then the line's priority byte, then enables the line.
+void enable_line(CallbackSlot& slot, Callback callback, unsigned irq, std::uint32_t priority) {
+    slot = callback;
+    reg::write8(NVIC_IPR + irq, static_cast<std::uint8_t>(priority << (8 - NVIC_PRIO_BITS)));
+    set_bits32(NVIC_ISER0, 1u << irq);
+}
+
+// Update branch of a TIM2..4 handler: served only when UIF and UIE are both set. Returns whether
+// it served the entry.
+bool serve_update(std::uint32_t base, CallbackSlot& slot) {
+    if ((reg::read16(base + TIM_SR) & TIM_SR_UIF) == 0) {
+        return false;
+    }
+    if ((reg::read16(base + TIM_DIER) & TIM_DIER_UIE) == 0) {
+        return false;  // UIF stays set
+    }
+    clear_sr_flag(base, TIM_SR_UIF);
+    const Callback callback = slot;
+    if (callback != nullptr) {  // a null callback would be a call to address 0
+        callback();
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" void Timer_1234_Init_ff(TimerBlock* Timer, std::uint32_t Duree) {
+    const std::uint32_t base = periph::base(Timer);
+    if (!enable_clock(base)) {
+        return;
+    }
+    const std::uint32_t ratio = CLOCK_GetHCLK() / CLOCK_GetTIMCLK(Timer);
+    // The core's UDIV gives 0 for a division by 0; the host does the same here.
+    const std::uint32_t ticks = ratio != 0 ? Duree / ratio : 0;
+    const std::uint32_t prescale = ticks >> 16;
+    const std::uint32_t reload = ticks / (prescale + 1) - 1;
+
+    // PSC is buffered: the first period still runs with the prescaler in force (1 after reset).
+    reg::write16(base + TIM_PSC, static_cast<std::uint16_t>(prescale));
+    reg::write16(base + TIM_ARR, static_cast<std::uint16_t>(reload));
+    reg::write16(base + TIM_CNT, static_cast<std::uint16_t>(reload));
+    reg::write16(base + TIM_CR1, TIM_CR1_CEN | TIM_CR1_DIR);  // run, counting down, edge-aligned
+}
+
+extern "C" void Active_IT_Debordement_Timer(TimerBlock* Timer, std::uint32_t Prio,
+                                            Callback IT_function) {
+    const std::uint32_t base = periph::base(Timer);
+    if (!enable_clock(base)) {
+        return;
+    }
+    set_bits16(base + TIM_DIER, TIM_DIER_UIE);
+    const std::uint32_t priority = Prio > 15 ? 15 : Prio;
+    // UIF is left alone: an overflow that already happened is taken as soon as the line is on.
+    if (base == TIM1_BASE) {
+        enable_line(Ptr_TIM1, IT_function, TIM1_UP_IRQn, priority);
+    } else if (base == TIM2_BASE) {
+        enable_line(Ptr_TIM2, IT_function, TIM2_IRQn, priority);
+    } else if (base == TIM3_BASE) {
+        enable_line(Ptr_TIM3, IT_function, TIM3_IRQn, priority);
+    } else {
+        enable_line(Ptr_TIM4, IT_function, TIM4_IRQn, priority);
+    }
+}
+
+extern "C" void TIM1_UP_IRQHandler(void) {
+    // Line 25 carries TIM1's update event alone: no flag test needed.
+    clear_sr_flag(TIM1_BASE, TIM_SR_UIF);
+    const Callback callback = Ptr_TIM1;
+    if (callback != nullptr) {
+        callback();
+    }
+}
+
+// TIM1's capture/compare line (27). The channel service is not part of this module yet: an
+// entry returns without touching a register.
+extern "C" void TIM1_CC_IRQHandler(void) {}
+
+// TIM2..4 share one line between update and channel events. An entry that the update branch
+// does not serve returns; the channel service is not part of this module yet.
+extern "C" void TIM2_IRQHandler(void) {
+    serve_update(TIM2_BASE, Ptr_TIM2);
+}
+extern "C" void TIM3_IRQHandler(void) {
+    serve_update(TIM3_BASE, Ptr_TIM3);
+}
+extern "C" void TIM4_IRQHandler(void) {
+    serve_update(TIM4_BASE, Ptr_TIM4);
+}
+
+// ---- PWM ------------------------------------------------------------------------------------
+
+extern "C" std::uint16_t PWM_Init_ff(TimerBlock* Timer, int Voie, std::uint32_t Periode) {
+    const std::uint32_t base = periph::base(Timer);
+    if (base != TIM1_BASE && base != TIM2_BASE && base != TIM3_BASE && base != TIM4_BASE) {
+        return 0;
+    }
+    Timer_1234_Init_ff(Timer, Periode);
+
+    if (Voie >= 1 && Voie <= 4) {
+        const auto ch = static_cast<unsigned>(Voie - 1);
+        const std::uint32_t ccmr = base + (ch < 2 ? TIM_CCMR1 : TIM_CCMR2);
+        const unsigned mode_shift = 8u * (ch & 1u);  // second channel of the register: 8 bits up
+        clear_bits16(ccmr, static_cast<std::uint16_t>(TIM_CCMR_CCS << mode_shift));  // output
+        clear_bits16(ccmr, static_cast<std::uint16_t>(TIM_CCMR_OCM << mode_shift));
+        set_bits16(ccmr, static_cast<std::uint16_t>(TIM_CCMR_OCM_PWM1 << mode_shift));
+
+        const unsigned ccer_shift = 4u * ch;
+        clear_bits16(base + TIM_CCER, static_cast<std::uint16_t>(TIM_CCER_CCP << ccer_shift));
+        set_bits16(base + TIM_CCER, static_cast<std::uint16_t>(TIM_CCER_CCE << ccer_shift));
+    }
+    if (base == TIM1_BASE) {
+        set_bits16(base + TIM_BDTR, TIM_BDTR_MOE);  // TIM1 drives no output without MOE
+    }
+    return static_cast<std::uint16_t>(reg::read16(base + TIM_ARR) + 1);
+}
+
+extern "C" void PWM_Set_Value_TIM3_Ch3(std::uint32_t Valeur) {
+    reg::write16(TIM3_BASE + TIM_CCR3, static_cast<std::uint16_t>(Valeur));
+}

@@ -1,0 +1,65 @@
+# Entry points. Every target first installs what is missing (scripts/install-deps).
+#
+#   make run     build both images, print the size report, run both in the simulator and write
+#                their pin recordings and summaries to build/out/
+#   make test    build everything and run every test (ctest)
+#   make bench   simulator speed and image size figures (built without sanitizers)
+#   make flash-tintelle / make flash-flimmer   program a real board through OpenOCD + ST-Link
+
+ARM  := build/arm
+HOST := build/host
+BENCH := build/bench
+OUT  := build/out
+JOBS ?= $(shell nproc)
+SIM  := $(HOST)/sim/core/stm32sim
+
+.PHONY: all run test bench deps firmware host flash-tintelle flash-flimmer format lint clean
+
+all: firmware host
+
+deps:
+	@scripts/install-deps
+
+firmware: deps
+	@cmake -S . -B $(ARM) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/arm-none-eabi.cmake >/dev/null
+	@cmake --build $(ARM) -j $(JOBS)
+
+host: firmware
+	@cmake -S . -B $(HOST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFIRMWARE_DIR=$(CURDIR)/$(ARM) >/dev/null
+	@cmake --build $(HOST) -j $(JOBS)
+
+run: host
+	@mkdir -p $(OUT)
+	@echo "== Tintelle, 600 ms simulated"
+	@$(SIM) $(ARM)/Tintelle.elf --time 600ms --vcd $(OUT)/tintelle.vcd \
+	    --json $(OUT)/tintelle.json | tee $(OUT)/tintelle.txt
+	@echo "== Flimmer, 1 s simulated"
+	@$(SIM) $(ARM)/Flimmer.elf --time 1s --vcd $(OUT)/flimmer.vcd \
+	    --json $(OUT)/flimmer.json | tee $(OUT)/flimmer.txt
+
+test: host
+	@ctest --test-dir $(HOST) --output-on-failure -j $(JOBS)
+
+bench: firmware
+	@cmake -S . -B $(BENCH) -G Ninja -DCMAKE_BUILD_TYPE=Release -DHOST_SANITIZE=OFF \
+	    -DFIRMWARE_DIR=$(CURDIR)/$(ARM) >/dev/null
+	@cmake --build $(BENCH) -j $(JOBS)
+	@cat $(ARM)/size.txt
+	@for b in $(BENCH)/bench/bench_*; do [ -x "$$b" ] && "$$b" || exit 1; done
+
+OPENOCD := openocd -f interface/stlink.cfg -f target/stm32f1x.cfg
+flash-tintelle: firmware
+	$(OPENOCD) -c "program $(ARM)/Tintelle.elf verify reset exit"
+flash-flimmer: firmware
+	$(OPENOCD) -c "program $(ARM)/Flimmer.elf verify reset exit"
+
+format:
+	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+lint: host
+	@git ls-files 'Lib/*.cpp' 'sim/*.cpp' 'tools/*.cpp' | xargs clang-tidy -p $(HOST) --quiet
+	@cppcheck --quiet --enable=warning,performance,portability --error-exitcode=1 \
+	    --inline-suppr -I Driver Lib sim tools
+
+clean:
+	rm -rf build
