@@ -45,14 +45,14 @@ inline constexpr std::uint32_t RCC_CR_PLLON = 1u << 24;
 inline constexpr std::uint32_t RCC_CR_PLLRDY = 1u << 25;
 
 // RCC_CFGR
-inline constexpr std::uint32_t RCC_CFGR_SW = 0x3u;           // system clock switch field
-inline constexpr std::uint32_t RCC_CFGR_SW_PLL = 0x2u;       // SW = 10: PLL
-inline constexpr unsigned RCC_CFGR_HPRE_Pos = 4;             // AHB prescaler, bits 7:4
+inline constexpr std::uint32_t RCC_CFGR_SW = 0x3u;                 // system clock switch field
+inline constexpr std::uint32_t RCC_CFGR_SW_PLL = 0x2u;             // SW = 10: PLL
+inline constexpr unsigned RCC_CFGR_HPRE_Pos = 4;                   // AHB prescaler, bits 7:4
 inline constexpr std::uint32_t RCC_CFGR_PPRE1_DIV2 = 0x4u << 8;    // APB1 = HCLK / 2
 inline constexpr std::uint32_t RCC_CFGR_ADCPRE_DIV6 = 0x2u << 14;  // ADC = PCLK2 / 6
 inline constexpr std::uint32_t RCC_CFGR_PLLSRC_HSE = 1u << 16;
-inline constexpr std::uint32_t RCC_CFGR_PLLMUL9 = 0x7u << 18;      // PLL input x 9
-inline constexpr std::uint32_t RCC_CFGR_USBPRE = 1u << 22;         // USB clock = PLL undivided
+inline constexpr std::uint32_t RCC_CFGR_PLLMUL9 = 0x7u << 18;  // PLL input x 9
+inline constexpr std::uint32_t RCC_CFGR_USBPRE = 1u << 22;     // USB clock = PLL undivided
 
 // RCC_APB2ENR
 inline constexpr std::uint32_t RCC_APB2ENR_IOPAEN = 1u << 2;
@@ -69,7 +69,8 @@ inline constexpr std::uint32_t RCC_APB1ENR_TIM4EN = 1u << 2;
 
 // ---- FLASH interface (32-bit) ----------------------------------------------------------------
 inline constexpr std::uint32_t FLASH_ACR = FLASH_R_BASE + 0x00;
-inline constexpr std::uint32_t FLASH_ACR_LATENCY_2 = 0x2u;  // two wait states (48 < SYSCLK <= 72 MHz)
+inline constexpr std::uint32_t FLASH_ACR_LATENCY_2 =
+    0x2u;  // two wait states (48 < SYSCLK <= 72 MHz)
 inline constexpr std::uint32_t FLASH_ACR_PRFTBE = 1u << 4;  // prefetch buffer enable
 
 // ---- GPIO (32-bit), offsets from the port base -----------------------------------------------
@@ -107,9 +108,9 @@ inline constexpr std::uint16_t TIM_SR_CC4IF = 1u << 4;
 inline constexpr std::uint16_t TIM_BDTR_MOE = 1u << 15;
 
 // CCMRx: each register holds two channels, the second one 8 bits up.
-inline constexpr std::uint16_t TIM_CCMR_CCS = 0x0003;        // capture/compare selection
-inline constexpr std::uint16_t TIM_CCMR_OCM = 0x0070;        // output compare mode
-inline constexpr std::uint16_t TIM_CCMR_OCM_PWM1 = 0x0060;   // OCxM = 110: PWM mode 1
+inline constexpr std::uint16_t TIM_CCMR_CCS = 0x0003;       // capture/compare selection
+inline constexpr std::uint16_t TIM_CCMR_OCM = 0x0070;       // output compare mode
+inline constexpr std::uint16_t TIM_CCMR_OCM_PWM1 = 0x0060;  // OCxM = 110: PWM mode 1
 
 // CCER: four bits per channel, CCxE at 4(x-1), CCxP at 4(x-1)+1.
 inline constexpr std::uint16_t TIM_CCER_CCE = 0x0001;

@@ -4,12 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <vector>
 
 #include "chip.h"
 #include "host_seam.h"
-
-#include <ostream>
 
 namespace chip {
 inline void PrintTo(const Access& a, std::ostream* os) {
@@ -72,9 +71,7 @@ protected:
     }
 
     // Forget what set-up did, so that a test sees only the accesses of the call under test.
-    void forget() {
-        chip_.clear_log();
-    }
+    void forget() { chip_.clear_log(); }
 
     chip::Chip chip_;
 };

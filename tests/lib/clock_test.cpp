@@ -1,11 +1,12 @@
 // Clock tree set-up against the chip model: register sequence, resulting clock tree, queries.
 
+#include "clock.h"
+
 #include <climits>
 #include <cstdint>
 #include <string>
 
 #include "chip_fixture.h"
-#include "clock.h"
 #include "clock_private.h"
 #include "stm32f103.h"
 
@@ -71,10 +72,10 @@ TEST_F(ClockTest, configure_makes_exactly_the_fifteen_steps) {
         {R32(RCC_CR, 0x00000083)},  // 8 HSEON
         {W32(RCC_CR, 0x00010083)},
         wait_for(RCC_CR, 0x00030083, RCC_CR_HSERDY),  // 9
-        {R32(RCC_CR, 0x00030083)},                     // 10 PLLON
+        {R32(RCC_CR, 0x00030083)},                    // 10 PLLON
         {W32(RCC_CR, 0x01030083)},
         wait_for(RCC_CR, 0x03030083, RCC_CR_PLLRDY),  // 11
-        {R32(RCC_CFGR, 0x001D8400)},                   // 12 SW cleared
+        {R32(RCC_CFGR, 0x001D8400)},                  // 12 SW cleared
         {W32(RCC_CFGR, 0x001D8400)},
         {R32(RCC_CFGR, 0x001D8400)},  // 13 SW = PLL
         {W32(RCC_CFGR, 0x001D8402)},
@@ -149,8 +150,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ClockTest, queries_report_72_mhz_for_every_timer_and_any_handle_without_a_register_read) {
     EXPECT_EQ(CLOCK_GetHCLK(), 72'000'000u);
-    for (TimerBlock* t : {TIM1, TIM2, TIM3, TIM4, TIM8,
-                          reinterpret_cast<TimerBlock*>(stm32::GPIOA_BASE)}) {
+    for (TimerBlock* t :
+         {TIM1, TIM2, TIM3, TIM4, TIM8, reinterpret_cast<TimerBlock*>(stm32::GPIOA_BASE)}) {
         EXPECT_EQ(CLOCK_GetTIMCLK(t), 72'000'000u) << periph::base(t);
     }
     EXPECT_TRUE(chip_.log().empty());

@@ -1,8 +1,9 @@
 // GPIO pin configuration and set/clear against the chip model.
 
+#include "GPIO.h"
+
 #include <cstdint>
 
-#include "GPIO.h"
 #include "chip_fixture.h"
 #include "stm32f103.h"
 
@@ -38,8 +39,7 @@ std::vector<ConfigureCase> configure_cases() {
         {"PB1 push-pull", GPIOB, 1, 'o', 0, 0, B + GPIO_CRL, 0x44444414, RCC_APB2ENR_IOPBEN},
         {"PC13 open-drain, upper-case O", GPIOC, 13, 'O', 1, 0, C + GPIO_CRH, 0x44544444,
          RCC_APB2ENR_IOPCEN},
-        {"PB15 input pulled", GPIOB, 15, 'i', 2, 0, B + GPIO_CRH, 0x84444444,
-         RCC_APB2ENR_IOPBEN},
+        {"PB15 input pulled", GPIOB, 15, 'i', 2, 0, B + GPIO_CRH, 0x84444444, RCC_APB2ENR_IOPBEN},
         {"PA8 floating input, upper-case I", GPIOA, 8, 'I', 1, 0, A + GPIO_CRH, reset,
          RCC_APB2ENR_IOPAEN},
         {"PA0 analog input", GPIOA, 0, 'i', 0, 0, A + GPIO_CRL, 0x44444440, RCC_APB2ENR_IOPAEN},
@@ -54,13 +54,11 @@ std::vector<ConfigureCase> configure_cases() {
         {"configuration 4", GPIOB, 4, 'o', 4, 1, B + GPIO_CRL, reset, RCC_APB2ENR_IOPBEN},
         {"letter x", GPIOB, 4, 'x', 0, 1, B + GPIO_CRL, reset, RCC_APB2ENR_IOPBEN},
         {"negative pin", GPIOB, -1, 'o', 0, 1, B + GPIO_CRL, reset, RCC_APB2ENR_IOPBEN},
-        {"negative configuration", GPIOB, 5, 'o', -2, 1, B + GPIO_CRL, reset,
-         RCC_APB2ENR_IOPBEN},
+        {"negative configuration", GPIOB, 5, 'o', -2, 1, B + GPIO_CRL, reset, RCC_APB2ENR_IOPBEN},
     };
 }
 
-class GpioConfigureTable : public GpioTest,
-                           public ::testing::WithParamInterface<ConfigureCase> {};
+class GpioConfigureTable : public GpioTest, public ::testing::WithParamInterface<ConfigureCase> {};
 
 TEST_P(GpioConfigureTable, writes_cnf_then_mode_or_refuses_without_touching_the_pins) {
     const ConfigureCase& c = GetParam();

@@ -17,7 +17,7 @@ class PwmTest : public ChipTest {};
 struct ChannelCase {
     TimerBlock* timer;
     int channel;
-    std::uint32_t ccmr;       // mode register of the channel
+    std::uint32_t ccmr;        // mode register of the channel
     std::uint16_t ccmr_value;  // from reset
     std::uint16_t ccer_value;
     bool moe;
@@ -41,8 +41,8 @@ TEST_P(PwmChannelTable, puts_the_channel_in_pwm_mode_1_active_high_and_enabled) 
         EXPECT_EQ(chip_.peek(base + TIM_BDTR), TIM_BDTR_MOE);
     }
     // the step count is read back from the timer
-    EXPECT_EQ(chip_.log().back(), (Access{chip_.log().back().cycle, base + TIM_ARR, 2, 719,
-                                          Dir::Read}));
+    EXPECT_EQ(chip_.log().back(),
+              (Access{chip_.log().back().cycle, base + TIM_ARR, 2, 719, Dir::Read}));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -27,9 +27,9 @@ void count_call() {
 struct DurationCase {
     std::uint32_t duration;
     std::uint16_t psc;
-    std::uint16_t arr;          // = CNT
-    std::uint64_t first;        // cycles from the CR1 store to the first update
-    std::uint64_t period;       // cycles between later updates
+    std::uint16_t arr;     // = CNT
+    std::uint64_t first;   // cycles from the CR1 store to the first update
+    std::uint64_t period;  // cycles between later updates
 };
 
 class DurationTable : public TimerTest, public ::testing::WithParamInterface<DurationCase> {};
@@ -40,9 +40,12 @@ TEST_P(DurationTable, sets_prescaler_and_reload_and_updates_at_the_computed_cycl
 
     const auto log = unstamped(chip_.log());
     const std::vector<Access> expected = {
-        R32(RCC_APB1ENR, 0), W32(RCC_APB1ENR, RCC_APB1ENR_TIM4EN),
-        W16(TIM4_BASE + TIM_PSC, c.psc), W16(TIM4_BASE + TIM_ARR, c.arr),
-        W16(TIM4_BASE + TIM_CNT, c.arr), W16(TIM4_BASE + TIM_CR1, 0x0011),
+        R32(RCC_APB1ENR, 0),
+        W32(RCC_APB1ENR, RCC_APB1ENR_TIM4EN),
+        W16(TIM4_BASE + TIM_PSC, c.psc),
+        W16(TIM4_BASE + TIM_ARR, c.arr),
+        W16(TIM4_BASE + TIM_CNT, c.arr),
+        W16(TIM4_BASE + TIM_CR1, 0x0011),
     };
     EXPECT_EQ(log, expected);
 
@@ -134,8 +137,8 @@ TEST_F(TimerTest, enabling_sets_uie_then_priority_then_the_nvic_line_for_each_ti
     struct {
         TimerBlock* t;
         unsigned irq;
-    } const cases[] = {{TIM1, TIM1_UP_IRQn}, {TIM2, TIM2_IRQn}, {TIM3, TIM3_IRQn},
-                       {TIM4, TIM4_IRQn}};
+    } const cases[] = {
+        {TIM1, TIM1_UP_IRQn}, {TIM2, TIM2_IRQn}, {TIM3, TIM3_IRQn}, {TIM4, TIM4_IRQn}};
     std::uint32_t enabled = 0;
     for (const auto& c : cases) {
         forget();
