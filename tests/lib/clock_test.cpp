@@ -129,6 +129,7 @@ TEST_F(ClockNoCrystalTest, configure_never_returns_without_a_crystal) {
 struct HpreCase {
     std::int32_t divider;
     std::uint32_t field;
+    friend void PrintTo(const HpreCase& c, std::ostream* os) { *os << c.divider; }
 };
 
 class HpreTest : public ::testing::TestWithParam<HpreCase> {};

@@ -28,6 +28,7 @@ struct ConfigureCase {
     std::uint32_t cr_addr;  // the register that must end with cr_value
     std::uint32_t cr_value;
     std::uint32_t clock_bit;  // RCC_APB2ENR bit the call must have set
+    friend void PrintTo(const ConfigureCase& c, std::ostream* os) { *os << c.what; }
 };
 
 std::vector<ConfigureCase> configure_cases() {
@@ -119,6 +120,11 @@ struct SetClearCase {
     const char* name;
     void (*fn)(int);
     std::uint32_t reg;
+};
+std::uint32_t reg;
+friend void PrintTo(const SetClearCase& c, std::ostream* os) {
+    *os << c.name;
+}
 };
 
 class GpioSetClearTable : public GpioTest, public ::testing::WithParamInterface<SetClearCase> {};

@@ -21,6 +21,10 @@ struct ChannelCase {
     std::uint16_t ccmr_value;  // from reset
     std::uint16_t ccer_value;
     bool moe;
+    friend void PrintTo(const ChannelCase& c, std::ostream* os) {
+        *os << "TIM at 0x" << std::hex << periph::base(c.timer) << std::dec << " channel "
+            << c.channel;
+    }
 };
 
 class PwmChannelTable : public PwmTest, public ::testing::WithParamInterface<ChannelCase> {};

@@ -30,6 +30,7 @@ struct DurationCase {
     std::uint16_t arr;     // = CNT
     std::uint64_t first;   // cycles from the CR1 store to the first update
     std::uint64_t period;  // cycles between later updates
+    friend void PrintTo(const DurationCase& c, std::ostream* os) { *os << c.duration; }
 };
 
 class DurationTable : public TimerTest, public ::testing::WithParamInterface<DurationCase> {};
@@ -116,6 +117,7 @@ TEST_F(TimerTest, a_handle_that_is_no_timer_is_refused_and_nothing_is_written) {
 struct PriorityCase {
     std::uint32_t priority;
     std::uint8_t ipr;
+    friend void PrintTo(const PriorityCase& c, std::ostream* os) { *os << c.priority; }
 };
 
 class PriorityTable : public TimerTest, public ::testing::WithParamInterface<PriorityCase> {};
@@ -189,6 +191,9 @@ struct UpdateCase {
     bool uif;
     bool uie;
     bool called;
+    friend void PrintTo(const UpdateCase& c, std::ostream* os) {
+        *os << "UIF " << c.uif << " UIE " << c.uie;
+    }
 };
 
 class UpdateBranchTable : public TimerTest, public ::testing::WithParamInterface<UpdateCase> {};
