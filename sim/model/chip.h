@@ -66,6 +66,7 @@ struct Options {
     unsigned stall_polls = 1000;          // identical reads of an unchanging register => Stall
     bool throw_on_stall = true;           // host tests: throw Stall; simulator: poll stalled()
     bool keep_log = true;                 // record every access in log()
+    bool keep_edges = true;               // record every pin level change in edges()
 };
 
 // Derived from the registers as the firmware left them, in hertz.

@@ -1,0 +1,408 @@
+// The bus of the chip model: decode, access log, reports of refused accesses, stall detection,
+// and the public face of Chip.
+#include <fmt/format.h>
+
+#include "chip_impl.h"
+
+namespace chip {
+
+namespace {
+
+constexpr std::uint32_t width_mask(unsigned width) {
+    return width >= 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1u;
+}
+
+std::string where(const Reg& r) {
+    return fmt::format("{} ({:#010x})", r.name, r.addr);
+}
+
+}  // namespace
+
+std::string Pin::name() const {
+    return fmt::format("P{}{}", static_cast<char>('A' + static_cast<int>(port)), n);
+}
+
+void Chip::Impl::reset() {
+    now = 0;
+    log.clear();
+    if (opt.keep_log) log.reserve(4096);
+    reports.clear();
+    stalled.reset();
+    poll_reg = nullptr;
+    poll_value = 0;
+    poll_count = 0;
+
+    rcc_cr = 0x00000083;  // HSION, HSIRDY, HSITRIM = 16
+    rcc_cfgr = 0;
+    rcc_cir = 0;
+    apb2enr = 0;
+    apb1enr = 0;
+    hse = {};
+    pll = {};
+    flash_acr = 0x00000030;  // prefetch buffer on, as the chip leaves reset
+
+    lines = pending = enabled = active = 0;
+    ipr.fill(0);
+    prigroup = 0;
+    shcsr = 0;
+
+    for (unsigned i = 0; i < tim.size(); ++i) {
+        tim[i] = Timer{};
+        tim[i].index = i;
+        tim[i].advanced = i == 0;
+    }
+    next_event = kNever;
+
+    for (Gpio& g : gpio) g = Gpio{};
+    edges.clear();
+    outputs.clear();
+}
+
+bool Chip::Impl::clocked(const Reg& r) const {
+    switch (r.gate) {
+        case Gate::None:
+            return true;
+        case Gate::Apb2:
+            return (apb2enr >> r.gate_bit) & 1u;
+        case Gate::Apb1:
+            return (apb1enr >> r.gate_bit) & 1u;
+    }
+    return true;
+}
+
+void Chip::Impl::report(std::uint32_t addr, unsigned width, Dir dir, Problem p, std::string text) {
+    reports.push_back({now, addr, static_cast<std::uint8_t>(width), dir, p, std::move(text)});
+}
+
+std::uint32_t Chip::Impl::peek_reg(const Reg& r) const {
+    switch (r.kind) {
+        case Kind::RccCr:
+            return rcc_cr;
+        case Kind::RccCfgr:
+            return rcc_cfgr;
+        case Kind::RccCir:
+            return rcc_cir;
+        case Kind::RccApb2enr:
+            return apb2enr;
+        case Kind::RccApb1enr:
+            return apb1enr;
+        case Kind::FlashAcr:
+            return flash_acr;
+        case Kind::GpioCrl:
+        case Kind::GpioCrh:
+        case Kind::GpioIdr:
+        case Kind::GpioOdr:
+        case Kind::GpioBsrr:
+        case Kind::GpioBrr:
+        case Kind::GpioLckr:
+            return gpio_peek(r);
+        case Kind::TimCr1:
+        case Kind::TimDier:
+        case Kind::TimSr:
+        case Kind::TimEgr:
+        case Kind::TimCcmr1:
+        case Kind::TimCcmr2:
+        case Kind::TimCcer:
+        case Kind::TimCnt:
+        case Kind::TimPsc:
+        case Kind::TimArr:
+        case Kind::TimCcr:
+        case Kind::TimBdtr:
+            return tim_peek(r);
+        case Kind::NvicIser:
+        case Kind::NvicIcer:
+        case Kind::NvicIspr:
+        case Kind::NvicIcpr:
+        case Kind::NvicIabr:
+        case Kind::NvicIpr:
+        case Kind::ScbAircr:
+        case Kind::ScbShcsr:
+            return nvic_peek(r);
+    }
+    return 0;
+}
+
+std::uint32_t Chip::Impl::read_reg(const Reg& r) {
+    switch (r.kind) {
+        case Kind::RccCr:
+            return rcc_cr_read();
+        case Kind::RccCfgr:
+            rcc_cr_read();  // a wait on SWS sees the oscillators and the PLL come up too
+            return rcc_cfgr;
+        case Kind::TimCr1:
+        case Kind::TimSr:
+        case Kind::TimCnt:
+            tim_sync(tim[r.unit], now);
+            return tim_peek(r);
+        default:
+            return peek_reg(r);
+    }
+}
+
+void Chip::Impl::write_reg(const Reg& r, std::uint32_t v) {
+    switch (r.kind) {
+        case Kind::RccCr:
+            rcc_cr_write(v);
+            break;
+        case Kind::RccCfgr:
+            rcc_cfgr_write(v);
+            break;
+        case Kind::RccCir:
+            rcc_cir_write(v);
+            break;
+        case Kind::RccApb2enr:
+            rcc_enr_write(true, v);
+            break;
+        case Kind::RccApb1enr:
+            rcc_enr_write(false, v);
+            break;
+        case Kind::FlashAcr:
+            // PRFTBS (bit 5) reports the prefetch buffer as PRFTBE (bit 4) asks for it.
+            flash_acr = (v & 0x1Fu) | ((v & 0x10u) << 1);
+            break;
+        case Kind::GpioCrl:
+        case Kind::GpioCrh:
+        case Kind::GpioIdr:
+        case Kind::GpioOdr:
+        case Kind::GpioBsrr:
+        case Kind::GpioBrr:
+        case Kind::GpioLckr:
+            gpio_write(r, v);
+            break;
+        case Kind::TimCr1:
+        case Kind::TimDier:
+        case Kind::TimSr:
+        case Kind::TimEgr:
+        case Kind::TimCcmr1:
+        case Kind::TimCcmr2:
+        case Kind::TimCcer:
+        case Kind::TimCnt:
+        case Kind::TimPsc:
+        case Kind::TimArr:
+        case Kind::TimCcr:
+        case Kind::TimBdtr:
+            tim_write(r, v);
+            break;
+        case Kind::NvicIser:
+        case Kind::NvicIcer:
+        case Kind::NvicIspr:
+        case Kind::NvicIcpr:
+        case Kind::NvicIabr:
+        case Kind::NvicIpr:
+        case Kind::ScbAircr:
+        case Kind::ScbShcsr:
+            nvic_write(r, v);
+            break;
+    }
+}
+
+// Why the register can no longer change unless the program writes something; nullopt while a
+// running timer, a coming ready flag or the PLL lock can still change it.
+std::optional<std::pair<std::string, std::string>> Chip::Impl::stuck(const Reg& r,
+                                                                     bool refused) const {
+    using Why = std::pair<std::string, std::string>;
+    const Why generic{"", "nothing changes it without a write"};
+    if (refused) return Why{"", fmt::format("{} is off", r.gate_name)};
+    const bool any_timer = tim[0].running || tim[1].running || tim[2].running || tim[3].running;
+    switch (r.kind) {
+        case Kind::RccCr:
+            if (hse.pending || pll.pending) return std::nullopt;
+            if ((rcc_cr & (1u << 16)) && !(rcc_cr & (1u << 17))) {
+                return Why{"HSERDY (bit 17)", "never sets (no crystal on HSE)"};
+            }
+            if ((rcc_cr & (1u << 24)) && !(rcc_cr & (1u << 25))) {
+                return Why{"PLLRDY (bit 25)", (rcc_cfgr & (1u << 16))
+                                                  ? "never sets (its source HSE is not ready)"
+                                                  : "never sets (its source HSI is off)"};
+            }
+            return generic;
+        case Kind::RccCfgr: {
+            if (hse.pending || pll.pending) return std::nullopt;
+            const unsigned sw = rcc_cfgr & 3u;
+            if (sw != ((rcc_cfgr >> 2) & 3u)) {
+                static constexpr const char* kSrc[4] = {"HSI", "HSE", "PLL", "no clock"};
+                return Why{"SWS (bits 3:2)",
+                           fmt::format("never follows SW = {} ({} is not ready)", sw, kSrc[sw])};
+            }
+            return generic;
+        }
+        case Kind::TimCr1:
+        case Kind::TimDier:
+        case Kind::TimSr:
+        case Kind::TimEgr:
+        case Kind::TimCcmr1:
+        case Kind::TimCcmr2:
+        case Kind::TimCcer:
+        case Kind::TimCnt:
+        case Kind::TimPsc:
+        case Kind::TimArr:
+        case Kind::TimCcr:
+        case Kind::TimBdtr: {
+            const Timer& t = tim[r.unit];
+            if (t.running) return std::nullopt;
+            const unsigned n = t.index + 1;
+            if (!(t.cr1 & 1u)) {
+                return Why{"",
+                           fmt::format("nothing changes it: TIM{} is not counting (CEN is 0)", n)};
+            }
+            return Why{
+                "", fmt::format("nothing changes it: TIM{}_ARR is 0, the counter is blocked", n)};
+        }
+        case Kind::GpioIdr:
+        case Kind::NvicIspr:
+        case Kind::NvicIcpr:
+        case Kind::NvicIabr:
+            if (any_timer) return std::nullopt;
+            return generic;
+        default:
+            return generic;
+    }
+}
+
+void Chip::Impl::check_stall(const Reg& r, std::uint32_t value, bool refused) {
+    if (&r == poll_reg && value == poll_value) {
+        ++poll_count;
+    } else {
+        poll_reg = &r;
+        poll_value = value;
+        poll_count = 1;
+    }
+    if (opt.stall_polls == 0 || poll_count < opt.stall_polls || stalled) return;
+    const auto why = stuck(r, refused);
+    if (!why) return;
+    const std::string& bit = why->first;
+    const std::string what = bit.empty() ? fmt::format("{} polled {} times: reads {:#x}, {}",
+                                                       r.name, poll_count, value, why->second)
+                                         : fmt::format("{} polled {} times: {} {}", r.name,
+                                                       poll_count, bit, why->second);
+    stalled.emplace(r.addr, r.name, bit, what);
+}
+
+std::uint32_t Chip::Impl::read(std::uint32_t addr, unsigned width) {
+    const Reg* r = regmap().decode(addr);
+    std::uint32_t v = 0;
+    bool counted = false;  // a read that a poll loop can repeat: a register, at its width
+    bool refused = true;
+    if (r == nullptr) {
+        const Block* b = regmap().block_of(addr);
+        report(addr, width, Dir::Read, Problem::UnknownAddress,
+               b ? fmt::format("read of {} bits from {:#010x}: no register of {} at offset {:#05x}",
+                               8 * width, addr, b->name, addr - b->base)
+                 : fmt::format("read of {} bits from {:#010x}: no modelled register there",
+                               8 * width, addr));
+    } else if (r->addr != addr || r->size != width) {
+        report(addr, width, Dir::Read, Problem::BadWidth,
+               fmt::format("read of {} bits from {:#010x} ({}): {} allows {}-bit accesses at "
+                           "{:#010x} only",
+                           8 * width, addr, r->name, r->name, 8 * r->size, r->addr));
+    } else if (!clocked(*r)) {
+        report(addr, width, Dir::Read, Problem::Unclocked,
+               fmt::format("read of {} bits from {} while {} is off: reads 0", 8 * width, where(*r),
+                           r->gate_name));
+        counted = true;
+    } else {
+        v = read_reg(*r) & width_mask(width);
+        counted = true;
+        refused = false;
+    }
+    const Access a{now, addr, static_cast<std::uint8_t>(width), v, Dir::Read};
+    if (opt.keep_log) log.push_back(a);
+    const bool was_stalled = stalled.has_value();
+    if (counted) check_stall(*r, v, refused);
+    if (hook) hook(a);
+    if (!was_stalled && stalled && opt.throw_on_stall) throw *stalled;
+    return v;
+}
+
+void Chip::Impl::write(std::uint32_t addr, unsigned width, std::uint32_t value) {
+    value &= width_mask(width);
+    poll_reg = nullptr;  // a write ends any poll: what it waits for may change now
+    poll_count = 0;
+    const Access a{now, addr, static_cast<std::uint8_t>(width), value, Dir::Write};
+    if (opt.keep_log) log.push_back(a);
+    const Reg* r = regmap().decode(addr);
+    if (r == nullptr) {
+        const Block* b = regmap().block_of(addr);
+        report(addr, width, Dir::Write, Problem::UnknownAddress,
+               b ? fmt::format("write of {} bits to {:#010x}: no register of {} at offset {:#05x}",
+                               8 * width, addr, b->name, addr - b->base)
+                 : fmt::format("write of {} bits to {:#010x}: no modelled register there",
+                               8 * width, addr));
+    } else if (r->addr != addr || r->size != width) {
+        report(addr, width, Dir::Write, Problem::BadWidth,
+               fmt::format("write of {} bits to {:#010x} ({}): {} allows {}-bit accesses at "
+                           "{:#010x} only",
+                           8 * width, addr, r->name, r->name, 8 * r->size, r->addr));
+    } else if (!clocked(*r)) {
+        report(addr, width, Dir::Write, Problem::Unclocked,
+               fmt::format("write of {} bits to {} while {} is off: dropped", 8 * width, where(*r),
+                           r->gate_name));
+    } else {
+        write_reg(*r, value);
+    }
+    if (hook) hook(a);
+}
+
+// ---- Chip -------------------------------------------------------------------------------------
+
+Chip::Chip(Options opt) : impl_(std::make_unique<Impl>(opt)) {}
+Chip::~Chip() = default;
+
+void Chip::reset() {
+    impl_->reset();
+}
+const Options& Chip::options() const {
+    return impl_->opt;
+}
+
+std::uint32_t Chip::read(std::uint32_t addr, unsigned width) {
+    return impl_->read(addr, width);
+}
+void Chip::write(std::uint32_t addr, unsigned width, std::uint32_t value) {
+    impl_->write(addr, width, value);
+}
+
+std::string Chip::reg_name(std::uint32_t addr) const {
+    const Reg* r = regmap().decode(addr);
+    return r ? r->name : std::string{};
+}
+
+std::uint32_t Chip::peek(std::uint32_t addr) const {
+    const Reg* r = regmap().decode(addr);
+    return (r && r->addr == addr) ? impl_->peek_reg(*r) : 0;
+}
+
+const std::vector<Access>& Chip::log() const {
+    return impl_->log;
+}
+void Chip::clear_log() {
+    impl_->log.clear();
+}
+const std::vector<Report>& Chip::reports() const {
+    return impl_->reports;
+}
+void Chip::clear_reports() {
+    impl_->reports.clear();
+}
+void Chip::set_access_hook(std::function<void(const Access&)> hook) {
+    impl_->hook = std::move(hook);
+}
+const std::optional<Stall>& Chip::stalled() const {
+    return impl_->stalled;
+}
+
+std::uint64_t Chip::now() const {
+    return impl_->now;
+}
+void Chip::advance(std::uint64_t cycle) {
+    impl_->advance(cycle);
+}
+std::uint64_t Chip::next_event() const {
+    return impl_->next_event;
+}
+
+ClockTree Chip::clocks() const {
+    return impl_->clocks();
+}
+
+}  // namespace chip

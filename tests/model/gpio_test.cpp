@@ -1,0 +1,1 @@
+// GPIO: pin levels from configuration and drivers, set/reset registers, edges.

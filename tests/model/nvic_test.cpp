@@ -1,0 +1,92 @@
+// NVIC and SCB: enables, priorities, pending and active states, the AIRCR key.
+#include "model_fixture.h"
+
+using namespace model_test;
+
+TEST(ChipScb, aircr_write_without_vectkey_is_ignored) {
+    struct Case {
+        std::uint32_t value;
+        unsigned prigroup;
+    };
+    const Case cases[] = {
+        {0x05FA0300, 3}, {0x00000500, 0}, {0x05FB0300, 0}, {0xFA050300, 0}, {0x05FA0700, 7},
+    };
+    for (const Case& k : cases) {
+        chip::Chip c;
+        c.write(SCB_AIRCR, 4, k.value);
+        EXPECT_EQ(c.prigroup(), k.prigroup) << std::hex << k.value;
+        EXPECT_EQ(c.read(SCB_AIRCR, 4), 0xFA050000u | (k.prigroup << 8)) << std::hex << k.value;
+    }
+}
+
+TEST(ChipScb, shcsr_fault_enables_read_back) {
+    chip::Chip c;
+    c.write(SCB_SHCSR, 4, c.read(SCB_SHCSR, 4) | 0x00070000);
+    EXPECT_EQ(c.read(SCB_SHCSR, 4), 0x00070000u);
+    EXPECT_EQ(c.shcsr(), 0x00070000u);
+}
+
+TEST(ChipNvic, priority_bytes_implement_bits_7_to_4_only) {
+    chip::Chip c;
+    c.write(NVIC_IPR + 30, 1, 0x2F);
+    c.write(NVIC_IPR + 42, 1, 0xFF);
+    EXPECT_EQ(c.read(NVIC_IPR + 30, 1), 0x20u);
+    EXPECT_EQ(c.irq_priority(30), 0x20);
+    EXPECT_EQ(c.irq_priority(42), 0xF0);
+    EXPECT_EQ(c.irq_priority(29), 0x00);
+}
+
+TEST(ChipNvic, set_and_clear_registers_act_on_written_ones) {
+    chip::Chip c;
+    c.write(NVIC_ISER0, 4, 1u << 30);
+    c.write(NVIC_ISER0, 4, 1u << 25);
+    c.write(NVIC_ISER0 + 4, 4, 0xFFFFFFFF);  // IRQs 32..42 exist, nothing above
+    EXPECT_EQ(c.read(NVIC_ISER0, 4), (1u << 30) | (1u << 25));
+    EXPECT_EQ(c.read(NVIC_ISER0 + 4, 4), 0x7FFu);
+    c.write(NVIC_ICER0, 4, 1u << 25);
+    EXPECT_EQ(c.irq_enabled() & 0xFFFFFFFF, 1u << 30);
+    c.write(NVIC_ISPR0, 4, 1u << 3);
+    EXPECT_EQ(c.read(NVIC_ISPR0, 4), 1u << 3);
+    c.write(NVIC_ICPR0, 4, 1u << 3);
+    EXPECT_EQ(c.irq_pending(), 0u);
+}
+
+TEST(ChipNvic, pending_latches_a_rising_line_and_follows_entry_and_return) {
+    constexpr std::uint64_t kTim4 = 1ull << 30;
+    chip::Chip c;
+    clock_all(c);
+    c.write(tim(4, DIER), 2, 1);  // UIE
+    c.timer_raise_flags(4, 1);    // UIF: the line rises while the IRQ is disabled
+    EXPECT_EQ(c.irq_lines(), kTim4);
+    EXPECT_EQ(c.irq_pending(), kTim4);
+    c.write(NVIC_ISER0, 4, 1u << 30);
+    EXPECT_EQ(c.irq_pending(), kTim4);  // kept while disabled, still there once enabled
+
+    c.irq_acknowledge(30);
+    EXPECT_EQ(c.irq_pending(), 0u);
+    EXPECT_EQ(c.irq_active(), kTim4);
+    c.irq_complete(30);  // returned without clearing UIF: the line is still high
+    EXPECT_EQ(c.irq_pending(), kTim4);
+    EXPECT_EQ(c.irq_active(), 0u);
+
+    c.irq_acknowledge(30);
+    c.write(tim(4, SR), 2, 0xFFFE);  // the handler clears UIF
+    EXPECT_EQ(c.irq_lines(), 0u);
+    c.timer_raise_flags(4, 1);  // a new update while the handler runs
+    EXPECT_EQ(c.irq_pending(), kTim4);
+    c.write(tim(4, SR), 2, 0xFFFE);
+    c.irq_complete(30);
+    EXPECT_EQ(c.irq_pending(), kTim4);  // the second update is still to be served
+    c.irq_acknowledge(30);
+    c.irq_complete(30);
+    EXPECT_EQ(c.irq_pending(), 0u);  // line low: nothing more
+}
+
+TEST(ChipNvic, clearing_pending_of_an_asserted_line_pends_it_again) {
+    chip::Chip c;
+    clock_all(c);
+    c.write(tim(2, DIER), 2, 1);
+    c.timer_raise_flags(2, 1);
+    c.write(NVIC_ICPR0, 4, 1u << 28);
+    EXPECT_EQ(c.irq_pending(), 1ull << 28);
+}

@@ -1,0 +1,1 @@
+// Timers: time base, update and compare events, flags, lines and PWM outputs.
