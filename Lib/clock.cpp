@@ -40,7 +40,8 @@ extern "C" std::uint32_t CLOCK_HPRECompute(std::int32_t Diviseur) {
 
 extern "C" void CLOCK_Configure(void) {
     // Start from the reset configuration: HSI on and trimmed to the middle, everything else off.
-    reg::write32(RCC_CR, RCC_CR_HSION | RCC_CR_HSITRIM_16);
+    // The word is the register's reset value 0x83; its HSIRDY bit is read-only and ignored.
+    reg::write32(RCC_CR, RCC_CR_HSION | RCC_CR_HSIRDY | RCC_CR_HSITRIM_16);
     reg::write32(RCC_CFGR, 0);
     reg::write32(RCC_CIR, 0);  // no clock-ready interrupts
 

@@ -120,11 +120,7 @@ struct SetClearCase {
     const char* name;
     void (*fn)(int);
     std::uint32_t reg;
-};
-std::uint32_t reg;
-friend void PrintTo(const SetClearCase& c, std::ostream* os) {
-    *os << c.name;
-}
+    friend void PrintTo(const SetClearCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class GpioSetClearTable : public GpioTest, public ::testing::WithParamInterface<SetClearCase> {};
