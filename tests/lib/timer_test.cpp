@@ -232,17 +232,23 @@ TEST_F(TimerTest, a_flag_raised_between_the_read_and_the_clearing_survives) {
     Timer_1234_Init_ff(TIM3, 720);
     Active_IT_Debordement_Timer(TIM3, 2, count_call);
     chip_.timer_raise_flags(3, TIM_SR_UIF);
-    bool injected = false;
+    // Right after each read of TIM3_SR the hardware sets one more channel flag, so the last
+    // read before the clearing store never holds the flag raised after it.
+    const std::uint16_t flags[] = {TIM_SR_CC1IF, TIM_SR_CC2IF, TIM_SR_CC3IF, TIM_SR_CC4IF};
+    std::uint16_t raised = 0;
+    unsigned reads = 0;
     chip_.set_access_hook([&](const Access& a) {
-        if (a.addr == TIM3_BASE + TIM_SR && a.dir == Dir::Read && !injected) {
-            injected = true;
-            chip_.timer_raise_flags(3, TIM_SR_CC2IF);  // the hardware sets it right now
+        if (a.addr == TIM3_BASE + TIM_SR && a.dir == Dir::Read) {
+            raised |= flags[reads++ % 4];
+            chip_.timer_raise_flags(3, raised);
         }
     });
+    g_calls = 0;
     TIM3_IRQHandler();
     chip_.set_access_hook(nullptr);
-    ASSERT_TRUE(injected);
-    EXPECT_EQ(chip_.peek(TIM3_BASE + TIM_SR), TIM_SR_CC2IF);
+    ASSERT_GE(reads, 1u);
+    EXPECT_EQ(g_calls, 1);
+    EXPECT_EQ(chip_.peek(TIM3_BASE + TIM_SR), raised);
 }
 
 TEST_F(TimerTest, the_handlers_of_all_four_timers_call_their_own_callbacks) {
