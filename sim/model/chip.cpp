@@ -52,8 +52,9 @@ void Chip::Impl::reset() {
         tim[i].advanced = i == 0;
     }
     next_event = kNever;
+    events = 0;
 
-    for (Gpio& g : gpio) g = Gpio{};
+    gpio.fill(Gpio{});
     edges.clear();
     outputs.clear();
 }
@@ -399,6 +400,9 @@ void Chip::advance(std::uint64_t cycle) {
 }
 std::uint64_t Chip::next_event() const {
     return impl_->next_event;
+}
+std::uint64_t Chip::events_processed() const {
+    return impl_->events;
 }
 
 ClockTree Chip::clocks() const {

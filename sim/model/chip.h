@@ -144,6 +144,8 @@ public:
     // Cycle of the next event that changes a register, an interrupt line or a pin;
     // UINT64_MAX when nothing is scheduled.
     std::uint64_t next_event() const;
+    // Peripheral events processed since reset (each an update or compare step of a timer).
+    std::uint64_t events_processed() const;
 
     // ---- Clock tree ------------------------------------------------------------------------
     ClockTree clocks() const;
@@ -161,6 +163,24 @@ public:
     unsigned prigroup() const;
 
     // ---- Timers (n = 1..4) -----------------------------------------------------------------
+    // Timing, in HCLK cycles, with k = HCLK / timer clock (1 when the timer's APB divider is 1
+    // or 2; 2, 4, 8 for dividers 4, 8, 16):
+    //  - The counter clock starts with the write that lets a timer count (CEN set, its clock
+    //    on, ARR not 0). For such a write at cycle t0 the timer-clock edges fall at t0 + j*k,
+    //    j = 1, 2, ...; the counter steps on every (PSC+1)-th edge, so with the prescaler in
+    //    force unchanged, counter step m is at t0 + m*k*(PSC+1). The prescaler count is kept
+    //    while the counter is stopped (0 after reset).
+    //  - The update event is the counter step that wraps: counting down, from 0 to ARR;
+    //    counting up, from ARR (or from 0xFFFF if the counter lies above ARR) to 0. UIF, the
+    //    shadow loads (PSC, ARR with ARPE, CCRx with OCxPE) and the PWM edges of the wrap
+    //    happen at that step's cycle. So a counter preset to R and counting down gives its
+    //    first update R + 1 steps after t0; from reset (prescaler in force 0) that is R + 1
+    //    cycles: PSC 109, ARR = CNT = 65453 gives t0 + 65454, then every 110 * 65454 cycles.
+    //  - A compare match is the counter step at which CNT becomes equal to CCRx: CCxIF sets
+    //    and OCxREF changes at that cycle. In PWM mode 1 counting down the output thus rises
+    //    at the step to CCRx and falls at the wrap: high CCRx + 1 of ARR + 1 steps.
+    //  - TIMx_EGR UG written at cycle t restarts counter and prescaler: next step t + k*(PSC+1).
+    //  - An access at cycle c sees every event of cycles <= c done (advance(c) first).
     // The cycle of the next update event of TIMn, UINT64_MAX if it is not counting.
     std::uint64_t timer_next_update(unsigned n) const;
     // Raise status flags of TIMn_SR as the hardware would (e.g. CC1IF), at now().

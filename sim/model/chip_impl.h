@@ -86,10 +86,12 @@ struct RegMap {
 
     const Reg* decode(std::uint32_t addr) const {
         std::int8_t page = -1;
-        if (addr - 0x40000000u < 0x24000u) {
-            page = periph_page[(addr - 0x40000000u) >> 10];
-        } else if (addr - 0xE000E000u < 0x1000u) {
-            page = core_page[(addr - 0xE000E000u) >> 10];
+        const std::uint32_t periph = addr - 0x40000000u;
+        const std::uint32_t core = addr - 0xE000E000u;
+        if (periph < 0x24000u) {
+            page = periph_page[periph >> 10];
+        } else if (core < 0x1000u) {
+            page = core_page[core >> 10];
         }
         if (page < 0) return nullptr;
         const std::int16_t i = pages[static_cast<unsigned>(page)][addr & 0x3FFu];
@@ -167,6 +169,7 @@ struct Chip::Impl {
     // Timers
     std::array<Timer, 4> tim;
     std::uint64_t next_event = kNever;
+    std::uint64_t events = 0;
 
     // GPIO and pins
     std::array<Gpio, 5> gpio;

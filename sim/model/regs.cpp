@@ -65,7 +65,8 @@ RegMap build() {
         const std::string n = kPortName[p];
         b.block(base, 0x400, kPortName[p]);
         const auto g = [&](std::uint32_t off, Kind k, const char* reg) {
-            b.add(base + off, 4, k, n + "_" + reg, p, 0, Gate::Apb2, 2 + p, kPortEn[p]);
+            b.add(base + off, 4, k, fmt::format("{}_{}", n, reg), p, 0, Gate::Apb2, 2 + p,
+                  kPortEn[p]);
         };
         g(0x00, Kind::GpioCrl, "CRL");
         g(0x04, Kind::GpioCrh, "CRH");
@@ -94,7 +95,7 @@ RegMap build() {
         const std::string n = d.name;
         b.block(d.base, 0x400, d.name);
         const auto r = [&](std::uint32_t off, Kind k, const std::string& reg, unsigned sub = 0) {
-            b.add(d.base + off, 2, k, n + "_" + reg, t, sub, d.gate, d.bit, d.en);
+            b.add(d.base + off, 2, k, fmt::format("{}_{}", n, reg), t, sub, d.gate, d.bit, d.en);
         };
         r(0x00, Kind::TimCr1, "CR1");
         r(0x0C, Kind::TimDier, "DIER");

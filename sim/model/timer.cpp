@@ -65,12 +65,18 @@ unsigned top(const Timer& t) {
 
 // Counter steps from the anchor to the next overflow or underflow.
 std::uint64_t steps_to_wrap(const Timer& t) {
-    return counting_down(t) ? std::uint64_t{t.cnt} + 1 : std::uint64_t{top(t)} - t.cnt + 1;
+    return counting_down(t) ? (std::uint64_t{t.cnt} + 1) : (std::uint64_t{top(t)} - t.cnt + 1);
 }
 
 // Cycle of the counter step `steps` steps after the anchor.
 std::uint64_t step_cycle(const Timer& t, std::uint64_t steps) {
     return t.edge0 + t.k * ((std::uint64_t{t.psc_act} + 1) * steps - t.pc);
+}
+
+// Counter value `steps` plain steps (no wrap) after the anchor.
+std::uint16_t moved(const Timer& t, std::uint64_t steps) {
+    const auto s = static_cast<std::uint16_t>(steps);
+    return static_cast<std::uint16_t>(counting_down(t) ? t.cnt - s : t.cnt + s);
 }
 
 void load_shadows(Timer& t) {
@@ -93,22 +99,20 @@ constexpr Pin kChannelPin[4][4] = {
 
 std::uint16_t Chip::Impl::tim_count_at(const Timer& t, std::uint64_t cycle) const {
     if (!t.running || cycle <= t.edge0) return t.cnt;
-    const std::uint64_t edges = (cycle - t.edge0) / t.k;
-    const std::uint64_t steps = (t.pc + edges) / (std::uint64_t{t.psc_act} + 1);
-    return static_cast<std::uint16_t>(counting_down(t) ? t.cnt - steps : t.cnt + steps);
+    return moved(t, (t.pc + (cycle - t.edge0) / t.k) / (std::uint64_t{t.psc_act} + 1));
 }
 
 // Bring the anchor to cycle (no event lies in between: the caller processed them).
 void Chip::Impl::tim_sync(Timer& t, std::uint64_t cycle) {
     if (!t.running || cycle <= t.edge0) return;
-    const std::uint64_t edges = (cycle - t.edge0) / t.k;
-    if (edges == 0) return;
-    const std::uint64_t total = t.pc + edges;
+    const std::uint64_t ticks = (cycle - t.edge0) / t.k;
+    if (ticks == 0) return;
+    const std::uint64_t total = t.pc + ticks;
     const std::uint64_t div = std::uint64_t{t.psc_act} + 1;
     const std::uint64_t steps = total / div;
-    t.edge0 += edges * t.k;
+    t.edge0 += ticks * t.k;
     t.pc = static_cast<std::uint32_t>(total % div);
-    t.cnt = static_cast<std::uint16_t>(counting_down(t) ? t.cnt - steps : t.cnt + steps);
+    t.cnt = moved(t, steps);
 }
 
 std::uint64_t Chip::Impl::tim_update_cycle(const Timer& t) const {
@@ -239,8 +243,8 @@ void Chip::Impl::tim_outputs(Timer& t) {
         if (mode >= 6) {
             // PWM mode 1: active while CNT < CCRx counting up, while CNT <= CCRx counting
             // down (inactive while CNT > CCRx). Mode 2 is the inverse.
-            const bool active = down ? t.cnt <= t.ccr_act[ch] : t.cnt < t.ccr_act[ch];
-            t.ref[ch] = mode == 6 ? active : !active;
+            const bool on = down ? t.cnt <= t.ccr_act[ch] : t.cnt < t.ccr_act[ch];
+            t.ref[ch] = mode == 6 ? on : !on;
         } else if (mode == 4) {
             t.ref[ch] = false;  // forced inactive
         } else if (mode == 5) {
@@ -340,15 +344,15 @@ void Chip::Impl::tim_event(Timer& t) {
 
 void Chip::Impl::tim_clock_change() {
     for (Timer& t : tim) {
-        const bool clocked = t.advanced ? (apb2enr >> 11) & 1u : (apb1enr >> (t.index - 1)) & 1u;
+        const bool on_bus = t.advanced ? (apb2enr >> 11) & 1u : (apb1enr >> (t.index - 1)) & 1u;
         const unsigned k = apb_timer_k(t.advanced);
-        if (clocked == t.clocked && k == t.k) continue;
+        if (on_bus == t.clocked && k == t.k) continue;
         tim_sync(t, now);
         if (k != t.k) {
             t.k = k;
             t.edge0 = now;  // the counter clock restarts its phase on the new divider
         }
-        t.clocked = clocked;
+        t.clocked = on_bus;
         tim_after_change(t);
     }
 }
@@ -359,11 +363,10 @@ void Chip::Impl::refresh_next_event() {
 
 void Chip::Impl::advance(std::uint64_t cycle) {
     while (next_event <= cycle) {
-        Timer* first = &tim[0];
-        for (Timer& t : tim) {
-            if (t.next < first->next) first = &t;
-        }
+        Timer* first = &*std::min_element(
+            tim.begin(), tim.end(), [](const Timer& a, const Timer& b) { return a.next < b.next; });
         now = first->next;
+        ++events;
         tim_event(*first);
     }
     if (cycle > now) now = cycle;
