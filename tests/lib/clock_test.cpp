@@ -8,6 +8,7 @@
 
 #include "chip_fixture.h"
 #include "clock_private.h"
+#include "clock_steps.h"
 #include "stm32f103.h"
 
 using namespace stm32;
@@ -17,74 +18,9 @@ namespace {
 
 class ClockTest : public ChipTest {};
 
-// One expected access, or a wait: reads of `a.addr` with `wait_flag` clear (one at least),
-// then one read with it set whose value is a.value.
-struct Step {
-    Access a;
-    std::uint32_t wait_flag = 0;
-};
-
-Step wait_for(std::uint32_t addr, std::uint32_t value, std::uint32_t flag) {
-    return {R32(addr, value), flag};
-}
-
-// Empty when the log follows the steps exactly; otherwise where it departs.
-std::string departure(const std::vector<Access>& log, const std::vector<Step>& steps) {
-    std::size_t i = 0;
-    for (std::size_t k = 0; k < steps.size(); ++k) {
-        const Step& s = steps[k];
-        if (s.wait_flag != 0) {
-            std::size_t polls = 0;
-            while (i < log.size() && log[i].addr == s.a.addr && log[i].dir == Dir::Read &&
-                   (log[i].value & s.wait_flag) == 0) {
-                ++i;
-                ++polls;
-            }
-            if (polls == 0) {
-                return "step " + std::to_string(k) + ": no poll with the flag still clear";
-            }
-        }
-        if (i >= log.size()) {
-            return "log ends before step " + std::to_string(k);
-        }
-        if (!(log[i] == s.a)) {
-            return "step " + std::to_string(k) + ": got " + ::testing::PrintToString(log[i]) +
-                   ", expected " + ::testing::PrintToString(s.a);
-        }
-        ++i;
-    }
-    return i == log.size() ? "" : "extra accesses after the last step";
-}
-
 TEST_F(ClockTest, configure_makes_exactly_the_fifteen_steps) {
     CLOCK_Configure();
-
-    const std::vector<Step> steps = {
-        {W32(RCC_CR, 0x00000083)},    // 1 HSION, HSITRIM 16
-        {W32(RCC_CFGR, 0)},           // 2
-        {W32(RCC_CIR, 0)},            // 3
-        {W32(RCC_CFGR, 0x001D8400)},  // 4 PLLMUL x9, PLLSRC HSE, ADCPRE /6, PPRE1 /2
-        {R32(RCC_CFGR, 0x001D8400)},  // 5 |= HPRE for divider 1 (0)
-        {W32(RCC_CFGR, 0x001D8400)},
-        {W32(FLASH_ACR, 0)},  // 6
-        {R32(FLASH_ACR, 0)},  // 7 LATENCY 2
-        {W32(FLASH_ACR, 0x2)},
-        {R32(RCC_CR, 0x00000083)},  // 8 HSEON
-        {W32(RCC_CR, 0x00010083)},
-        wait_for(RCC_CR, 0x00030083, RCC_CR_HSERDY),  // 9
-        {R32(RCC_CR, 0x00030083)},                    // 10 PLLON
-        {W32(RCC_CR, 0x01030083)},
-        wait_for(RCC_CR, 0x03030083, RCC_CR_PLLRDY),  // 11
-        {R32(RCC_CFGR, 0x001D8400)},                  // 12 SW cleared
-        {W32(RCC_CFGR, 0x001D8400)},
-        {R32(RCC_CFGR, 0x001D8400)},  // 13 SW = PLL
-        {W32(RCC_CFGR, 0x001D8402)},
-        {R32(RCC_CFGR, 0x001D840A)},  // 14 USBPRE (SWS now shows the PLL)
-        {W32(RCC_CFGR, 0x005D840A)},
-        {R32(FLASH_ACR, 0x2)},  // 15 PRFTBE
-        {W32(FLASH_ACR, 0x12)},
-    };
-    EXPECT_EQ(departure(unstamped(chip_.log()), steps), "");
+    EXPECT_EQ(departure(unstamped(chip_.log()), clock_configure_steps()), "");
 }
 
 TEST_F(ClockTest, configure_reaches_72_mhz_from_the_crystal) {
