@@ -33,7 +33,7 @@ bool is_output(char letter) {
 
 // One store of the pin's mask into BSRR (drive high) or BRR (drive low). Pins above 15 would
 // reach the reset half of BSRR, or shift past the word: nothing is written for them.
-void write_pin_mask(std::uint32_t reg_addr, int pin) {
+[[gnu::always_inline]] inline void write_pin_mask(std::uint32_t reg_addr, int pin) {
     if (static_cast<unsigned>(pin) > 15u) {
         return;
     }

@@ -114,7 +114,7 @@ void enable_line(CallbackSlot& slot, Callback callback, unsigned irq, std::uint3
 
 // Update branch of a TIM2..4 handler: served only when UIF and UIE are both set. Returns whether
 // it served the entry.
-bool serve_update(std::uint32_t base, CallbackSlot& slot) {
+[[gnu::always_inline]] inline bool serve_update(std::uint32_t base, CallbackSlot& slot) {
     if ((reg::read16(base + TIM_SR) & TIM_SR_UIF) == 0) {
         return false;
     }
