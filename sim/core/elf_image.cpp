@@ -1,0 +1,242 @@
+#include "elf_image.h"
+
+#include <elf.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace sim {
+
+namespace {
+
+template <typename T>
+T at(const std::vector<std::uint8_t>& bytes, std::size_t off, const std::string& path) {
+    if (off > bytes.size() || bytes.size() - off < sizeof(T)) {
+        throw LoadError(fmt::format("{}: truncated ELF file (needs {} bytes at offset {}, has {})",
+                                    path, sizeof(T), off, bytes.size()));
+    }
+    T v;
+    std::memcpy(&v, bytes.data() + off, sizeof(T));
+    return v;
+}
+
+bool in_range(std::uint64_t addr, std::uint64_t size, std::uint32_t base, std::uint32_t len) {
+    return addr >= base && addr + size <= std::uint64_t{base} + len;
+}
+
+const char* machine_name(unsigned m) {
+    switch (m) {
+        case EM_386:
+            return "x86";
+        case EM_X86_64:
+            return "x86-64";
+        case EM_AARCH64:
+            return "AArch64";
+        case EM_RISCV:
+            return "RISC-V";
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace
+
+ElfImage::ElfImage(const std::string& path) : path_(path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw LoadError(fmt::format("cannot read {}: {}", path, std::strerror(errno)));
+    }
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+    if (in.bad()) {
+        throw LoadError(fmt::format("cannot read {}: {}", path, std::strerror(errno)));
+    }
+    if (bytes.size() < EI_NIDENT || std::memcmp(bytes.data(), ELFMAG, SELFMAG) != 0) {
+        throw LoadError(fmt::format("{} is not an ELF file", path));
+    }
+    if (bytes[EI_CLASS] != ELFCLASS32) {
+        throw LoadError(
+            fmt::format("{} is a 64-bit ELF file, not a 32-bit little-endian ARM image", path));
+    }
+    if (bytes[EI_DATA] != ELFDATA2LSB) {
+        throw LoadError(
+            fmt::format("{} is a big-endian ELF file, not a 32-bit little-endian ARM image", path));
+    }
+    const auto eh = at<Elf32_Ehdr>(bytes, 0, path);
+    if (eh.e_machine != EM_ARM) {
+        const char* m = machine_name(eh.e_machine);
+        throw LoadError(
+            m ? fmt::format("{} is an ELF file for {}, not for ARM", path, m)
+              : fmt::format("{} is an ELF file for machine {}, not for ARM", path, eh.e_machine));
+    }
+    if (eh.e_type != ET_EXEC) {
+        throw LoadError(
+            fmt::format("{} is not a linked executable (ELF type {})", path, eh.e_type));
+    }
+
+    flash_.assign(kFlashSize, 0xFF);  // erased flash reads all ones
+    ram_.assign(kRamSize, 0);
+    bool vectors = false;
+    for (unsigned i = 0; i < eh.e_phnum; ++i) {
+        const auto ph = at<Elf32_Phdr>(bytes, eh.e_phoff + std::size_t{i} * eh.e_phentsize, path);
+        if (ph.p_type != PT_LOAD || ph.p_memsz == 0) {
+            continue;
+        }
+        // The run address must be real memory too, so that the start-up's copy lands.
+        const bool run_ok = in_range(ph.p_vaddr, ph.p_memsz, kFlashBase, kFlashSize) ||
+                            in_range(ph.p_vaddr, ph.p_memsz, kRamBase, kRamSize);
+        const bool load_in_flash = in_range(ph.p_paddr, ph.p_filesz, kFlashBase, kFlashSize);
+        const bool load_in_ram = in_range(ph.p_paddr, ph.p_filesz, kRamBase, kRamSize);
+        if (ph.p_paddr >= kFlashBase && ph.p_paddr < kFlashBase + kFlashSize && !load_in_flash) {
+            throw LoadError(fmt::format(
+                "{}: image larger than flash: segment at 0x{:08X} ends at 0x{:08X}, flash ends at "
+                "0x{:08X} ({} KiB)",
+                path, ph.p_paddr, std::uint64_t{ph.p_paddr} + ph.p_filesz, kFlashBase + kFlashSize,
+                kFlashSize / 1024));
+        }
+        if (ph.p_vaddr >= kFlashBase && ph.p_vaddr < kFlashBase + kFlashSize && !run_ok) {
+            throw LoadError(fmt::format(
+                "{}: image larger than flash: segment at 0x{:08X} ends at 0x{:08X}, flash ends at "
+                "0x{:08X} ({} KiB)",
+                path, ph.p_vaddr, std::uint64_t{ph.p_vaddr} + ph.p_memsz, kFlashBase + kFlashSize,
+                kFlashSize / 1024));
+        }
+        if (!run_ok || (ph.p_filesz != 0 && !load_in_flash && !load_in_ram)) {
+            throw LoadError(fmt::format(
+                "{}: segment at 0x{:08X} (load address 0x{:08X}, {} bytes) lies outside flash "
+                "(0x{:08X}, {} KiB) and RAM (0x{:08X}, {} KiB)",
+                path, ph.p_vaddr, ph.p_paddr, ph.p_memsz, kFlashBase, kFlashSize / 1024, kRamBase,
+                kRamSize / 1024));
+        }
+        if (ph.p_filesz == 0) {
+            continue;
+        }
+        if (std::uint64_t{ph.p_offset} + ph.p_filesz > bytes.size()) {
+            throw LoadError(
+                fmt::format("{}: truncated ELF file (segment at 0x{:08X})", path, ph.p_paddr));
+        }
+        auto& mem = load_in_flash ? flash_ : ram_;
+        const std::uint32_t base = load_in_flash ? kFlashBase : kRamBase;
+        std::copy_n(bytes.begin() + ph.p_offset, ph.p_filesz, mem.begin() + (ph.p_paddr - base));
+        if (load_in_flash) {
+            flash_used_ = std::max(flash_used_, ph.p_paddr + ph.p_filesz - kFlashBase);
+            if (ph.p_paddr == kFlashBase && ph.p_filesz >= 8) {
+                vectors = true;
+            }
+        }
+    }
+    if (!vectors) {
+        throw LoadError(fmt::format(
+            "{}: no vector table at 0x{:08X} (no loaded segment starts there)", path, kFlashBase));
+    }
+    const std::uint32_t sp = vector(0);
+    const std::uint32_t pc = vector(1);
+    if (sp < kRamBase || sp > kRamBase + kRamSize || (sp & 3) != 0) {
+        throw LoadError(fmt::format(
+            "{}: no vector table at 0x{:08X}: word 0 (initial SP 0x{:08X}) is not a RAM address",
+            path, kFlashBase, sp));
+    }
+    if ((pc & 1) == 0 || pc < kFlashBase || pc >= kFlashBase + kFlashSize) {
+        throw LoadError(fmt::format(
+            "{}: no vector table at 0x{:08X}: word 1 (reset vector 0x{:08X}) is not a Thumb "
+            "address in flash",
+            path, kFlashBase, pc));
+    }
+
+    // Symbols, for names in reports.
+    for (unsigned i = 0; i < eh.e_shnum; ++i) {
+        const auto sh = at<Elf32_Shdr>(bytes, eh.e_shoff + std::size_t{i} * eh.e_shentsize, path);
+        if (sh.sh_type != SHT_SYMTAB || sh.sh_entsize != sizeof(Elf32_Sym)) {
+            continue;
+        }
+        const auto strtab =
+            at<Elf32_Shdr>(bytes, eh.e_shoff + std::size_t{sh.sh_link} * eh.e_shentsize, path);
+        for (std::uint32_t k = 1; k < sh.sh_size / sizeof(Elf32_Sym); ++k) {
+            const auto s = at<Elf32_Sym>(bytes, sh.sh_offset + k * sizeof(Elf32_Sym), path);
+            const unsigned type = ELF32_ST_TYPE(s.st_info);
+            const unsigned bind = ELF32_ST_BIND(s.st_info);
+            if (type == STT_SECTION || type == STT_FILE || s.st_name == 0 ||
+                s.st_shndx == SHN_UNDEF) {
+                continue;
+            }
+            const std::size_t name_off = std::size_t{strtab.sh_offset} + s.st_name;
+            if (name_off >= bytes.size()) {
+                continue;
+            }
+            const char* name = reinterpret_cast<const char*>(bytes.data() + name_off);
+            const std::size_t len = strnlen(name, bytes.size() - name_off);
+            std::string n(name, len);
+            if (n.starts_with("$")) {  // mapping symbols ($t, $d) mark code and data, not names
+                continue;
+            }
+            const bool fn = type == STT_FUNC;
+            symbols_.push_back({std::move(n), fn ? (s.st_value & ~1U) : s.st_value, s.st_size, fn,
+                                bind == STB_WEAK, bind == STB_GLOBAL});
+        }
+    }
+    by_addr_.resize(symbols_.size());
+    for (std::size_t i = 0; i < by_addr_.size(); ++i) {
+        by_addr_[i] = i;
+    }
+    std::stable_sort(by_addr_.begin(), by_addr_.end(), [&](std::size_t a, std::size_t b) {
+        return symbols_[a].addr < symbols_[b].addr;
+    });
+}
+
+std::uint32_t ElfImage::vector(unsigned n) const {
+    std::uint32_t v = 0;
+    if (n * 4 + 4 <= flash_.size()) {
+        std::memcpy(&v, flash_.data() + n * 4, 4);
+    }
+    return v;
+}
+
+std::optional<Symbol> ElfImage::symbol(std::string_view name) const {
+    const Symbol* best = nullptr;
+    for (const auto& s : symbols_) {
+        if (s.name == name && (best == nullptr || (best->weak && !s.weak))) {
+            best = &s;
+        }
+    }
+    return best ? std::optional<Symbol>(*best) : std::nullopt;
+}
+
+const Symbol* ElfImage::symbol_at(std::uint32_t addr) const {
+    // Rank: functions before data, strong before weak, then the nearest start.
+    const Symbol* best = nullptr;
+    auto rank = [](const Symbol& s) { return (s.function ? 2 : 0) + (s.weak ? 0 : 1); };
+    auto it =
+        std::upper_bound(by_addr_.begin(), by_addr_.end(), addr,
+                         [&](std::uint32_t a, std::size_t i) { return a < symbols_[i].addr; });
+    while (it != by_addr_.begin()) {
+        --it;
+        const Symbol& s = symbols_[*it];
+        const std::uint32_t extent = std::max<std::uint32_t>(s.size, 1);
+        if (addr - s.addr < extent) {
+            if (best == nullptr || rank(s) > rank(*best) ||
+                (rank(s) == rank(*best) && s.addr > best->addr)) {
+                best = &s;
+            }
+        }
+        if (addr - s.addr > 0x10000) {  // no function is that long: stop looking further down
+            break;
+        }
+    }
+    return best;
+}
+
+std::string ElfImage::describe(std::uint32_t addr) const {
+    const Symbol* s = symbol_at(addr);
+    if (s == nullptr) {
+        return fmt::format("0x{:08X}", addr);
+    }
+    if (s->addr == addr) {
+        return s->name;
+    }
+    return fmt::format("{}+0x{:X}", s->name, addr - s->addr);
+}
+
+}  // namespace sim

@@ -1,0 +1,65 @@
+// A firmware image as the part's flash and RAM would hold it after programming: the bytes of
+// every PT_LOAD segment at its load address, and the symbols for reports.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sim {
+
+// Memory of the medium-density part.
+inline constexpr std::uint32_t kFlashBase = 0x08000000;
+inline constexpr std::uint32_t kFlashSize = 64 * 1024;
+inline constexpr std::uint32_t kRamBase = 0x20000000;
+inline constexpr std::uint32_t kRamSize = 20 * 1024;
+
+// The image cannot run on the part. what() is one line, fit for the command's stderr.
+struct LoadError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct Symbol {
+    std::string name;
+    std::uint32_t addr;  // Thumb bit cleared for functions
+    std::uint32_t size;
+    bool function;
+    bool weak;
+    bool global;
+};
+
+class ElfImage {
+public:
+    // Reads and checks the file; throws LoadError naming the first problem found.
+    explicit ElfImage(const std::string& path);
+
+    const std::string& path() const { return path_; }
+    // Contents of flash and RAM after programming (RAM holds only what segments put there).
+    const std::vector<std::uint8_t>& flash() const { return flash_; }
+    const std::vector<std::uint8_t>& ram() const { return ram_; }
+    std::uint32_t flash_used() const { return flash_used_; }  // bytes up to the last loaded one
+
+    std::uint32_t vector(unsigned n) const;  // word n of the vector table at 0x08000000
+    std::uint32_t initial_sp() const { return vector(0); }
+    std::uint32_t reset_vector() const { return vector(1); }
+
+    std::optional<Symbol> symbol(std::string_view name) const;
+    // The symbol whose extent holds addr (functions preferred, strong over weak); nullptr if none.
+    const Symbol* symbol_at(std::uint32_t addr) const;
+    // "name" or "name+0x12", or "0x08000123" when no symbol covers addr.
+    std::string describe(std::uint32_t addr) const;
+    const std::vector<Symbol>& symbols() const { return symbols_; }
+
+private:
+    std::string path_;
+    std::vector<std::uint8_t> flash_;
+    std::vector<std::uint8_t> ram_;
+    std::uint32_t flash_used_ = 0;
+    std::vector<Symbol> symbols_;       // as in the file
+    std::vector<std::size_t> by_addr_;  // indices into symbols_, sorted for symbol_at()
+};
+
+}  // namespace sim

@@ -1,0 +1,334 @@
+// The end-of-run summary as text and as JSON, and the parsers of the command's arguments.
+#include <fmt/format.h>
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <string>
+
+#include "simulator.h"
+
+namespace sim {
+
+namespace {
+
+std::string mhz(std::uint32_t hz) {
+    if (hz % 1000000 == 0) {
+        return fmt::format("{} MHz", hz / 1000000);
+    }
+    return fmt::format("{:.3f} MHz", hz / 1e6);
+}
+
+std::string duration(double ns) {
+    if (ns >= 1e9) return fmt::format("{:.6f} s", ns / 1e9);
+    if (ns >= 1e6) return fmt::format("{:.3f} ms", ns / 1e6);
+    if (ns >= 1e3) return fmt::format("{:.3f} us", ns / 1e3);
+    return fmt::format("{:.0f} ns", ns);
+}
+
+// Cycles at HCLK of the final tree, as time: periods are measured once the clock is settled.
+std::string cycles_as_time(double cycles, std::uint32_t hz) {
+    return hz ? duration(cycles * 1e9 / hz) : "?";
+}
+
+std::string tree_text(const chip::ClockTree& t) {
+    std::string src = t.sysclk_source;
+    if (src == "PLL") {
+        src = fmt::format("PLL ({} x{})", t.pll_source, t.pll_mul);
+    }
+    return fmt::format(
+        "SYSCLK {} from {}, HCLK {}, PCLK1 {}, PCLK2 {}, timers {}/{}; flash {} wait state{}, "
+        "prefetch {}",
+        mhz(t.sysclk), src, mhz(t.hclk), mhz(t.pclk1), mhz(t.pclk2), mhz(t.timclk_apb1),
+        mhz(t.timclk_apb2), t.flash_latency, t.flash_latency == 1 ? "" : "s",
+        t.prefetch ? "on" : "off");
+}
+
+const char* level_text(chip::Level l) {
+    switch (l) {
+        case chip::Level::Low:
+            return "low";
+        case chip::Level::High:
+            return "high";
+        default:
+            return "floating";
+    }
+}
+
+const char* reason_text(EndReason r) {
+    switch (r) {
+        case EndReason::Running:
+            return "running";
+        case EndReason::TimeLimit:
+            return "time_limit";
+        case EndReason::HandlerSpin:
+            return "handler_spin";
+        case EndReason::Stall:
+            return "stall";
+        case EndReason::Lockup:
+            return "lockup";
+        case EndReason::Error:
+            return "error";
+    }
+    return "error";
+}
+
+std::string json_str(std::string_view s) {
+    std::string out = "\"";
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20) {
+                    out += fmt::format("\\u{:04x}", c);
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    return out + "\"";
+}
+
+std::string json_num(double v) {
+    if (!std::isfinite(v)) {
+        return "null";
+    }
+    return fmt::format("{}", v);
+}
+
+template <typename T>
+std::string json_opt(const std::optional<T>& v) {
+    return v ? fmt::format("{}", *v) : "null";
+}
+
+}  // namespace
+
+std::string format_summary(const Summary& s) {
+    std::string out;
+    auto line = [&](std::string_view label, const std::string& text) {
+        out += fmt::format("{:<9}{}\n", label, text);
+    };
+    const std::uint32_t hz = s.clocks.empty() ? 0 : s.clocks.back().tree.hclk;
+    line("image", fmt::format("{}, {} simulated", s.image, duration(s.time_ns)));
+
+    // Clock tree: where it ended up and when it got there.
+    if (!s.clocks.empty()) {
+        const auto& last = s.clocks.back();
+        line("clock", tree_text(last.tree));
+        if (s.clocks.size() > 1) {
+            const auto& sw = *std::find_if(s.clocks.begin(), s.clocks.end(), [&](const auto& c) {
+                return c.tree.sysclk == last.tree.sysclk &&
+                       std::string_view(c.tree.sysclk_source) == last.tree.sysclk_source;
+            });
+            line("", fmt::format("{} reached at cycle {}; final tree at cycle {}",
+                                 mhz(last.tree.sysclk), sw.cycle, last.cycle));
+        } else {
+            line("", "reset configuration, never changed");
+        }
+    }
+
+    if (s.exceptions.empty()) {
+        line("irq", "none taken");
+    }
+    bool first = true;
+    for (const auto& e : s.exceptions) {
+        const std::string what = e.number >= 16
+                                     ? fmt::format("{} (IRQ {})", e.name, e.number - 16)
+                                     : fmt::format("{} (exception {})", e.name, e.number);
+        line(first ? "irq" : "", fmt::format("{:<22} -> {:<20} {:>8} taken, first at cycle {}",
+                                             what, e.handler, e.count, e.first_cycle));
+        first = false;
+    }
+
+    line("cpu", fmt::format("{} instructions, {} cycles; handlers {:.2f}% of cycles (CPU load); "
+                            "idle skipped {} cycles",
+                            s.instructions, s.cycles, s.cpu_load * 100, s.idle_cycles));
+    if (s.stack_deepest) {
+        const std::uint32_t used = s.stack_top - *s.stack_deepest;
+        line("stack",
+             fmt::format("{} of {} bytes used ({:.0f}%), deepest byte written 0x{:08X}", used,
+                         s.stack_size, 100.0 * used / s.stack_size, *s.stack_deepest));
+    } else {
+        line("stack", fmt::format("no stack byte written (of {} bytes below 0x{:08X})",
+                                  s.stack_size, s.stack_top));
+    }
+
+    if (s.pins.empty()) {
+        line("pins", "no output pin configured");
+    }
+    first = true;
+    for (const auto& p : s.pins) {
+        std::string text;
+        if (p.edges == 0) {
+            text = fmt::format("{:<5} no edge, {}", p.name, level_text(p.final_level));
+        } else if (!p.period_min) {
+            text = fmt::format("{:<5} {} edge{}, first at cycle {}, ends {}", p.name, p.edges,
+                               p.edges == 1 ? "" : "s", *p.first_edge, level_text(p.final_level));
+        } else if (*p.period_min == *p.period_max) {
+            text =
+                fmt::format("{:<5} {} edges, period {} cycles ({}), duty {:.2f}%", p.name, p.edges,
+                            *p.period_min, cycles_as_time(*p.period_min, hz), p.duty_mean * 100);
+            if (p.duty_max - p.duty_min > 1e-9) {
+                text +=
+                    fmt::format(" (min {:.2f}%, max {:.2f}%)", p.duty_min * 100, p.duty_max * 100);
+            }
+        } else {
+            text = fmt::format(
+                "{:<5} {} edges, period {}..{} cycles (mean {:.1f}, {}), duty {:.2f}% (min "
+                "{:.2f}%, "
+                "max {:.2f}%)",
+                p.name, p.edges, *p.period_min, *p.period_max, p.period_mean,
+                cycles_as_time(p.period_mean, hz), p.duty_mean * 100, p.duty_min * 100,
+                p.duty_max * 100);
+        }
+        line(first ? "pins" : "", text);
+        first = false;
+    }
+
+    if (!s.model_reports.empty()) {
+        constexpr std::size_t kShown = 5;
+        line("notes", fmt::format("{} refused access{} or fault{}", s.model_reports.size(),
+                                  s.model_reports.size() == 1 ? "" : "es",
+                                  s.model_reports.size() == 1 ? "" : "s"));
+        for (std::size_t i = 0; i < s.model_reports.size() && i < kShown; ++i) {
+            line("", s.model_reports[i]);
+        }
+        if (s.model_reports.size() > kShown) {
+            line("", fmt::format("... and {} more", s.model_reports.size() - kShown));
+        }
+    }
+    line("end", fmt::format("{} (exit {})", s.end.message, s.end.exit_code()));
+    return out;
+}
+
+std::string summary_json(const Summary& s) {
+    std::string o = "{\n";
+    o += fmt::format("  \"image\": {},\n", json_str(s.image));
+    o += fmt::format("  \"cycles\": {},\n  \"time_ns\": {},\n  \"instructions\": {},\n", s.cycles,
+                     json_num(s.time_ns), s.instructions);
+    o += fmt::format("  \"idle_cycles\": {},\n  \"handler_cycles\": {},\n  \"cpu_load\": {},\n",
+                     s.idle_cycles, s.handler_cycles, json_num(s.cpu_load));
+    o += "  \"clocks\": [";
+    for (std::size_t i = 0; i < s.clocks.size(); ++i) {
+        const auto& c = s.clocks[i];
+        const auto& t = c.tree;
+        o += fmt::format(
+            "{}\n    {{\"cycle\": {}, \"sysclk\": {}, \"hclk\": {}, \"pclk1\": {}, \"pclk2\": {}, "
+            "\"timclk_apb1\": {}, \"timclk_apb2\": {}, \"sysclk_source\": {}, \"pll_source\": {}, "
+            "\"pll_mul\": {}, \"flash_latency\": {}, \"prefetch\": {}, \"hsi_on\": {}, "
+            "\"hse_on\": {}, \"pll_on\": {}}}",
+            i ? "," : "", c.cycle, t.sysclk, t.hclk, t.pclk1, t.pclk2, t.timclk_apb1, t.timclk_apb2,
+            json_str(t.sysclk_source ? t.sysclk_source : ""),
+            json_str(t.pll_source ? t.pll_source : ""), t.pll_mul, t.flash_latency, t.prefetch,
+            t.hsi_on, t.hse_on, t.pll_on);
+    }
+    o += "\n  ],\n  \"exceptions\": [";
+    for (std::size_t i = 0; i < s.exceptions.size(); ++i) {
+        const auto& e = s.exceptions[i];
+        o += fmt::format(
+            "{}\n    {{\"number\": {}, \"irq\": {}, \"name\": {}, \"handler\": {}, \"count\": {}, "
+            "\"first_cycle\": {}}}",
+            i ? "," : "", e.number,
+            e.number >= 16 ? fmt::format("{}", e.number - 16) : std::string("null"),
+            json_str(e.name), json_str(e.handler), e.count, e.first_cycle);
+    }
+    o += "\n  ],\n";
+    o += fmt::format("  \"stack\": {{\"top\": {}, \"size\": {}, \"deepest\": {}, \"used\": {}}},\n",
+                     s.stack_top, s.stack_size, json_opt(s.stack_deepest),
+                     s.stack_deepest ? fmt::format("{}", s.stack_top - *s.stack_deepest) : "0");
+    o += "  \"pins\": [";
+    for (std::size_t i = 0; i < s.pins.size(); ++i) {
+        const auto& p = s.pins[i];
+        o += fmt::format(
+            "{}\n    {{\"pin\": {}, \"edges\": {}, \"rising\": {}, \"first_edge\": {}, "
+            "\"final_level\": {}, \"period_min\": {}, \"period_max\": {}, \"period_mean\": {}, "
+            "\"duty_mean\": {}, \"duty_min\": {}, \"duty_max\": {}}}",
+            i ? "," : "", json_str(p.name), p.edges, p.rising, json_opt(p.first_edge),
+            json_str(level_text(p.final_level)), json_opt(p.period_min), json_opt(p.period_max),
+            json_num(p.period_mean), json_num(p.duty_mean), json_num(p.duty_min),
+            json_num(p.duty_max));
+    }
+    o += "\n  ],\n";
+    o += fmt::format("  \"accesses\": {},\n  \"notes\": [", s.accesses);
+    for (std::size_t i = 0; i < s.model_reports.size(); ++i) {
+        o += fmt::format("{}\n    {}", i ? "," : "", json_str(s.model_reports[i]));
+    }
+    o += "\n  ],\n";
+    o += fmt::format(
+        "  \"end\": {{\"reason\": {}, \"message\": {}, \"pc\": {}, \"cycle\": {}, \"where\": {}, "
+        "\"exit_code\": {}}}\n",
+        json_str(reason_text(s.end.reason)), json_str(s.end.message), s.end.pc, s.end.cycle,
+        json_str(s.end.where), s.end.exit_code());
+    o += "}\n";
+    return o;
+}
+
+std::optional<double> parse_duration(std::string_view text) {
+    auto trim = [](std::string_view v) {
+        while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front())))
+            v.remove_prefix(1);
+        while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+        return v;
+    };
+    text = trim(text);
+    std::size_t i = 0;
+    while (i < text.size() &&
+           (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == '.')) {
+        ++i;
+    }
+    if (i == 0) {
+        return std::nullopt;  // no number, or a sign
+    }
+    double value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + i, value);
+    if (ec != std::errc() || end != text.data() + i) {
+        return std::nullopt;
+    }
+    const std::string_view unit = trim(text.substr(i));
+    double scale = 0;
+    if (unit == "s")
+        scale = 1e9;
+    else if (unit == "ms")
+        scale = 1e6;
+    else if (unit == "us" || unit == "\xC2\xB5s")
+        scale = 1e3;
+    else if (unit == "ns")
+        scale = 1;
+    else
+        return std::nullopt;
+    const double ns = value * scale;
+    if (!(ns >= 1) || !std::isfinite(ns) || ns > 3600e9) {
+        return std::nullopt;  // zero, below a nanosecond, or beyond an hour
+    }
+    return ns;
+}
+
+std::optional<chip::Pin> parse_pin(std::string_view text) {
+    if (text.size() < 3 || text.size() > 4 || (text[0] != 'P' && text[0] != 'p')) {
+        return std::nullopt;
+    }
+    const char port = static_cast<char>(std::toupper(static_cast<unsigned char>(text[1])));
+    if (port < 'A' || port > 'E') {
+        return std::nullopt;
+    }
+    unsigned n = 0;
+    const auto [end, ec] = std::from_chars(text.data() + 2, text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size() || n > 15) {
+        return std::nullopt;
+    }
+    return chip::Pin{static_cast<chip::Port>(port - 'A'), static_cast<std::uint8_t>(n)};
+}
+
+}  // namespace sim
