@@ -17,9 +17,10 @@ using chip::Port;
 constexpr std::uint64_t kFirstUpdate = 65454;     // (ARR + 1) steps at the prescaler of reset
 constexpr std::uint64_t kUpdatePeriod = 7199940;  // (PSC + 1) x (ARR + 1) = 110 x 65454
 // From a TIM4 update to the first instruction of timer_callback, with the core idling in main's
-// loop: 12 cycles of exception entry, then TIM4_IRQHandler's test of UIF and UIE, the clearing
-// store and the call.
-constexpr std::uint64_t kCallbackLatency = 34;
+// loop: 12 cycles of exception entry, then 21 cycles of TIM4_IRQHandler (its test of UIF and UIE,
+// the clearing store of TIM4_SR, the load of the callback and the branch to it), as the
+// simulator's Cortex-M3 cycle model counts them.
+constexpr std::uint64_t kCallbackLatency = 33;
 
 constexpr Pin kPB1{Port::B, 1};
 
@@ -43,12 +44,16 @@ protected:
         return 0;
     }
 
-    // Runs until callback n (from 1) has returned to the idle loop.
+    // Runs until callback n (from 1) has returned to the idle loop, and not into callback n + 1:
+    // steps of a quarter period hold one callback at most, and the callback takes far less.
     void run_past_callback(std::size_t n) {
-        while (entries_.size() < n + 1 && !sim_.ended()) {
+        while (entries_.size() < n && !sim_.ended()) {
             sim_.run_for(kUpdatePeriod / 4);
         }
+        sim_.run_for(1000);
         ASSERT_FALSE(sim_.ended()) << sim_.end().message;
+        ASSERT_EQ(entries_.size(), n);
+        ASSERT_FALSE(sim_.in_handler());
     }
 
     std::uint32_t flag() const { return sim_.read_u32(flag_); }
@@ -86,10 +91,14 @@ TEST_F(FlimmerTest, pb1_is_a_square_wave_of_14399880_cycles_from_the_second_call
     EXPECT_LT(driven[1].cycle, entries_[1] + 100);
     const double ms_from_start = static_cast<double>(driven[1].cycle - counter_start()) / 72e3;
     EXPECT_NEAR(ms_from_start, 100.908, 0.001);  // at 72 MHz
-    // from then on it alternates each callback, high and low for 7199940 cycles each
+    // From then on it changes at each callback. The callbacks come 7199940 cycles apart; the
+    // store that drives the pin comes 2 cycles later on the clearing path (its branch is taken),
+    // so the high half lasts 2 cycles more than the low half.
     for (std::size_t k = 2; k < driven.size(); ++k) {
         EXPECT_NE(driven[k].level, driven[k - 1].level) << "edge " << k;
-        EXPECT_EQ(driven[k].cycle - driven[k - 1].cycle, kUpdatePeriod) << "edge " << k;
+        const std::uint64_t half = driven[k].cycle - driven[k - 1].cycle;
+        EXPECT_EQ(half, driven[k].level == Level::Low ? kUpdatePeriod + 2 : kUpdatePeriod - 2)
+            << "edge " << k;
     }
     // rising edge to rising edge, exactly, with no drift over 20 periods
     for (std::size_t j = 1; j <= 20; ++j) {
