@@ -52,7 +52,9 @@ void Chip::Impl::reset() {
         tim[i].advanced = i == 0;
     }
     next_event = kNever;
+    next_timer = 0;
     events = 0;
+    recording = nullptr;
 
     gpio.fill(Gpio{});
     edges.clear();

@@ -111,6 +111,46 @@ struct Startup {
     unsigned remaining = 0;
 };
 
+// A timer channel's settings as CCMRx, CCER and BDTR make them, decoded once per write.
+struct Channel {
+    std::uint8_t mode = 0;  // OCxM
+    bool output = true;     // CCxS = 00: output compare (else input capture)
+    bool preload = false;   // OCxPE: CCRx loads at the first event
+    bool visible = false;   // the timer drives OCx: CCxE, and MOE on TIM1
+    bool inverted = false;  // CCxP
+};
+
+// A timer in a steady state repeats the same events every counter period. Once one whole
+// period has passed with nothing changed from outside (no write to the timer or to a GPIO
+// port, no raised flag, no clock change) and no change of TIMx_SR, and ended in the state it
+// began with, its events are replayed from this record instead of being worked out again.
+struct PinChange {
+    std::uint8_t port, n;
+    Level level;
+};
+struct PlanStep {
+    std::uint64_t offset;  // cycles from the period's first event
+    std::uint64_t steps;   // counter steps from the previous event
+    std::uint16_t cnt;     // counter value after the event
+    std::array<bool, 4> ref;
+    std::array<Level, 4> out;
+    std::uint8_t pin_first, pin_count;  // into Plan::pins
+};
+struct Plan {
+    bool valid = false;
+    bool recording = false;
+    bool wrapped = false;      // the record has passed an update event
+    std::uint64_t epoch = 0;   // Timer::epoch it was recorded in
+    std::uint64_t base = 0;    // cycle of the current period's first event
+    std::uint64_t period = 0;  // cycles
+    unsigned pos = 0;          // next step to play
+    std::uint16_t cnt0 = 0;    // state after the event that began the record
+    std::array<bool, 4> ref0{};
+    std::array<Level, 4> out0{};
+    std::vector<PlanStep> steps;
+    std::vector<PinChange> pins;
+};
+
 struct Timer {
     unsigned index = 0;     // 0..3: TIM1..TIM4
     bool advanced = false;  // TIM1: BDTR, MOE, its own update and capture/compare lines
@@ -120,14 +160,21 @@ struct Timer {
     std::array<std::uint16_t, 4> ccr_act{};  // in force for the comparison
     std::uint16_t psc_act = 0;               // prescaler shadow
     std::uint16_t arr_act = 0;               // auto-reload shadow
-    std::uint32_t pc = 0;       // CK_INT edges counted by the prescaler since the last step
-    std::uint64_t edge0 = 0;    // cycle of the last CK_INT edge accounted for
-    unsigned k = 1;             // HCLK cycles per CK_INT edge (1, 2, 4, 8)
-    bool clocked = false;       // TIMxEN
-    bool running = false;       // clocked, CEN, and a non-zero auto-reload value
-    std::array<bool, 4> ref{};  // OCxREF
+    std::uint32_t pc = 0;     // CK_INT edges counted by the prescaler since the last step
+    std::uint64_t edge0 = 0;  // cycle of the last CK_INT edge accounted for
+    unsigned k = 1;           // HCLK cycles per CK_INT edge (1, 2, 4, 8)
+    bool clocked = false;     // TIMxEN
+    bool running = false;     // clocked, CEN, and a non-zero auto-reload value
+    std::array<Channel, 4> chan{};
+    std::uint8_t output_mask = 0xF;  // channels in output compare
+    std::uint8_t pwm_mask = 0;       // channels in PWM mode: OCxREF follows every step
+    std::uint8_t sticky_mask = 0;    // channels whose every compare match changes something
+    std::array<bool, 4> ref{};       // OCxREF
     std::array<Level, 4> out{Level::Low, Level::Low, Level::Low, Level::Low};
-    std::uint64_t next = kNever;  // cycle of the next event
+    std::uint64_t next = kNever;   // cycle of the next event
+    std::uint64_t next_steps = 0;  // counter steps from the anchor to that event
+    std::uint64_t epoch = 0;       // counts changes from outside: writes, raised flags, clocks
+    Plan plan;
 };
 
 struct Gpio {
@@ -169,6 +216,8 @@ struct Chip::Impl {
     // Timers
     std::array<Timer, 4> tim;
     std::uint64_t next_event = kNever;
+    unsigned next_timer = 0;     // the timer whose event is next_event
+    Timer* recording = nullptr;  // timer whose event is being recorded into its plan
     std::uint64_t events = 0;
 
     // GPIO and pins
@@ -214,8 +263,12 @@ struct Chip::Impl {
     void tim_sync(Timer& t, std::uint64_t cycle);
     void tim_after_change(Timer& t);
     void tim_event(Timer& t);
+    void tim_record(Timer& t, std::uint64_t cycle, std::uint64_t steps, bool wrap, bool sr_same,
+                    std::size_t pin_mark);
+    void tim_replay(Timer& t, std::uint64_t cycle);
     void tim_update_event(Timer& t);
-    void tim_outputs(Timer& t);
+    void tim_outputs(Timer& t, unsigned mask);
+    static void tim_config(Timer& t);
     void tim_lines(const Timer& t);
     void tim_schedule(Timer& t);
     void tim_clock_change();  // TIMxEN or an APB divider changed

@@ -53,6 +53,10 @@ void Chip::Impl::refresh_pin(unsigned port, unsigned n) {
     const Level level = pin_level(port, n);
     if (level == g.level[n]) return;
     g.level[n] = level;
+    if (recording) {
+        recording->plan.pins.push_back(
+            {static_cast<std::uint8_t>(port), static_cast<std::uint8_t>(n), level});
+    }
     const PinEdge e{now, Pin{static_cast<Port>(port), static_cast<std::uint8_t>(n)}, level};
     if (opt.keep_edges) edges.push_back(e);
     if (edge_listener) edge_listener(e);
@@ -88,6 +92,7 @@ std::uint32_t Chip::Impl::gpio_peek(const Reg& r) const {
 void Chip::Impl::gpio_write(const Reg& r, std::uint32_t v) {
     const unsigned port = r.unit;
     Gpio& g = gpio[port];
+    for (Timer& t : tim) ++t.epoch;  // the pins a recorded period drives may change
     switch (r.kind) {
         case Kind::GpioCrl:
         case Kind::GpioCrh: {

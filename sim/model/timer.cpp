@@ -41,18 +41,6 @@ constexpr std::uint16_t MOE = 1u << 15;
 // Interrupt request lines
 constexpr unsigned kTim1Brk = 24, kTim1Up = 25, kTim1TrgCom = 26, kTim1Cc = 27;
 
-unsigned ch_mode(const Timer& t, unsigned ch) {  // OCxM
-    return (t.ccmr[ch / 2] >> (4 + 8 * (ch % 2))) & 7u;
-}
-unsigned ch_select(const Timer& t, unsigned ch) {  // CCxS: 00 output, else input
-    return (t.ccmr[ch / 2] >> (8 * (ch % 2))) & 3u;
-}
-bool ch_preload(const Timer& t, unsigned ch) {  // OCxPE
-    return (t.ccmr[ch / 2] >> (3 + 8 * (ch % 2))) & 1u;
-}
-bool ch_visible(const Timer& t, unsigned ch) {  // CCxE, and MOE on TIM1
-    return ch_select(t, ch) == 0 && ((t.ccer >> (4 * ch)) & 1u) && (!t.advanced || (t.bdtr & MOE));
-}
 bool counting_down(const Timer& t) {
     return t.cr1 & DIR;
 }
@@ -83,8 +71,19 @@ void load_shadows(Timer& t) {
     t.psc_act = t.psc;
     t.arr_act = t.arr;
     for (unsigned ch = 0; ch < 4; ++ch) {
-        if (ch_preload(t, ch)) t.ccr_act[ch] = t.ccr[ch];
+        if (t.chan[ch].preload) t.ccr_act[ch] = t.ccr[ch];
     }
+}
+
+// No shadow register waits for the next update to take a new value, so every period runs
+// with the registers in force now.
+bool shadows_loaded(const Timer& t) {
+    if (t.cr1 & UDIS) return true;
+    if (t.psc != t.psc_act || t.arr != t.arr_act) return false;
+    for (unsigned ch = 0; ch < 4; ++ch) {
+        if (t.chan[ch].preload && t.ccr[ch] != t.ccr_act[ch]) return false;
+    }
+    return true;
 }
 
 // Pins the channels reach when nothing remaps them.
@@ -164,6 +163,7 @@ void Chip::Impl::tim_update_event(Timer& t) {
 void Chip::Impl::tim_write(const Reg& r, std::uint32_t value) {
     Timer& t = tim[r.unit];
     const auto v = static_cast<std::uint16_t>(value);
+    ++t.epoch;
     tim_sync(t, now);
     switch (r.kind) {
         case Kind::TimCr1:
@@ -180,7 +180,7 @@ void Chip::Impl::tim_write(const Reg& r, std::uint32_t value) {
             for (unsigned ch = 0; ch < 4; ++ch) {
                 if (!(v & (2u << ch))) continue;
                 const auto flag = static_cast<std::uint16_t>(2u << ch);
-                if (ch_select(t, ch) != 0) {  // input capture: CNT into CCRx, overcapture
+                if (!t.chan[ch].output) {  // input capture: CNT into CCRx, overcapture
                     if (t.sr & flag) t.sr |= static_cast<std::uint16_t>(0x200u << ch);
                     t.ccr[ch] = t.ccr_act[ch] = t.cnt;
                 }
@@ -213,9 +213,9 @@ void Chip::Impl::tim_write(const Reg& r, std::uint32_t value) {
             if (!(t.cr1 & ARPE)) t.arr_act = v;
             break;
         case Kind::TimCcr:
-            if (ch_select(t, r.sub) != 0) break;  // read-only in input capture
+            if (!t.chan[r.sub].output) break;  // read-only in input capture
             t.ccr[r.sub] = v;
-            if (!ch_preload(t, r.sub)) t.ccr_act[r.sub] = v;
+            if (!t.chan[r.sub].preload) t.ccr_act[r.sub] = v;
             break;
         case Kind::TimBdtr:
             t.bdtr = v;
@@ -223,36 +223,60 @@ void Chip::Impl::tim_write(const Reg& r, std::uint32_t value) {
         default:
             break;
     }
+    if (r.kind == Kind::TimCcmr1 || r.kind == Kind::TimCcmr2 || r.kind == Kind::TimCcer ||
+        r.kind == Kind::TimBdtr || r.kind == Kind::TimEgr) {
+        tim_config(t);
+    }
     tim_after_change(t);
+}
+
+void Chip::Impl::tim_config(Timer& t) {
+    const bool moe = !t.advanced || (t.bdtr & MOE);
+    t.output_mask = t.pwm_mask = t.sticky_mask = 0;
+    for (unsigned ch = 0; ch < 4; ++ch) {
+        Channel& c = t.chan[ch];
+        const unsigned half = t.ccmr[ch / 2] >> (8 * (ch % 2));
+        c.output = (half & 3u) == 0;
+        c.preload = (half >> 3) & 1u;
+        c.mode = static_cast<std::uint8_t>((half >> 4) & 7u);
+        c.visible = c.output && ((t.ccer >> (4 * ch)) & 1u) && moe;
+        c.inverted = (t.ccer >> (4 * ch + 1)) & 1u;
+        if (!c.output) continue;
+        const auto bit = static_cast<std::uint8_t>(1u << ch);
+        t.output_mask |= bit;
+        if (c.mode >= 6) t.pwm_mask |= bit;
+        // Active, inactive or toggle on match move OCxREF; a PWM edge matters when driven.
+        if ((c.mode >= 1 && c.mode <= 3) || (c.mode >= 6 && c.visible)) t.sticky_mask |= bit;
+    }
 }
 
 void Chip::Impl::tim_after_change(Timer& t) {
     const bool was = t.running;
     t.running = t.clocked && (t.cr1 & CEN) && t.arr_act != 0;
     if (t.running && !was) t.edge0 = now;  // first CK_INT edge at now + k
-    tim_outputs(t);
+    tim_outputs(t, t.output_mask);
     tim_lines(t);
     tim_schedule(t);
 }
 
-void Chip::Impl::tim_outputs(Timer& t) {
+void Chip::Impl::tim_outputs(Timer& t, unsigned mask) {
     const bool down = counting_down(t);
-    for (unsigned ch = 0; ch < 4; ++ch) {
-        if (ch_select(t, ch) != 0) continue;
-        const unsigned mode = ch_mode(t, ch);
-        if (mode >= 6) {
+    const Level idle = t.advanced ? Level::Z : Level::Low;  // output not driven by the timer
+    for (; mask != 0; mask &= mask - 1) {
+        const auto ch = static_cast<unsigned>(__builtin_ctz(mask));
+        const Channel& c = t.chan[ch];
+        if (c.mode >= 6) {
             // PWM mode 1: active while CNT < CCRx counting up, while CNT <= CCRx counting
             // down (inactive while CNT > CCRx). Mode 2 is the inverse.
             const bool on = down ? t.cnt <= t.ccr_act[ch] : t.cnt < t.ccr_act[ch];
-            t.ref[ch] = mode == 6 ? on : !on;
-        } else if (mode == 4) {
+            t.ref[ch] = (c.mode == 6) == on;
+        } else if (c.mode == 4) {
             t.ref[ch] = false;  // forced inactive
-        } else if (mode == 5) {
+        } else if (c.mode == 5) {
             t.ref[ch] = true;  // forced active
         }
-        const bool inverted = (t.ccer >> (4 * ch + 1)) & 1u;  // CCxP
-        Level level = t.advanced ? Level::Z : Level::Low;     // output not driven
-        if (ch_visible(t, ch)) level = (t.ref[ch] != inverted) ? Level::High : Level::Low;
+        const Level level =
+            c.visible ? ((t.ref[ch] != c.inverted) ? Level::High : Level::Low) : idle;
         if (level != t.out[ch]) {
             t.out[ch] = level;
             const Pin p = kChannelPin[t.index][ch];
@@ -283,18 +307,15 @@ void Chip::Impl::tim_schedule(Timer& t) {
         const bool down = counting_down(t);
         const unsigned hi = top(t);
         std::uint64_t best = steps_to_wrap(t);
-        for (unsigned ch = 0; ch < 4; ++ch) {
-            if (ch_select(t, ch) != 0) continue;
-            // A match matters when it sets CCxIF or can move OCxREF on a driven output.
-            const unsigned mode = ch_mode(t, ch);
-            const bool matters = !(t.sr & (2u << ch)) || (mode >= 1 && mode <= 3) ||
-                                 (mode >= 6 && ch_visible(t, ch));
-            if (!matters) continue;
-            const unsigned c = t.ccr_act[ch];
-            if (!down && c > t.cnt && c <= hi) best = std::min<std::uint64_t>(best, c - t.cnt);
-            if (down && c < t.cnt) best = std::min<std::uint64_t>(best, t.cnt - c);
+        // A match matters when it sets CCxIF or can move OCxREF on a driven output.
+        unsigned mask = t.sticky_mask | (t.output_mask & ~(t.sr >> 1) & 0xFu);
+        for (; mask != 0; mask &= mask - 1) {
+            const unsigned v = t.ccr_act[static_cast<unsigned>(__builtin_ctz(mask))];
+            if (!down && v > t.cnt && v <= hi) best = std::min<std::uint64_t>(best, v - t.cnt);
+            if (down && v < t.cnt) best = std::min<std::uint64_t>(best, t.cnt - v);
         }
         t.next = step_cycle(t, best);
+        t.next_steps = best;
     }
     refresh_next_event();
 }
@@ -302,8 +323,12 @@ void Chip::Impl::tim_schedule(Timer& t) {
 // The counter step at t.next: the counter moves, and on the wrap the update event happens.
 void Chip::Impl::tim_event(Timer& t) {
     const std::uint64_t cycle = t.next;
-    tim_sync(t, cycle - 1);  // the plain steps before
-    t.edge0 = cycle;         // the edge at `cycle` completes a prescaler period
+    const std::uint64_t steps = t.next_steps;
+    const std::uint16_t sr_before = t.sr;
+    const std::size_t pin_mark = t.plan.pins.size();
+    if (t.plan.recording) recording = &t;
+    t.cnt = moved(t, t.next_steps - 1);  // the plain steps before
+    t.edge0 = cycle;                     // the edge at `cycle` completes a prescaler period
     t.pc = 0;
     const bool down = counting_down(t);
     bool wrap = false;
@@ -322,10 +347,13 @@ void Chip::Impl::tim_event(Timer& t) {
         if (down) t.cnt = t.arr_act;  // underflow reloads the counter
         if (t.cr1 & OPM) t.cr1 &= ~CEN;
     }
-    for (unsigned ch = 0; ch < 4; ++ch) {
-        if (ch_select(t, ch) != 0 || t.cnt != t.ccr_act[ch]) continue;
+    unsigned changed = t.pwm_mask;  // outputs to look at after this step
+    for (unsigned mask = t.output_mask; mask != 0; mask &= mask - 1) {
+        const auto ch = static_cast<unsigned>(__builtin_ctz(mask));
+        if (t.cnt != t.ccr_act[ch]) continue;
         t.sr |= static_cast<std::uint16_t>(2u << ch);  // CCxIF
-        switch (ch_mode(t, ch)) {
+        changed |= 1u << ch;
+        switch (t.chan[ch].mode) {
             case 1:
                 t.ref[ch] = true;
                 break;
@@ -339,7 +367,88 @@ void Chip::Impl::tim_event(Timer& t) {
                 break;
         }
     }
-    tim_after_change(t);
+    if (wrap) {
+        tim_after_change(t);  // OPM or a zero reload may have stopped it; shadows changed
+    } else {
+        tim_outputs(t, changed);
+        if (t.sr != sr_before) tim_lines(t);
+        tim_schedule(t);
+    }
+    recording = nullptr;
+    tim_record(t, cycle, steps, wrap, t.sr == sr_before, pin_mark);
+}
+
+// Record the period of a timer left alone, event by event; see Plan.
+void Chip::Impl::tim_record(Timer& t, std::uint64_t cycle, std::uint64_t steps, bool wrap,
+                            bool sr_same, std::size_t pin_mark) {
+    Plan& p = t.plan;
+    if (p.recording) {
+        if (p.epoch != t.epoch || !sr_same || !t.running || p.steps.size() >= 16) {
+            p.recording = false;
+            return;
+        }
+        p.steps.push_back({cycle - p.base, steps, t.cnt, t.ref, t.out,
+                           static_cast<std::uint8_t>(pin_mark),
+                           static_cast<std::uint8_t>(p.pins.size() - pin_mark)});
+        if (wrap) p.wrapped = true;
+        // The counter takes each value once per period: the same value, the same outputs and
+        // a wrap on the way mean one whole period has gone by.
+        if (!p.wrapped || t.cnt != p.cnt0 || t.ref != p.ref0 || t.out != p.out0) return;
+        p.recording = false;
+        p.valid = true;
+        p.period = cycle - p.base;
+        p.base = cycle;
+        p.pos = 0;
+    } else if (t.running && (!p.valid || p.epoch != t.epoch) && shadows_loaded(t)) {
+        p.valid = false;
+        p.wrapped = false;
+        p.recording = true;
+        p.epoch = t.epoch;
+        p.base = cycle;
+        p.cnt0 = t.cnt;
+        p.ref0 = t.ref;
+        p.out0 = t.out;
+        p.steps.clear();
+        p.pins.clear();
+    }
+}
+
+// Play the recorded events of a steady timer up to `cycle`, as long as no other timer has an
+// event before them, then leave the timer in the state of the last one played.
+void Chip::Impl::tim_replay(Timer& t, std::uint64_t cycle) {
+    std::uint64_t other = kNever;
+    for (const Timer& o : tim) {
+        if (&o != &t) other = std::min(other, o.next);
+    }
+    Plan& p = t.plan;
+    std::uint64_t at = t.next;
+    const PlanStep* last = nullptr;
+    do {
+        const PlanStep& st = p.steps[p.pos];
+        now = at;
+        ++events;
+        for (unsigned i = st.pin_first; i < st.pin_first + st.pin_count; ++i) {
+            const PinChange& c = p.pins[i];
+            gpio[c.port].level[c.n] = c.level;
+            const PinEdge e{now, Pin{static_cast<Port>(c.port), c.n}, c.level};
+            if (opt.keep_edges) edges.push_back(e);
+            if (edge_listener) edge_listener(e);
+        }
+        last = &st;
+        if (++p.pos == p.steps.size()) {
+            p.pos = 0;
+            p.base += p.period;
+        }
+        at = p.base + p.steps[p.pos].offset;
+    } while (at <= cycle && at < other);
+    t.cnt = last->cnt;
+    t.ref = last->ref;
+    t.out = last->out;
+    t.edge0 = now;
+    t.pc = 0;
+    t.next = at;
+    t.next_steps = p.steps[p.pos].steps;
+    refresh_next_event();
 }
 
 void Chip::Impl::tim_clock_change() {
@@ -347,6 +456,7 @@ void Chip::Impl::tim_clock_change() {
         const bool on_bus = t.advanced ? (apb2enr >> 11) & 1u : (apb1enr >> (t.index - 1)) & 1u;
         const unsigned k = apb_timer_k(t.advanced);
         if (on_bus == t.clocked && k == t.k) continue;
+        ++t.epoch;
         tim_sync(t, now);
         if (k != t.k) {
             t.k = k;
@@ -358,16 +468,24 @@ void Chip::Impl::tim_clock_change() {
 }
 
 void Chip::Impl::refresh_next_event() {
-    next_event = std::min({tim[0].next, tim[1].next, tim[2].next, tim[3].next});
+    unsigned first = 0;
+    for (unsigned i = 1; i < tim.size(); ++i) {
+        if (tim[i].next < tim[first].next) first = i;
+    }
+    next_timer = first;
+    next_event = tim[first].next;
 }
 
 void Chip::Impl::advance(std::uint64_t cycle) {
     while (next_event <= cycle) {
-        Timer* first = &*std::min_element(
-            tim.begin(), tim.end(), [](const Timer& a, const Timer& b) { return a.next < b.next; });
-        now = first->next;
+        Timer& t = tim[next_timer];
+        if (t.plan.valid && t.plan.epoch == t.epoch) {
+            tim_replay(t, cycle);
+            continue;
+        }
+        now = next_event;
         ++events;
-        tim_event(*first);
+        tim_event(t);
     }
     if (cycle > now) now = cycle;
 }
@@ -382,6 +500,7 @@ std::uint64_t Chip::timer_next_update(unsigned n) const {
 void Chip::timer_raise_flags(unsigned n, std::uint16_t flags) {
     if (n < 1 || n > 4) return;
     Timer& t = impl_->tim[n - 1];
+    ++t.epoch;
     impl_->tim_sync(t, impl_->now);
     t.sr |= flags & (t.advanced ? SR_ADV : SR_GP);
     impl_->tim_after_change(t);

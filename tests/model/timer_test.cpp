@@ -367,3 +367,66 @@ TEST(ChipTimerPwm, a_second_of_100khz_pwm_costs_two_events_per_period) {
     // channels (their CCxIF then stays set, so later matches change nothing).
     EXPECT_LE(c.events_processed(), 200'000u + 72'000'000u / 6552 + 10);
 }
+
+TEST(ChipTimerPwm, steady_periods_give_the_same_edges_as_periods_worked_out_one_by_one) {
+    struct Case {
+        unsigned mode;
+        bool down;
+        std::uint16_t ccr, psc;
+    };
+    const Case cases[] = {{6, true, 359, 0},
+                          {6, false, 100, 0},
+                          {7, true, 0, 2},
+                          {6, true, 719, 0},
+                          {7, false, 718, 1}};
+    for (const Case& k : cases) {
+        const auto run = [&k](bool rewrite) {
+            chip::Chip c;
+            c.write(tim(3, PSC), 2, k.psc);
+            pwm_tim3_ch3(c, k.mode, k.down, false, k.ccr);
+            c.write(tim(3, EGR), 2, 1);
+            for (std::uint64_t t = 100; t < 100 + 60 * 720; t += 250) {
+                c.advance(t);
+                // Rewriting CCR3 with its own value changes nothing on the chip, but keeps the
+                // model from replaying a recorded period.
+                if (rewrite) c.write(tim(3, CCR1 + 8), 2, k.ccr);
+            }
+            std::vector<std::pair<std::uint64_t, chip::Level>> e;
+            for (const chip::PinEdge& x : c.edges()) e.emplace_back(x.cycle, x.level);
+            return std::make_pair(e, c.events_processed());
+        };
+        const auto steady = run(false);
+        const auto worked = run(true);
+        EXPECT_EQ(steady.first, worked.first) << "mode " << k.mode << " CCR " << k.ccr;
+        EXPECT_EQ(steady.second, worked.second);
+    }
+}
+
+TEST(ChipTimerPwm, writes_between_steady_periods_take_effect) {
+    struct Case {
+        const char* what;
+        std::uint32_t addr;
+        unsigned width;
+        std::uint32_t value;
+        std::uint64_t high;  // per 1440 cycles
+    };
+    const Case cases[] = {
+        {"duty", tim(3, CCR1 + 8), 2, 99, 200},
+        {"polarity", tim(3, CCER), 2, 0x0300, 1040},
+        {"pin back to a plain output", GPIOB + CRL, 4, 0x44444441, 0},
+        {"prescaler, loaded by UG", tim(3, PSC), 2, 1, 400},
+    };
+    constexpr std::uint64_t kWindow = 1440;  // two periods, or one with PSC 1
+    for (const Case& k : cases) {
+        chip::Chip c;
+        pwm_tim3_ch3(c, 6, true, false, 199);
+        const std::uint64_t t1 = 100 + 20 * 720 + 77;
+        c.advance(t1);
+        EXPECT_EQ(high_cycles(c, PB0, t1 - 10 * kWindow, t1 - 9 * kWindow), 400u);
+        c.write(k.addr, k.width, k.value);
+        if (k.addr == tim(3, PSC)) c.write(tim(3, EGR), 2, 1);
+        const std::uint64_t t2 = t1 + 20 * kWindow;
+        c.advance(t2);
+        EXPECT_EQ(high_cycles(c, PB0, t2 - 10 * kWindow, t2), 10 * k.high) << k.what;
+    }
+}
