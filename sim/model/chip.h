@@ -144,6 +144,11 @@ public:
     // Cycle of the next event that changes a register, an interrupt line or a pin;
     // UINT64_MAX when nothing is scheduled.
     std::uint64_t next_event() const;
+    // Earliest cycle at which a peripheral event can raise an interrupt request line (a flag
+    // set whose interrupt is enabled and that is not set yet); UINT64_MAX when none can. Never
+    // later than that event, possibly earlier: ask again once there. An idle CPU may skip to
+    // it, advance() doing the PWM edges and other events in between in one go.
+    std::uint64_t next_irq_event() const;
     // Peripheral events processed since reset (each an update or compare step of a timer).
     std::uint64_t events_processed() const;
 

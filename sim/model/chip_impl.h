@@ -274,6 +274,7 @@ struct Chip::Impl {
     void tim_clock_change();  // TIMxEN or an APB divider changed
     std::uint16_t tim_count_at(const Timer& t, std::uint64_t cycle) const;
     std::uint64_t tim_update_cycle(const Timer& t) const;
+    std::uint64_t tim_line_event(const Timer& t) const;
     void refresh_next_event();
     void advance(std::uint64_t cycle);
 

@@ -119,6 +119,29 @@ std::uint64_t Chip::Impl::tim_update_cycle(const Timer& t) const {
     return step_cycle(t, steps_to_wrap(t));
 }
 
+// Earliest cycle at which an event of the timer can raise its interrupt line: the next step
+// that sets a flag whose interrupt is enabled and which is not set yet. Only updates and
+// compare matches set flags by themselves. A match beyond the next update is answered with
+// the update's cycle, from where the question is asked again.
+std::uint64_t Chip::Impl::tim_line_event(const Timer& t) const {
+    if (!t.running) return kNever;
+    const unsigned waiting = t.dier & ~t.sr & (UIF | CCIF_ALL);
+    if (waiting == 0) return kNever;
+    const std::uint64_t wrap = steps_to_wrap(t);
+    std::uint64_t best = kNever;
+    if ((waiting & UIF) && !(t.cr1 & UDIS)) best = wrap;
+    const bool down = counting_down(t);
+    const unsigned hi = top(t);
+    for (unsigned mask = (waiting >> 1) & t.output_mask; mask != 0; mask &= mask - 1) {
+        const unsigned v = t.ccr_act[static_cast<unsigned>(__builtin_ctz(mask))];
+        std::uint64_t steps = wrap;  // at the latest, ask again after the update
+        if (!down && v > t.cnt && v <= hi) steps = v - t.cnt;
+        if (down && v < t.cnt) steps = t.cnt - v;
+        best = std::min(best, steps);
+    }
+    return best == kNever ? kNever : step_cycle(t, best);
+}
+
 std::uint32_t Chip::Impl::tim_peek(const Reg& r) const {
     const Timer& t = tim[r.unit];
     switch (r.kind) {
@@ -491,6 +514,12 @@ void Chip::Impl::advance(std::uint64_t cycle) {
 }
 
 // ---- Chip: timers -----------------------------------------------------------------------------
+
+std::uint64_t Chip::next_irq_event() const {
+    std::uint64_t best = kNever;
+    for (const Timer& t : impl_->tim) best = std::min(best, impl_->tim_line_event(t));
+    return best;
+}
 
 std::uint64_t Chip::timer_next_update(unsigned n) const {
     if (n < 1 || n > 4) return kNever;

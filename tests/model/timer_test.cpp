@@ -430,3 +430,43 @@ TEST(ChipTimerPwm, writes_between_steady_periods_take_effect) {
         EXPECT_EQ(high_cycles(c, PB0, t2 - 10 * kWindow, t2), 10 * k.high) << k.what;
     }
 }
+
+TEST(ChipTimer, next_irq_event_skips_events_that_cannot_raise_a_line) {
+    chip::Chip c;
+    pwm_tim3_ch3(c, 6, true, false, 359);  // TIM3: PWM edges every 360 cycles, no interrupt
+    EXPECT_EQ(c.next_irq_event(), UINT64_MAX);
+    start_down(c, 4, 0, 6551);                  // at cycle 100
+    EXPECT_EQ(c.next_irq_event(), UINT64_MAX);  // UIE still clear
+    c.write(tim(4, DIER), 2, 1);
+    EXPECT_EQ(c.next_irq_event(), 100u + 6552);
+    EXPECT_EQ(c.next_event(), 100u + 360);
+    c.advance(100 + 6552);
+    EXPECT_EQ(c.irq_lines(), 1ull << 30);
+    EXPECT_EQ(c.next_irq_event(), UINT64_MAX);  // UIF set: the line is already high
+    c.write(tim(4, SR), 2, 0xFFFE);
+    EXPECT_EQ(c.next_irq_event(), 100u + 2 * 6552);
+}
+
+TEST(ChipTimer, next_irq_event_is_never_after_an_enabled_compare_match) {
+    struct Case {
+        std::uint16_t cnt, ccr;
+        std::uint64_t want;  // after the start; the match comes at `match`
+        std::uint64_t match;
+    };
+    // Counting up, ARR 99: a match beyond the update is answered with the update.
+    const Case cases[] = {{0, 40, 40, 40}, {50, 10, 50, 60}, {50, 99, 49, 49}};
+    for (const Case& k : cases) {
+        chip::Chip c;
+        clock_all(c);
+        c.write(tim(2, ARR), 2, 99);
+        c.write(tim(2, CNT), 2, k.cnt);
+        c.write(tim(2, CCR1), 2, k.ccr);
+        c.write(tim(2, DIER), 2, 0x2);  // CC1IE
+        c.write(tim(2, CR1), 2, 0x0001);
+        EXPECT_EQ(c.next_irq_event(), k.want) << "CNT " << k.cnt << " CCR " << k.ccr;
+        c.advance(k.match - 1);
+        EXPECT_EQ(c.irq_lines(), 0u);
+        c.advance(k.match);
+        EXPECT_EQ(c.irq_lines(), 1ull << 28);
+    }
+}
