@@ -58,6 +58,8 @@ struct Stall : std::runtime_error {
     std::string bit_name;  // "HSERDY (bit 17)"
 };
 
+// Oscillator and PLL start-up is counted in polls: reads of RCC_CR (and of RCC_CFGR, so that
+// a wait on SWS also sees the PLL lock).
 struct Options {
     bool crystal = true;                  // false: "no crystal" on HSE, HSERDY never sets
     std::uint32_t hse_hz = 8'000'000;     // crystal frequency
