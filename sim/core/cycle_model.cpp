@@ -211,6 +211,157 @@ Insn decode(const std::uint8_t* code, std::size_t avail, bool in_it) {
     return decode16(h1, in_it);
 }
 
+MemOp memory_operand(const std::uint8_t* code, std::size_t avail) {
+    MemOp m;
+    if (avail < 2) {
+        return m;
+    }
+    const std::uint16_t h = half(code);
+    const unsigned top = h >> 11;
+    if (top < 0x1D) {  // 16-bit
+        static constexpr std::uint8_t kRegSize[8] = {4, 2, 1, 1, 4, 2, 1, 2};
+        switch (h >> 12) {
+            case 0x5:  // register offset
+                m = {MemOp::Single, ((h >> 9) & 7) >= 3, kRegSize[(h >> 9) & 7],
+                     static_cast<std::uint8_t>((h >> 3) & 7),
+                     static_cast<std::uint8_t>((h >> 6) & 7)};
+                return m;
+            case 0x6:
+            case 0x7:
+            case 0x8: {  // immediate offset: word, byte, halfword
+                const unsigned op = h >> 12;
+                const std::uint8_t size = op == 0x6 ? 4 : op == 0x7 ? 1 : 2;
+                m.kind = MemOp::Single;
+                m.load = (h & 0x0800) != 0;
+                m.size = size;
+                m.rn = (h >> 3) & 7;
+                m.offset = static_cast<std::int32_t>(((h >> 6) & 0x1F) * size);
+                return m;
+            }
+            case 0x9:  // SP-relative
+                m.kind = MemOp::Single;
+                m.load = (h & 0x0800) != 0;
+                m.size = 4;
+                m.rn = 13;
+                m.offset = static_cast<std::int32_t>((h & 0xFF) * 4);
+                return m;
+            case 0xB:
+                if ((h & 0xF600) == 0xB400) {  // PUSH, POP
+                    m.kind = MemOp::Multiple;
+                    m.load = (h & 0x0800) != 0;
+                    m.size = 4;
+                    m.rn = 13;
+                    m.count =
+                        static_cast<std::uint8_t>(std::popcount(static_cast<unsigned>(h & 0x1FF)));
+                    m.decrement = !m.load;
+                }
+                return m;
+            case 0xC:  // LDM, STM
+                m.kind = MemOp::Multiple;
+                m.load = (h & 0x0800) != 0;
+                m.size = 4;
+                m.rn = (h >> 8) & 7;
+                m.count = static_cast<std::uint8_t>(std::popcount(static_cast<unsigned>(h & 0xFF)));
+                return m;
+            default:
+                return m;  // LDR literal reads flash; the rest is no access
+        }
+    }
+    if (avail < 4) {
+        return m;
+    }
+    const std::uint16_t h2 = half(code + 2);
+    const std::uint8_t rn = h & 0xF;
+    if ((h & 0xFE40) == 0xE800) {  // LDM/STM
+        const unsigned op = (h >> 7) & 3;
+        if (op == 1 || op == 2) {
+            m.kind = MemOp::Multiple;
+            m.load = (h & 0x10) != 0;
+            m.size = 4;
+            m.rn = rn;
+            m.count = static_cast<std::uint8_t>(std::popcount(static_cast<unsigned>(h2)));
+            m.decrement = op == 2;
+        }
+        return m;
+    }
+    if ((h & 0xFE40) == 0xE840) {  // dual, exclusive, table branch
+        const bool p = (h & 0x100) != 0, w = (h & 0x20) != 0;
+        m.load = (h & 0x10) != 0;
+        m.rn = rn;
+        if (p || w) {  // LDRD, STRD
+            m.kind = MemOp::Dual;
+            m.size = 4;
+            const auto imm = static_cast<std::int32_t>((h2 & 0xFF) * 4);
+            m.offset = (h & 0x80) ? imm : -imm;
+            m.indexed = p;
+            return m;
+        }
+        if ((h & 0xFFE0) == 0xE840) {  // STREX, LDREX
+            m.kind = MemOp::Single;
+            m.size = 4;
+            m.offset = static_cast<std::int32_t>((h2 & 0xFF) * 4);
+            return m;
+        }
+        if ((h & 0xFFE0) == 0xE8C0 && ((h2 >> 4) & 0xE) == 4) {  // STREXB/H, LDREXB/H
+            m.kind = MemOp::Single;
+            m.size = ((h2 >> 4) & 1) ? 2 : 1;
+            return m;
+        }
+        return MemOp{};  // TBB, TBH read flash
+    }
+    if ((h & 0xFE00) == 0xF800) {  // single loads and stores
+        const unsigned size_field = (h >> 5) & 3;
+        const bool load = (h & 0x10) != 0;
+        const unsigned rt = h2 >> 12;
+        if (size_field == 3 || rn == 15 || (load && rt == 15 && size_field != 2)) {
+            return m;  // literal (flash), PLD/PLI: no data access to locate
+        }
+        m.kind = MemOp::Single;
+        m.load = load;
+        m.size = static_cast<std::uint8_t>(1U << size_field);
+        m.rn = rn;
+        if (h & 0x80) {
+            m.offset = h2 & 0xFFF;
+        } else if (h2 & 0x800) {
+            const auto imm = static_cast<std::int32_t>(h2 & 0xFF);
+            m.offset = (h2 & 0x200) ? imm : -imm;
+            m.indexed = (h2 & 0x400) != 0;
+        } else {
+            m.rm = h2 & 0xF;
+            m.shift = (h2 >> 4) & 3;
+        }
+        return m;
+    }
+    return m;
+}
+
+bool MemOp::matches(std::uint32_t addr, unsigned bytes, bool is_load,
+                    const std::uint32_t* regs) const {
+    if (kind == None || load != is_load || bytes > size) {
+        return false;
+    }
+    const std::uint32_t base = regs[rn];
+    switch (kind) {
+        case Single: {
+            std::uint32_t ea = base;
+            if (indexed) {
+                ea += rm != 0xFF ? regs[rm] << shift : static_cast<std::uint32_t>(offset);
+            }
+            return ea == addr && bytes == size;
+        }
+        case Multiple: {
+            const std::uint32_t lo = decrement ? base - 4U * count : base;
+            return addr - lo < 4U * count;
+        }
+        case Dual: {
+            const std::uint32_t lo = indexed ? base + static_cast<std::uint32_t>(offset) : base;
+            return addr - lo < 8;
+        }
+        default:
+            return false;
+    }
+}
+
 Block decode_block(std::uint32_t addr, const std::uint8_t* code, std::uint32_t size) {
     Block b;
     b.addr = addr;
@@ -222,6 +373,7 @@ Block decode_block(std::uint32_t addr, const std::uint8_t* code, std::uint32_t s
         const Insn i = decode(code + off, size - off, it_left > 0);
         b.offset.push_back(static_cast<std::uint16_t>(off));
         b.before.push_back(b.cost);
+        b.mem.push_back(memory_operand(code + off, size - off));
         b.cost += i.cost;
         ++b.count;
         last = i;

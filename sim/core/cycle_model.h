@@ -49,6 +49,26 @@ struct Insn {
 // One instruction at code[0..avail). In an IT block, in_it tells that this one is conditional.
 Insn decode(const std::uint8_t* code, std::size_t avail, bool in_it);
 
+// The data access of a load or store, enough to work out its address from the registers as they
+// stand when the access is made. The emulator does not keep PC up to date inside a block, so
+// this is how an access is tied to its instruction (and so to its cycle).
+struct MemOp {
+    enum Kind : std::uint8_t { None, Single, Multiple, Dual } kind = None;
+    bool load = false;
+    std::uint8_t size = 0;   // bytes of each transfer
+    std::uint8_t rn = 0;     // base register
+    std::uint8_t rm = 0xFF;  // offset register, 0xFF for an immediate
+    std::uint8_t shift = 0;  // of rm
+    std::uint8_t count = 0;  // registers of LDM/STM/PUSH/POP
+    bool indexed = true;     // address = base + offset (false: post-indexed, address = base)
+    bool decrement = false;  // STMDB/LDMDB/PUSH: the block ends at the base
+    std::int32_t offset = 0;
+
+    // Does an access of `bytes` at addr come from this instruction, given the registers?
+    bool matches(std::uint32_t addr, unsigned bytes, bool is_load, const std::uint32_t* regs) const;
+};
+MemOp memory_operand(const std::uint8_t* code, std::size_t avail);
+
 // The straight-line run the emulator translates as one block: from its start to its size.
 struct Block {
     std::uint32_t addr = 0;
@@ -60,6 +80,7 @@ struct Block {
     bool wfi_last = false;              // ends with WFI/WFE
     std::vector<std::uint16_t> offset;  // byte offset of each instruction
     std::vector<std::uint32_t> before;  // cycles of the instructions before it
+    std::vector<MemOp> mem;             // its data access, if any
 
     // Cycles and instructions from the block's start to the instruction at addr + off.
     std::uint32_t cost_before(std::uint32_t off) const;

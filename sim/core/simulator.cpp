@@ -170,7 +170,8 @@ struct Simulator::Impl {
         std::string what;
     };
     std::optional<Fault> fault;
-    std::optional<std::string> mem_error;  // set by the unmapped-access hook
+    std::optional<std::string> mem_error;  // set by the unmapped-access hook ...
+    std::uint32_t mem_error_pc = 0;        // ... with the instruction that made the access
 
     // Breakpoints: one code hook per address.
     struct Watch {
@@ -417,10 +418,21 @@ struct Simulator::Impl {
         if (b == nullptr) {
             return;
         }
-        if (b->idle && s->idle(addr)) {
-            return;
+        if (b->idle) {
+            // A breakpoint on the idle loop itself: report it before the wait is skipped.
+            if (!s->watches.empty() && s->watches.count(addr) != 0) {
+                s->block = nullptr;
+                s->hit(addr);
+                if (s->cause == Cause::Pc) {
+                    return;
+                }
+            }
+            if (s->idle(addr)) {
+                return;
+            }
         }
         s->block = b;
+        s->mem_cursor = 0;
         s->block_start = s->cycles;
         s->insns_at_block = s->insns;
         s->cycles += b->cost;
@@ -905,6 +917,11 @@ struct Simulator::Impl {
                 break;
         }
         s->mem_error = fmt::format("{} 0x{:08X}, {} bytes", kind, address, size);
+        s->mem_error_pc =
+            type == UC_MEM_FETCH_UNMAPPED
+                ? static_cast<std::uint32_t>(address)
+                : s->locate(static_cast<std::uint32_t>(address), static_cast<unsigned>(size),
+                            type == UC_MEM_READ_UNMAPPED);
         return false;
     }
 
@@ -970,13 +987,57 @@ struct Simulator::Impl {
 
     // ---- Bus ---------------------------------------------------------------------------------
 
+    // The instruction of the running block that makes this access. Unicorn leaves PC at the
+    // block's start until the block ends, but the other registers are exact when an access is
+    // made: the load or store whose address they give is the one (in program order).
+    std::uint32_t locate(std::uint32_t addr, unsigned size, bool load) {
+        if (block == nullptr) {
+            return rd(UC_ARM_REG_PC);
+        }
+        std::size_t first = block->mem.size(), candidates = 0;
+        for (std::size_t i = mem_cursor; i < block->mem.size(); ++i) {
+            const auto& m = block->mem[i];
+            if (m.kind != cycle_model::MemOp::None && m.load == load && size <= m.size) {
+                first = std::min(first, i);
+                ++candidates;
+            }
+        }
+        std::size_t found = first;
+        if (candidates > 1) {
+            static constexpr int kRegs[15] = {
+                UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3, UC_ARM_REG_R4,
+                UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8, UC_ARM_REG_R9,
+                UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
+            std::uint32_t regs[16] = {};
+            void* ptrs[15];
+            for (int i = 0; i < 15; ++i) {
+                ptrs[i] = &regs[i];
+            }
+            uc_reg_read_batch(uc, const_cast<int*>(kRegs), ptrs, 15);
+            for (std::size_t i = first; i < block->mem.size(); ++i) {
+                if (block->mem[i].matches(addr, size, load, regs)) {
+                    found = i;
+                    break;
+                }
+            }
+        }
+        if (found >= block->mem.size()) {
+            return block->addr;
+        }
+        // A multiple transfer may make more accesses; a single one is behind us.
+        mem_cursor = block->mem[found].kind == cycle_model::MemOp::Single ? found + 1 : found;
+        return block->addr + block->offset[found];
+    }
+    std::size_t mem_cursor = 0;
+
     std::uint32_t bus_read(std::uint32_t addr, unsigned size) {
-        const std::uint64_t at = cycle_of(rd(UC_ARM_REG_PC));
+        const std::uint32_t insn = locate(addr, size, true);
+        const std::uint64_t at = cycle_of(insn);
         chip.advance(std::max(at, chip.now()));
         const std::uint32_t v = chip.read(addr, size);
         after_access(addr, at);
         if (chip.stalled()) {
-            const std::uint32_t pc = rd(UC_ARM_REG_PC);
+            const std::uint32_t pc = insn;
             rewind_to(pc);
             finish(EndReason::Stall,
                    fmt::format("stalled in {} at 0x{:08X}, after {} cycles: {}", where(pc), pc,
@@ -988,7 +1049,7 @@ struct Simulator::Impl {
     }
 
     void bus_write(std::uint32_t addr, unsigned size, std::uint32_t value) {
-        const std::uint64_t at = cycle_of(rd(UC_ARM_REG_PC));
+        const std::uint64_t at = cycle_of(locate(addr, size, false));
         chip.advance(std::max(at, chip.now()));
         chip.write(addr, size, value);
         after_access(addr, at);
@@ -1075,7 +1136,8 @@ struct Simulator::Impl {
             if (err == UC_ERR_READ_UNMAPPED || err == UC_ERR_WRITE_UNMAPPED ||
                 err == UC_ERR_FETCH_UNMAPPED || err == UC_ERR_WRITE_PROT ||
                 err == UC_ERR_READ_PROT || err == UC_ERR_FETCH_PROT) {
-                take_fault(kBusFault, now_pc, mem_error.value_or(uc_strerror(err)));
+                take_fault(kBusFault, mem_error ? mem_error_pc : now_pc,
+                           mem_error.value_or(uc_strerror(err)));
                 continue;
             }
             if (err != UC_ERR_OK) {
