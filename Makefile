@@ -33,6 +33,7 @@ run: host
 	@echo "== Tintelle, 600 ms simulated"
 	@$(SIM) $(ARM)/Tintelle.elf --time 600ms --vcd $(OUT)/tintelle.vcd \
 	    --json $(OUT)/tintelle.json | tee $(OUT)/tintelle.txt
+	@$(HOST)/tools/pwm2wav $(OUT)/tintelle.vcd --pin PB0 -o $(OUT)/tintelle.wav
 	@echo "== Flimmer, 1 s simulated"
 	@$(SIM) $(ARM)/Flimmer.elf --time 1s --vcd $(OUT)/flimmer.vcd \
 	    --json $(OUT)/flimmer.json | tee $(OUT)/flimmer.txt
