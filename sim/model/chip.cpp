@@ -281,37 +281,50 @@ void Chip::Impl::check_stall(const Reg& r, std::uint32_t value, bool refused) {
     stalled.emplace(r.addr, r.name, bit, what);
 }
 
-std::uint32_t Chip::Impl::read(std::uint32_t addr, unsigned width) {
+// Decodes an access; reports it, as the chip would refuse it, when no register lies at addr,
+// when the register does not allow the width, or when its block's clock is off.
+std::pair<const Reg*, Chip::Impl::Admit> Chip::Impl::admit(std::uint32_t addr, unsigned width,
+                                                           Dir dir) {
+    const bool rd = dir == Dir::Read;
+    const char* what = rd ? "read" : "write";
+    const char* prep = rd ? "from" : "to";
     const Reg* r = regmap().decode(addr);
-    std::uint32_t v = 0;
-    bool counted = false;  // a read that a poll loop can repeat: a register, at its width
-    bool refused = true;
     if (r == nullptr) {
         const Block* b = regmap().block_of(addr);
-        report(addr, width, Dir::Read, Problem::UnknownAddress,
-               b ? fmt::format("read of {} bits from {:#010x}: no register of {} at offset {:#05x}",
-                               8 * width, addr, b->name, addr - b->base)
-                 : fmt::format("read of {} bits from {:#010x}: no modelled register there",
-                               8 * width, addr));
-    } else if (r->addr != addr || r->size != width) {
-        report(addr, width, Dir::Read, Problem::BadWidth,
-               fmt::format("read of {} bits from {:#010x} ({}): {} allows {}-bit accesses at "
+        report(addr, width, dir, Problem::UnknownAddress,
+               b ? fmt::format("{} of {} bits {} {:#010x}: no register of {} at offset {:#05x}",
+                               what, 8 * width, prep, addr, b->name, addr - b->base)
+                 : fmt::format("{} of {} bits {} {:#010x}: no modelled register there", what,
+                               8 * width, prep, addr));
+        return {nullptr, Admit::Refused};
+    }
+    if (r->addr != addr || r->size != width) {
+        report(addr, width, dir, Problem::BadWidth,
+               fmt::format("{} of {} bits {} {:#010x} ({}): {} allows {}-bit accesses at "
                            "{:#010x} only",
-                           8 * width, addr, r->name, r->name, 8 * r->size, r->addr));
-    } else if (!clocked(*r)) {
-        report(addr, width, Dir::Read, Problem::Unclocked,
-               fmt::format("read of {} bits from {} while {} is off: reads 0", 8 * width, where(*r),
-                           r->gate_name));
-        counted = true;
-    } else {
+                           what, 8 * width, prep, addr, r->name, r->name, 8 * r->size, r->addr));
+        return {r, Admit::Refused};
+    }
+    if (!clocked(*r)) {
+        report(addr, width, dir, Problem::Unclocked,
+               fmt::format("{} of {} bits {} {} while {} is off: {}", what, 8 * width, prep,
+                           where(*r), r->gate_name, rd ? "reads 0" : "dropped"));
+        return {r, Admit::Unclocked};
+    }
+    return {r, Admit::Ok};
+}
+
+std::uint32_t Chip::Impl::read(std::uint32_t addr, unsigned width) {
+    const auto [r, verdict] = admit(addr, width, Dir::Read);
+    std::uint32_t v = 0;
+    if (verdict == Admit::Ok) {
         v = read_reg(*r) & width_mask(width);
-        counted = true;
-        refused = false;
     }
     const Access a{now, addr, static_cast<std::uint8_t>(width), v, Dir::Read};
     if (opt.keep_log) log.push_back(a);
     const bool was_stalled = stalled.has_value();
-    if (counted) check_stall(*r, v, refused);
+    // a read that a poll loop can repeat: a register, at its width (clocked or not)
+    if (verdict != Admit::Refused) check_stall(*r, v, verdict != Admit::Ok);
     if (hook) hook(a);
     if (!was_stalled && stalled && opt.throw_on_stall) throw *stalled;
     return v;
@@ -323,24 +336,8 @@ void Chip::Impl::write(std::uint32_t addr, unsigned width, std::uint32_t value) 
     poll_count = 0;
     const Access a{now, addr, static_cast<std::uint8_t>(width), value, Dir::Write};
     if (opt.keep_log) log.push_back(a);
-    const Reg* r = regmap().decode(addr);
-    if (r == nullptr) {
-        const Block* b = regmap().block_of(addr);
-        report(addr, width, Dir::Write, Problem::UnknownAddress,
-               b ? fmt::format("write of {} bits to {:#010x}: no register of {} at offset {:#05x}",
-                               8 * width, addr, b->name, addr - b->base)
-                 : fmt::format("write of {} bits to {:#010x}: no modelled register there",
-                               8 * width, addr));
-    } else if (r->addr != addr || r->size != width) {
-        report(addr, width, Dir::Write, Problem::BadWidth,
-               fmt::format("write of {} bits to {:#010x} ({}): {} allows {}-bit accesses at "
-                           "{:#010x} only",
-                           8 * width, addr, r->name, r->name, 8 * r->size, r->addr));
-    } else if (!clocked(*r)) {
-        report(addr, width, Dir::Write, Problem::Unclocked,
-               fmt::format("write of {} bits to {} while {} is off: dropped", 8 * width, where(*r),
-                           r->gate_name));
-    } else {
+    const auto [r, verdict] = admit(addr, width, Dir::Write);
+    if (verdict == Admit::Ok) {
         write_reg(*r, value);
     }
     if (hook) hook(a);

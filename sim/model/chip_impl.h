@@ -231,6 +231,8 @@ struct Chip::Impl {
     // Bus (chip.cpp)
     std::uint32_t read(std::uint32_t addr, unsigned width);
     void write(std::uint32_t addr, unsigned width, std::uint32_t value);
+    enum class Admit : std::uint8_t { Ok, Unclocked, Refused };
+    std::pair<const Reg*, Admit> admit(std::uint32_t addr, unsigned width, Dir dir);
     bool clocked(const Reg& r) const;
     std::uint32_t peek_reg(const Reg& r) const;
     std::uint32_t read_reg(const Reg& r);
