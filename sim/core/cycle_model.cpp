@@ -14,10 +14,10 @@ std::uint16_t half(const std::uint8_t* p) {
 }
 
 Insn one(unsigned cost) {
-    return {2, static_cast<std::uint8_t>(cost), false, false, false, false};
+    return {2, static_cast<std::uint8_t>(cost), false, false, false, false, false};
 }
 Insn wide(unsigned cost) {
-    return {4, static_cast<std::uint8_t>(cost), false, false, false, false};
+    return {4, static_cast<std::uint8_t>(cost), false, false, false, false, false};
 }
 Insn jump(Insn i, bool cond) {
     // cost holds the not-taken figure for a conditional one; the taken penalty is added later
@@ -69,7 +69,9 @@ Insn decode16(std::uint16_t h, bool in_it) {
                 i.wfi = (h == 0xBF30 || h == 0xBF20);
                 return i;
             }
-            return one(1);  // SP arithmetic, extends, REV, CPS, IT, BKPT
+            Insn i = one(1);  // SP arithmetic, extends, REV, CPS, IT, BKPT
+            i.writes_masks = (h & 0xFFE8) == 0xB660;
+            return i;
         }
         case 0xC:
             return one(1 + std::max(1, std::popcount(static_cast<unsigned>(h & 0xFF))));  // LDM/STM
@@ -153,7 +155,9 @@ Insn decode32(std::uint16_t h1, std::uint16_t h2, bool in_it) {
                 i.wfi = (h2 & 0xFF) == 3 || (h2 & 0xFF) == 2;
                 return i;
             }
-            return wide(1);  // MSR, MRS
+            Insn i = wide(1);  // MSR, MRS
+            i.writes_masks = (h1 & 0xFFE0) == 0xF380;
+            return i;
         }
         return wide(1);  // BLX immediate: not on this core
     }
@@ -376,6 +380,7 @@ Block decode_block(std::uint32_t addr, const std::uint8_t* code, std::uint32_t s
         b.mem.push_back(memory_operand(code + off, size - off));
         b.cost += i.cost;
         ++b.count;
+        b.writes_masks |= i.writes_masks;
         last = i;
         const std::uint16_t h = half(code + off);
         if (it_left > 0) {
@@ -388,6 +393,7 @@ Block decode_block(std::uint32_t addr, const std::uint8_t* code, std::uint32_t s
     b.cond_last = last.cond_branch;
     b.wfi_last = last.wfi;
     b.idle = b.count == 1 && last.self_branch;
+    b.slow = b.idle || b.writes_masks;
     return b;
 }
 

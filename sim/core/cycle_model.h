@@ -44,6 +44,7 @@ struct Insn {
     bool writes_pc;     // ends the straight-line flow (branch, pop pc, ...)
     bool wfi;           // WFI or WFE
     bool self_branch;   // B to its own address: an idle loop
+    bool writes_masks;  // MSR, CPS: PRIMASK, BASEPRI or FAULTMASK may change
 };
 
 // One instruction at code[0..avail). In an IT block, in_it tells that this one is conditional.
@@ -78,6 +79,8 @@ struct Block {
     bool cond_last = false;             // last instruction is a conditional branch
     bool idle = false;                  // a single branch to itself
     bool wfi_last = false;              // ends with WFI/WFE
+    bool writes_masks = false;          // holds an MSR or CPS
+    bool slow = false;                  // idle or writes_masks: looked at on each run
     std::vector<std::uint16_t> offset;  // byte offset of each instruction
     std::vector<std::uint32_t> before;  // cycles of the instructions before it
     std::vector<MemOp> mem;             // its data access, if any

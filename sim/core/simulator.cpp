@@ -130,15 +130,18 @@ struct Simulator::Impl {
 
     // Time and accounting.
     std::uint64_t cycles = 0, insns = 0;
-    std::uint64_t block_start = 0, insns_at_block = 0;
+    // The running block: charged in full when it starts, so it began at cycles - block->cost.
     const Block* block = nullptr;
-    bool prev_cond = false;              // the last block ended in a conditional branch ...
-    std::uint32_t prev_fallthrough = 0;  // ... that falls through to here when not taken
+    const Block* last_block = &kNoBlock;  // the block run last, at last_addr
+    std::uint32_t last_addr = 1;
+    // Not 0: the last block ended in a conditional branch, which falls through to here.
+    std::uint32_t fallthrough = 0;
     std::uint64_t limit = 0;
     std::optional<double> limit_ns;
-    std::uint64_t next_event = kNever;
-    std::uint64_t next_check = 0;  // min(next_event, limit): the block hook's fast-path bound
-    bool irq_dirty = true;         // pending or enable state may have changed
+    std::uint64_t next_event = kNever;  // the next event that may raise an interrupt line
+    std::uint64_t next_check = 0;       // min(next_event, limit): the block hook's fast path
+    bool irq_dirty = true;              // pending or enable state may have changed
+    std::uint32_t skip_once = 1;        // odd: none; resuming from a stop at this pc skips its hit
     std::uint64_t idle_cycles = 0;
 
     struct Segment {
@@ -182,7 +185,6 @@ struct Simulator::Impl {
     };
     std::map<std::uint32_t, Watch> watches;
     int next_bp_id = 1;
-    std::uint32_t skip_once = 1;  // odd: no address; resuming from a stop at this pc skips its hit
 
     // Stack.
     std::uint32_t stack_top = 0, stack_bottom = 0;
@@ -300,9 +302,20 @@ struct Simulator::Impl {
         return reinterpret_cast<std::uint32_t*>(ram.data() + (addr - kRamBase));
     }
 
+    // Only events that can raise an interrupt line need the core's attention at a block
+    // boundary; PWM edges and the like are done by the next advance(), in one go.
     void refresh_events() {
-        next_event = chip.next_event();
-        next_check = std::min(next_event, limit);
+        next_event = chip.next_irq_event();
+        update_check();
+    }
+    // The block hook leaves its fast path once cycles reach next_check: at the next event or
+    // the limit, or at once when the interrupts must be looked at or a stop is being resumed.
+    void update_check() {
+        next_check = (irq_dirty || skip_once != 1) ? 0 : std::min(next_event, limit);
+    }
+    void dirty() {
+        irq_dirty = true;
+        next_check = 0;
     }
 
     std::string where(std::uint32_t pc) const { return img.describe(pc); }
@@ -327,18 +340,18 @@ struct Simulator::Impl {
     // Cycle and instruction count at the start of the instruction at pc in the running block.
     std::uint64_t cycle_of(std::uint32_t pc) const {
         if (block != nullptr && pc - block->addr < block->size) {
-            return block_start + block->cost_before(pc - block->addr);
+            return cycles - block->cost + block->cost_before(pc - block->addr);
         }
         return cycles;
     }
     // The core stopped before the instruction at pc: take back the rest of the block.
     void rewind_to(std::uint32_t pc) {
         if (block != nullptr && pc - block->addr < block->size) {
-            cycles = block_start + block->cost_before(pc - block->addr);
-            insns = insns_at_block + block->count_before(pc - block->addr);
+            cycles = cycles - block->cost + block->cost_before(pc - block->addr);
+            insns = insns - block->count + block->count_before(pc - block->addr);
         }
         block = nullptr;
-        prev_cond = false;
+        fallthrough = 0;
     }
 
     // ---- Time ----------------------------------------------------------------------------
@@ -368,7 +381,7 @@ struct Simulator::Impl {
             segments.push_back({at, time_ns(at), tree.hclk});
             if (limit_ns) {
                 limit = cycle_at(*limit_ns);
-                next_check = std::min(next_event, limit);
+                update_check();
             }
         }
     }
@@ -396,49 +409,80 @@ struct Simulator::Impl {
             // Code in RAM may have been rewritten since: decode it each time.
             *slot = std::make_unique<Block>(cycle_model::decode_block(addr, code, size));
         }
-        return slot->get();
+        last_addr = addr;
+        last_block = slot->get();
+        return last_block;
     }
 
+    // The block hook: the hot path of the whole simulation, a few loads and stores when the
+    // block is known and nothing is due; everything else goes to block_slow().
     static void on_block(uc_engine* /*uc*/, std::uint64_t address, std::uint32_t size, void* ud) {
         auto* s = static_cast<Impl*>(ud);
         const auto addr = static_cast<std::uint32_t>(address);
-        if (s->skip_once != addr) {
-            s->skip_once = 1;  // the stop's instruction is behind us
+        std::uint64_t c = s->cycles;
+        if (s->fallthrough != 0) {
+            c += addr != s->fallthrough ? cycle_model::kRefill : 0;  // taken: the refill
+            s->fallthrough = 0;
         }
-        if (s->prev_cond) {
-            if (addr != s->prev_fallthrough) {
-                s->cycles += cycle_model::kRefill;  // the branch was taken
+        const Block* b = s->last_block;
+        if (addr != s->last_addr) {
+            const std::uint32_t i = (addr - kFlashBase) / 2;
+            b = i < kFlashSize / 2 ? s->flash_blocks[i].get() : nullptr;
+            if (b == nullptr) [[unlikely]] {
+                b = &kNoBlock;
             }
-            s->prev_cond = false;
         }
-        if ((s->cycles >= s->next_check || s->irq_dirty) && s->boundary(addr)) {
+        if (c >= s->next_check || b->size != size || b->slow) [[unlikely]] {
+            s->cycles = c;
+            s->block_slow(addr, size);
+            s->update_check();
             return;
         }
-        const Block* b = s->lookup(addr, size);
+        s->last_addr = addr;
+        s->last_block = b;
+        s->block = b;
+        s->cycles = c + b->cost;
+        s->insns += b->count;
+        if (b->cond_last) {
+            s->fallthrough = addr + b->size;
+        }
+    }
+    static inline const Block kNoBlock{};
+
+    [[gnu::noinline]] void block_slow(std::uint32_t addr, std::uint32_t size) {
+        if (skip_once != addr || watches.count(addr) == 0) {
+            skip_once = 1;  // the stop's instruction is behind us, or has no hook any more
+        }
+        if ((cycles >= next_check || irq_dirty) && boundary(addr)) {
+            return;
+        }
+        const Block* b = lookup(addr, size);
         if (b == nullptr) {
             return;
         }
         if (b->idle) {
             // A breakpoint on the idle loop itself: report it before the wait is skipped.
-            if (!s->watches.empty() && s->watches.count(addr) != 0) {
-                s->block = nullptr;
-                s->hit(addr);
-                if (s->cause == Cause::Pc) {
+            if (!watches.empty() && watches.count(addr) != 0) {
+                block = nullptr;
+                hit(addr);
+                if (cause == Cause::Pc) {
                     return;
                 }
             }
-            if (s->idle(addr)) {
+            if (idle(addr)) {
                 return;
             }
         }
-        s->block = b;
-        s->mem_cursor = 0;
-        s->block_start = s->cycles;
-        s->insns_at_block = s->insns;
-        s->cycles += b->cost;
-        s->insns += b->count;
-        s->prev_cond = b->cond_last;
-        s->prev_fallthrough = addr + b->size;
+        block = b;
+        cycles += b->cost;
+        insns += b->count;
+        if (b->cond_last) {
+            fallthrough = addr + b->size;
+        }
+        if (b->writes_masks) {  // the masks may change: look again at the next boundary
+            masks_known = false;
+            dirty();
+        }
     }
 
     // At a block boundary, before the block at addr: events, interrupts, the run's limit.
@@ -446,7 +490,7 @@ struct Simulator::Impl {
     bool boundary(std::uint32_t addr) {
         if (cycles >= next_event) {
             chip.advance(cycles);
-            irq_dirty = true;
+            dirty();
             refresh_events();
         }
         if (irq_dirty) {
@@ -481,7 +525,7 @@ struct Simulator::Impl {
                 chip.advance(cycles);
                 refresh_events();
             }
-            irq_dirty = true;
+            dirty();
             if (const auto n = to_take()) {
                 take(*n, pc, cycles, false);
                 return Wait::Took;
@@ -503,7 +547,7 @@ struct Simulator::Impl {
                 skip_to(limit);  // thread mode, nothing can ever interrupt: time just passes
                 return Wait::Limit;
             }
-            const std::uint64_t t = chip.next_event();
+            const std::uint64_t t = chip.next_irq_event();
             if (t >= limit) {
                 skip_to(limit);
                 return Wait::Limit;
@@ -566,18 +610,27 @@ struct Simulator::Impl {
     }
     int exec_priority() const {
         int p = active_priority();
-        const std::uint32_t basepri = rd(UC_ARM_REG_BASEPRI) & 0xFF;
+        if (!masks_known) {  // only MSR and CPS change them: read again after such a block
+            static constexpr int kMasks[3] = {UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI,
+                                              UC_ARM_REG_FAULTMASK};
+            void* ptrs[3] = {&masks[0], &masks[1], &masks[2]};
+            uc_reg_read_batch(uc, const_cast<int*>(kMasks), ptrs, 3);
+            masks_known = true;
+        }
+        const std::uint32_t basepri = masks[1] & 0xFF;
         if (basepri != 0) {
             p = std::min(p, group(static_cast<int>(basepri)));
         }
-        if (rd(UC_ARM_REG_PRIMASK) & 1) {
+        if (masks[0] & 1) {
             p = std::min(p, 0);
         }
-        if (rd(UC_ARM_REG_FAULTMASK) & 1) {
+        if (masks[2] & 1) {
             p = std::min(p, -1);
         }
         return p;
     }
+    mutable bool masks_known = false;
+    mutable std::uint32_t masks[3] = {};  // PRIMASK, BASEPRI, FAULTMASK
 
     // The pending, enabled exception that goes first: lowest priority value, then lowest number.
     std::optional<unsigned> best_pending() const {
@@ -607,7 +660,7 @@ struct Simulator::Impl {
             return best;
         }
         if (g < active_priority()) {
-            irq_dirty = true;  // held off by PRIMASK/BASEPRI/FAULTMASK only: look again each block
+            dirty();  // held off by PRIMASK/BASEPRI/FAULTMASK only: look again each block
         }
         return std::nullopt;
     }
@@ -671,15 +724,25 @@ struct Simulator::Impl {
             stop(Cause::End);
             return;
         }
-        std::uint32_t xpsr = rd(UC_ARM_REG_XPSR);
+        // R0-R3, R12, LR, SP, xPSR, CONTROL in one call
+        static constexpr int kIn[9] = {UC_ARM_REG_R0, UC_ARM_REG_R1,   UC_ARM_REG_R2,
+                                       UC_ARM_REG_R3, UC_ARM_REG_R12,  UC_ARM_REG_LR,
+                                       UC_ARM_REG_SP, UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL};
+        std::uint32_t in[9];
+        void* in_ptrs[9];
+        for (int i = 0; i < 9; ++i) {
+            in_ptrs[i] = &in[i];
+        }
+        uc_reg_read_batch(uc, const_cast<int*>(kIn), in_ptrs, 9);
+        const std::uint32_t xpsr = in[7];
+        std::uint32_t sp = in[6];
         if (!tail) {
-            if ((rd(UC_ARM_REG_CONTROL) & 2) != 0 && ipsr == 0) {
+            if ((in[8] & 2) != 0 && ipsr == 0) {
                 finish(EndReason::Error,
                        "thread mode runs on the process stack (CONTROL.SPSEL): not simulated", ret);
                 stop(Cause::End);
                 return;
             }
-            const std::uint32_t sp = rd(UC_ARM_REG_SP);
             const bool realign = (sp & 4) != 0;
             const std::uint32_t frame = (sp - 32) & ~(realign ? 4U : 0U);
             std::uint32_t* f = ram_word(frame);
@@ -692,22 +755,14 @@ struct Simulator::Impl {
                 stop(Cause::End);
                 return;
             }
-            int regs[6] = {UC_ARM_REG_R0, UC_ARM_REG_R1,  UC_ARM_REG_R2,
-                           UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
-            std::uint32_t vals[6];
-            void* ptrs[6];
-            for (int i = 0; i < 6; ++i) {
-                ptrs[i] = &vals[i];
-            }
-            uc_reg_read_batch(uc, regs, ptrs, 6);
-            std::memcpy(f, vals, sizeof vals);
+            std::memcpy(f, in, 6 * sizeof(std::uint32_t));
             f[6] = ret;
             f[7] = (xpsr & ~(0x1FFU | kXpsrAlign)) | ipsr | (realign ? kXpsrAlign : 0);
             if (stack_tracking && (!deepest || frame < *deepest)) {
                 deepest = frame;
             }
             exc_return = ipsr != 0 ? kExcReturnHandler : kExcReturnThreadMsp;
-            wr(UC_ARM_REG_SP, frame);
+            sp = frame;
         }
         if (ipsr == 0 && !tail) {
             handler_since = at;
@@ -717,13 +772,16 @@ struct Simulator::Impl {
         if (n >= 16) {
             chip.irq_acknowledge(n - 16);
         }
-        irq_dirty = true;
+        dirty();
         cycles = at + (tail ? cycle_model::kTailChain : cycle_model::kEntry);
         block = nullptr;
-        prev_cond = false;
-        wr(UC_ARM_REG_LR, exc_return);
-        wr(UC_ARM_REG_XPSR, (xpsr & kXpsrFlags) | kXpsrT);  // IT bits cleared
-        wr(UC_ARM_REG_PC, *handler | 1);                    // bit 0: stay in Thumb state
+        fallthrough = 0;
+        // SP, LR = EXC_RETURN, xPSR with the IT bits cleared, PC = handler (bit 0: Thumb)
+        static constexpr int kOut[4] = {UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR,
+                                        UC_ARM_REG_PC};
+        std::uint32_t out[4] = {sp, exc_return, (xpsr & kXpsrFlags) | kXpsrT, *handler | 1};
+        void* out_ptrs[4] = {&out[0], &out[1], &out[2], &out[3]};
+        uc_reg_write_batch(uc, const_cast<int*>(kOut), out_ptrs, 4);
         if (exc_count[n]++ == 0) {
             exc_first[n] = cycles;
         }
@@ -732,9 +790,9 @@ struct Simulator::Impl {
 
     // The running handler branched to EXC_RETURN.
     void exception_return(std::uint32_t exc_return) {
-        if (prev_cond) {  // a conditional branch got here: it was taken
+        if (fallthrough != 0) {  // a conditional branch got here: it was taken
             cycles += cycle_model::kRefill;
-            prev_cond = false;
+            fallthrough = 0;
         }
         block = nullptr;
         if (ipsr == 0) {
@@ -760,7 +818,7 @@ struct Simulator::Impl {
         if (n >= 16) {
             chip.irq_complete(n - 16);
         }
-        irq_dirty = true;
+        dirty();
         if (to_thread != active.empty()) {
             finish(EndReason::Error,
                    fmt::format("return from {} to {} mode with {} other exception(s) active",
@@ -863,7 +921,7 @@ struct Simulator::Impl {
                 return;
             case 2: {  // SVC: pc is the next instruction
                 s->block = nullptr;
-                s->prev_cond = false;
+                s->fallthrough = 0;
                 const int exec = s->exec_priority();
                 if (s->group(s->priority(kSvc)) < exec) {
                     s->take(kSvc, pc, s->cycles, false);
@@ -960,6 +1018,7 @@ struct Simulator::Impl {
         if (w.stop) {
             rewind_to(addr);
             skip_once = addr;
+            next_check = 0;
             stop(Cause::Pc);
         }
     }
@@ -994,10 +1053,15 @@ struct Simulator::Impl {
         if (block == nullptr) {
             return rd(UC_ARM_REG_PC);
         }
+        if (cursor_tag != insns) {  // the first access of this run of the block
+            cursor_tag = insns;
+            mem_cursor = 0;
+        }
         std::size_t first = block->mem.size(), candidates = 0;
         for (std::size_t i = mem_cursor; i < block->mem.size(); ++i) {
             const auto& m = block->mem[i];
-            if (m.kind != cycle_model::MemOp::None && m.load == load && size <= m.size) {
+            if (m.kind != cycle_model::MemOp::None && m.load == load &&
+                (m.kind == cycle_model::MemOp::Single ? size == m.size : size <= m.size)) {
                 first = std::min(first, i);
                 ++candidates;
             }
@@ -1029,13 +1093,14 @@ struct Simulator::Impl {
         return block->addr + block->offset[found];
     }
     std::size_t mem_cursor = 0;
+    std::uint64_t cursor_tag = ~0ULL;  // insns when mem_cursor was set: one per run of a block
 
     std::uint32_t bus_read(std::uint32_t addr, unsigned size) {
         const std::uint32_t insn = locate(addr, size, true);
         const std::uint64_t at = cycle_of(insn);
         chip.advance(std::max(at, chip.now()));
         const std::uint32_t v = chip.read(addr, size);
-        after_access(addr, at);
+        after_access(addr, at, false);
         if (chip.stalled()) {
             const std::uint32_t pc = insn;
             rewind_to(pc);
@@ -1052,18 +1117,28 @@ struct Simulator::Impl {
         const std::uint64_t at = cycle_of(locate(addr, size, false));
         chip.advance(std::max(at, chip.now()));
         chip.write(addr, size, value);
-        after_access(addr, at);
+        after_access(addr, at, true);
     }
 
-    void after_access(std::uint32_t addr, std::uint64_t at) {
+    // After an access: the core looks at the interrupts again at the next block boundary only
+    // if the access may have changed them (a write to the core's own registers, or a change of
+    // the pending and enabled lines); the event horizon moves only on a write or past it.
+    void after_access(std::uint32_t addr, std::uint64_t at, bool write) {
         ++accesses;
-        irq_dirty = true;
-        refresh_events();
+        const std::uint64_t lines = chip.irq_pending() & chip.irq_enabled();
+        if (lines != seen_lines || (write && addr >= kPpbBase)) {
+            dirty();
+            seen_lines = lines;
+        }
+        if (write || at >= next_event) {
+            refresh_events();
+        }
         if ((addr & 0xFFFFF000) == kRccBase || (addr & 0xFFFFF000) == kFlashIfBase) {
             check_clocks(at);
         }
     }
     std::size_t accesses = 0;
+    std::uint64_t seen_lines = 0;
 
     static std::uint64_t mmio_read(uc_engine* /*uc*/, std::uint64_t off, unsigned size, void* ud) {
         auto* s = static_cast<Impl*>(ud);
@@ -1112,10 +1187,11 @@ struct Simulator::Impl {
                 }
             }
             cause = Cause::None;
+            masks_known = false;
             fault.reset();
             mem_error.reset();
             refresh_events();
-            prev_cond = false;
+            fallthrough = 0;
             block = nullptr;
             const uc_err err = uc_emu_start(uc, pc | 1, 0xFFFFFFFF, 0, 0);
             switch (cause) {
@@ -1325,6 +1401,8 @@ void Simulator::set_reg(Reg r, std::uint32_t value) {
     if (r == Reg::XPSR) {
         value = (value & (kXpsrFlags | kXpsrIt)) | kXpsrT;  // IPSR stays the simulator's
     }
+    impl_->masks_known = false;
+    impl_->dirty();
     if (r == Reg::PC) {
         value |= 1U;  // Thumb state
         impl_->block = nullptr;
