@@ -188,8 +188,9 @@ ElfImage::ElfImage(const std::string& path) : path_(path) {
 
 std::uint32_t ElfImage::vector(unsigned n) const {
     std::uint32_t v = 0;
-    if (n * 4 + 4 <= flash_.size()) {
-        std::memcpy(&v, flash_.data() + n * 4, 4);
+    const std::size_t at = std::size_t{n} * 4;
+    if (at + 4 <= flash_.size()) {
+        std::memcpy(&v, flash_.data() + at, 4);
     }
     return v;
 }

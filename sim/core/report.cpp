@@ -44,6 +44,14 @@ std::string tree_text(const chip::ClockTree& t) {
         t.prefetch ? "on" : "off");
 }
 
+std::string percent(double share) {
+    const double p = share * 100;
+    if (p != 0 && p < 0.01) {
+        return fmt::format("{:.2g}%", p);
+    }
+    return fmt::format("{:.2f}%", p);
+}
+
 const char* level_text(chip::Level l) {
     switch (l) {
         case chip::Level::Low:
@@ -127,15 +135,23 @@ std::string format_summary(const Summary& s) {
     if (!s.clocks.empty()) {
         const auto& last = s.clocks.back();
         line("clock", tree_text(last.tree));
-        if (s.clocks.size() > 1) {
-            const auto& sw = *std::find_if(s.clocks.begin(), s.clocks.end(), [&](const auto& c) {
-                return c.tree.sysclk == last.tree.sysclk &&
-                       std::string_view(c.tree.sysclk_source) == last.tree.sysclk_source;
-            });
-            line("", fmt::format("{} reached at cycle {}; final tree at cycle {}",
-                                 mhz(last.tree.sysclk), sw.cycle, last.cycle));
+        // the first change that gave the final core clock
+        const auto reached = std::find_if(s.clocks.begin(), s.clocks.end(), [&](const auto& c) {
+            return c.tree.sysclk == last.tree.sysclk &&
+                   std::string_view(c.tree.sysclk_source) == last.tree.sysclk_source;
+        });
+        if (s.clocks.size() == 1) {
+            line("", "the reset configuration, never changed");
+        } else if (reached == s.clocks.begin()) {
+            line("", fmt::format("SYSCLK stayed at {} from {} all run; the tree last changed at "
+                                 "cycle {} ({})",
+                                 mhz(last.tree.sysclk), last.tree.sysclk_source, last.cycle,
+                                 duration(last.ns)));
         } else {
-            line("", "reset configuration, never changed");
+            line("", fmt::format("{} from {} since cycle {} ({}); the tree last changed at cycle "
+                                 "{} ({})",
+                                 mhz(last.tree.sysclk), last.tree.sysclk_source, reached->cycle,
+                                 duration(reached->ns), last.cycle, duration(last.ns)));
         }
     }
 
@@ -152,9 +168,10 @@ std::string format_summary(const Summary& s) {
         first = false;
     }
 
-    line("cpu", fmt::format("{} instructions, {} cycles; handlers {:.2f}% of cycles (CPU load); "
-                            "idle skipped {} cycles",
-                            s.instructions, s.cycles, s.cpu_load * 100, s.idle_cycles));
+    line("cpu", fmt::format("{} instructions, {} cycles; in handlers {} cycles, CPU load {}; idle "
+                            "(skipped) {} cycles",
+                            s.instructions, s.cycles, s.handler_cycles, percent(s.cpu_load),
+                            s.idle_cycles));
     if (s.stack_deepest) {
         const std::uint32_t used = s.stack_top - *s.stack_deepest;
         line("stack",
@@ -186,12 +203,11 @@ std::string format_summary(const Summary& s) {
             }
         } else {
             text = fmt::format(
-                "{:<5} {} edges, period {}..{} cycles (mean {:.1f}, {}), duty {:.2f}% (min "
-                "{:.2f}%, "
-                "max {:.2f}%)",
-                p.name, p.edges, *p.period_min, *p.period_max, p.period_mean,
-                cycles_as_time(p.period_mean, hz), p.duty_mean * 100, p.duty_min * 100,
-                p.duty_max * 100);
+                "{:<5} {} edges, period {} cycles ({}) for {:.1f}% of periods, {}..{} in all "
+                "(mean {:.1f}); duty mean {:.2f}% (min {:.2f}%, max {:.2f}%)",
+                p.name, p.edges, *p.period_mode, cycles_as_time(*p.period_mode, hz),
+                p.period_mode_share * 100, *p.period_min, *p.period_max, p.period_mean,
+                p.duty_mean * 100, p.duty_min * 100, p.duty_max * 100);
         }
         line(first ? "pins" : "", text);
         first = false;
@@ -225,12 +241,13 @@ std::string summary_json(const Summary& s) {
         const auto& c = s.clocks[i];
         const auto& t = c.tree;
         o += fmt::format(
-            "{}\n    {{\"cycle\": {}, \"sysclk\": {}, \"hclk\": {}, \"pclk1\": {}, \"pclk2\": {}, "
+            "{}\n    {{\"cycle\": {}, \"ns\": {}, \"sysclk\": {}, \"hclk\": {}, \"pclk1\": {}, "
+            "\"pclk2\": {}, "
             "\"timclk_apb1\": {}, \"timclk_apb2\": {}, \"sysclk_source\": {}, \"pll_source\": {}, "
             "\"pll_mul\": {}, \"flash_latency\": {}, \"prefetch\": {}, \"hsi_on\": {}, "
             "\"hse_on\": {}, \"pll_on\": {}}}",
-            i ? "," : "", c.cycle, t.sysclk, t.hclk, t.pclk1, t.pclk2, t.timclk_apb1, t.timclk_apb2,
-            json_str(t.sysclk_source ? t.sysclk_source : ""),
+            i ? "," : "", c.cycle, json_num(c.ns), t.sysclk, t.hclk, t.pclk1, t.pclk2,
+            t.timclk_apb1, t.timclk_apb2, json_str(t.sysclk_source ? t.sysclk_source : ""),
             json_str(t.pll_source ? t.pll_source : ""), t.pll_mul, t.flash_latency, t.prefetch,
             t.hsi_on, t.hse_on, t.pll_on);
     }
@@ -254,11 +271,12 @@ std::string summary_json(const Summary& s) {
         o += fmt::format(
             "{}\n    {{\"pin\": {}, \"edges\": {}, \"rising\": {}, \"first_edge\": {}, "
             "\"final_level\": {}, \"period_min\": {}, \"period_max\": {}, \"period_mean\": {}, "
+            "\"period_mode\": {}, \"period_mode_share\": {}, "
             "\"duty_mean\": {}, \"duty_min\": {}, \"duty_max\": {}}}",
             i ? "," : "", json_str(p.name), p.edges, p.rising, json_opt(p.first_edge),
             json_str(level_text(p.final_level)), json_opt(p.period_min), json_opt(p.period_max),
-            json_num(p.period_mean), json_num(p.duty_mean), json_num(p.duty_min),
-            json_num(p.duty_max));
+            json_num(p.period_mean), json_opt(p.period_mode), json_num(p.period_mode_share),
+            json_num(p.duty_mean), json_num(p.duty_min), json_num(p.duty_max));
     }
     o += "\n  ],\n";
     o += fmt::format("  \"accesses\": {},\n  \"notes\": [", s.accesses);

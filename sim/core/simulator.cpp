@@ -268,7 +268,7 @@ struct Simulator::Impl {
                 chip.pin({static_cast<chip::Port>(i / 16), static_cast<std::uint8_t>(i % 16)});
         }
         const auto tree = chip.clocks();
-        clocks = {{0, tree}};
+        clocks = {{0, 0.0, tree}};
         segments = {{0, 0.0, tree.hclk}};
         // Reset: SP from word 0, PC from word 1, thread mode, privileged, on the main stack.
         const std::uint32_t sp = img.initial_sp();
@@ -376,7 +376,7 @@ struct Simulator::Impl {
         if (same_tree(tree, clocks.back().tree)) {
             return;
         }
-        clocks.push_back({at, tree});
+        clocks.push_back({at, time_ns(at), tree});
         if (tree.hclk != segments.back().hz && tree.hclk != 0) {
             segments.push_back({at, time_ns(at), tree.hclk});
             if (limit_ns) {
@@ -728,7 +728,7 @@ struct Simulator::Impl {
         static constexpr int kIn[9] = {UC_ARM_REG_R0, UC_ARM_REG_R1,   UC_ARM_REG_R2,
                                        UC_ARM_REG_R3, UC_ARM_REG_R12,  UC_ARM_REG_LR,
                                        UC_ARM_REG_SP, UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL};
-        std::uint32_t in[9];
+        std::uint32_t in[9] = {};
         void* in_ptrs[9];
         for (int i = 0; i < 9; ++i) {
             in_ptrs[i] = &in[i];
@@ -1464,6 +1464,7 @@ Summary Simulator::summary() const {
         ps.name = p.name();
         chip::Level level = I.initial_levels[static_cast<unsigned>(p.port) * 16 + p.n];
         std::optional<std::uint64_t> rise, fall;
+        std::unordered_map<std::uint64_t, std::size_t> period_counts;
         double sum_period = 0, sum_duty = 0;
         std::size_t periods = 0;
         for (const auto& e : edges) {
@@ -1488,6 +1489,7 @@ Summary Simulator::summary() const {
                     sum_period += period;
                     sum_duty += duty;
                     ++periods;
+                    ++period_counts[period];
                 }
                 rise = e.cycle;
             } else if (was_high) {
@@ -1498,6 +1500,12 @@ Summary Simulator::summary() const {
         if (periods) {
             ps.period_mean = sum_period / periods;
             ps.duty_mean = sum_duty / periods;
+            const auto mode = std::max_element(
+                period_counts.begin(), period_counts.end(), [](const auto& a, const auto& b) {
+                    return a.second < b.second || (a.second == b.second && a.first > b.first);
+                });
+            ps.period_mode = mode->first;
+            ps.period_mode_share = static_cast<double>(mode->second) / periods;
         }
         s.pins.push_back(ps);
     }

@@ -120,6 +120,7 @@ struct ExceptionEvent {
 
 struct ClockChange {
     std::uint64_t cycle;
+    double ns;  // simulated time of that cycle
     chip::ClockTree tree;
 };
 
@@ -141,6 +142,8 @@ struct PinStats {
     // Rising to rising, over complete periods; absent with fewer than two rising edges.
     std::optional<std::uint64_t> period_min, period_max;
     double period_mean = 0;                            // cycles
+    std::optional<std::uint64_t> period_mode;          // the most frequent period
+    double period_mode_share = 0;                      // of the periods, 0..1
     double duty_mean = 0, duty_min = 0, duty_max = 0;  // high time over the period, 0..1
 };
 
