@@ -1164,6 +1164,7 @@ struct Simulator::Impl {
     // ---- The run loop ------------------------------------------------------------------------
 
     Stop run() {
+        cause = Cause::None;
         for (;;) {
             if (end.reason != EndReason::Running) {
                 return Stop::Ended;
@@ -1305,6 +1306,9 @@ Stop Simulator::run_until_pc(std::uint32_t addr, std::uint64_t cycle_limit) {
         it->second.stop = false;
     }
     impl_->unwatch_if_unused(addr);
+    if (r == Stop::Reached && impl_->cause != Impl::Cause::Pc) {
+        return Stop::Limit;
+    }
     return r;
 }
 Stop Simulator::run_until_pc(std::string_view sym, std::uint64_t cycle_limit) {

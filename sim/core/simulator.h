@@ -73,8 +73,10 @@ struct End {
     int exit_code() const;
 };
 
-// How a call of run_* came back.
-enum class Stop : std::uint8_t { Reached, Ended };
+// How a call of run_* came back. Reached: at the cycle asked for (run_until, run_for,
+// run_for_time) or at the address (run_until_pc). Limit: run_until_pc's cycle limit came first.
+// Ended: the run is over (end() says why); further calls return Ended at once.
+enum class Stop : std::uint8_t { Reached, Limit, Ended };
 
 enum class Reg : std::uint8_t {
     R0,
@@ -187,8 +189,8 @@ public:
     Stop run_for(std::uint64_t cycles);
     // Runs until the simulated time (from reset, at the clock the core ran at) reaches ns.
     Stop run_for_time(double ns);
-    // Runs until the instruction at addr is about to execute (or the limit / the end). Reached:
-    // pc() == addr and cycles() is the cycle at which that instruction starts.
+    // Runs until the instruction at addr is about to execute. Reached: pc() == addr and cycles()
+    // is the cycle at which that instruction starts. Limit: cycle_limit came first.
     Stop run_until_pc(std::uint32_t addr, std::uint64_t cycle_limit);
     Stop run_until_pc(std::string_view symbol, std::uint64_t cycle_limit);
 

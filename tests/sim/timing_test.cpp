@@ -27,6 +27,18 @@ TEST_P(BusyLoop, each_taken_branch_pays_its_refill_and_the_last_one_does_not) {
 
 INSTANTIATE_TEST_SUITE_P(Counts, BusyLoop, ::testing::Values(1u, 2u, 1000u));
 
+TEST(RunUntilPc, says_limit_when_the_address_is_not_reached_in_time) {
+    sim::Simulator s(simtest::test_image("busy_loop"));
+    ASSERT_EQ(s.run_until_pc("main", 100'000), sim::Stop::Reached);
+    s.write_u32(s.address_of("results"), 1'000'000);  // 4 M cycles of loop
+    const std::uint64_t limit = s.cycles() + 10'000;
+    EXPECT_EQ(s.run_until_pc("busy_done", limit), sim::Stop::Limit);
+    EXPECT_GE(s.cycles(), limit);
+    EXPECT_NE(s.pc(), s.address_of("busy_done"));
+    EXPECT_EQ(s.run_until_pc("busy_done", limit + 5'000'000), sim::Stop::Reached);
+    EXPECT_EQ(s.pc(), s.address_of("busy_done"));
+}
+
 TEST(Stamps, an_access_carries_the_cycle_its_instruction_starts) {
     sim::Simulator s(simtest::test_image("idle_branch"));
     ASSERT_EQ(s.run_until_pc("main", 100'000), sim::Stop::Reached);
