@@ -394,6 +394,7 @@ Block decode_block(std::uint32_t addr, const std::uint8_t* code, std::uint32_t s
     b.wfi_last = last.wfi;
     b.idle = b.count == 1 && last.self_branch;
     b.slow = b.idle || b.writes_masks;
+    b.fast_size = b.slow ? ~0U : b.size;
     return b;
 }
 

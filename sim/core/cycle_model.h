@@ -81,6 +81,7 @@ struct Block {
     bool wfi_last = false;              // ends with WFI/WFE
     bool writes_masks = false;          // holds an MSR or CPS
     bool slow = false;                  // idle or writes_masks: looked at on each run
+    std::uint32_t fast_size = 0;        // size, or ~0 when slow: one compare in the block hook
     std::vector<std::uint16_t> offset;  // byte offset of each instruction
     std::vector<std::uint32_t> before;  // cycles of the instructions before it
     std::vector<MemOp> mem;             // its data access, if any

@@ -131,9 +131,8 @@ struct Simulator::Impl {
     // Time and accounting.
     std::uint64_t cycles = 0, insns = 0;
     // The running block: charged in full when it starts, so it began at cycles - block->cost.
-    const Block* block = nullptr;
-    const Block* last_block = &kNoBlock;  // the block run last, at last_addr
-    std::uint32_t last_addr = 1;
+    // kNoBlock (size 0) when none runs, as after an exception entry or a stop.
+    const Block* block = &kNoBlock;
     // Not 0: the last block ended in a conditional branch, which falls through to here.
     std::uint32_t fallthrough = 0;
     std::uint64_t limit = 0;
@@ -339,18 +338,18 @@ struct Simulator::Impl {
 
     // Cycle and instruction count at the start of the instruction at pc in the running block.
     std::uint64_t cycle_of(std::uint32_t pc) const {
-        if (block != nullptr && pc - block->addr < block->size) {
+        if (pc - block->addr < block->size) {
             return cycles - block->cost + block->cost_before(pc - block->addr);
         }
         return cycles;
     }
     // The core stopped before the instruction at pc: take back the rest of the block.
     void rewind_to(std::uint32_t pc) {
-        if (block != nullptr && pc - block->addr < block->size) {
+        if (pc - block->addr < block->size) {
             cycles = cycles - block->cost + block->cost_before(pc - block->addr);
             insns = insns - block->count + block->count_before(pc - block->addr);
         }
-        block = nullptr;
+        block = &kNoBlock;
         fallthrough = 0;
     }
 
@@ -409,9 +408,7 @@ struct Simulator::Impl {
             // Code in RAM may have been rewritten since: decode it each time.
             *slot = std::make_unique<Block>(cycle_model::decode_block(addr, code, size));
         }
-        last_addr = addr;
-        last_block = slot->get();
-        return last_block;
+        return slot->get();
     }
 
     // The block hook: the hot path of the whole simulation, a few loads and stores when the
@@ -424,22 +421,20 @@ struct Simulator::Impl {
             c += addr != s->fallthrough ? cycle_model::kRefill : 0;  // taken: the refill
             s->fallthrough = 0;
         }
-        const Block* b = s->last_block;
-        if (addr != s->last_addr) {
+        const Block* b = s->block;
+        if (addr != b->addr) {
             const std::uint32_t i = (addr - kFlashBase) / 2;
             b = i < kFlashSize / 2 ? s->flash_blocks[i].get() : nullptr;
             if (b == nullptr) [[unlikely]] {
                 b = &kNoBlock;
             }
         }
-        if (c >= s->next_check || b->size != size || b->slow) [[unlikely]] {
+        if (c >= s->next_check || b->fast_size != size) [[unlikely]] {
             s->cycles = c;
             s->block_slow(addr, size);
             s->update_check();
             return;
         }
-        s->last_addr = addr;
-        s->last_block = b;
         s->block = b;
         s->cycles = c + b->cost;
         s->insns += b->count;
@@ -463,7 +458,7 @@ struct Simulator::Impl {
         if (b->idle) {
             // A breakpoint on the idle loop itself: report it before the wait is skipped.
             if (!watches.empty() && watches.count(addr) != 0) {
-                block = nullptr;
+                block = &kNoBlock;
                 hit(addr);
                 if (cause == Cause::Pc) {
                     return;
@@ -509,7 +504,7 @@ struct Simulator::Impl {
 
     void stop(Cause c) {
         cause = c;
-        block = nullptr;
+        block = &kNoBlock;
         uc_emu_stop(uc);
     }
 
@@ -774,7 +769,7 @@ struct Simulator::Impl {
         }
         dirty();
         cycles = at + (tail ? cycle_model::kTailChain : cycle_model::kEntry);
-        block = nullptr;
+        block = &kNoBlock;
         fallthrough = 0;
         // SP, LR = EXC_RETURN, xPSR with the IT bits cleared, PC = handler (bit 0: Thumb)
         static constexpr int kOut[4] = {UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR,
@@ -794,7 +789,7 @@ struct Simulator::Impl {
             cycles += cycle_model::kRefill;
             fallthrough = 0;
         }
-        block = nullptr;
+        block = &kNoBlock;
         if (ipsr == 0) {
             finish(EndReason::Error,
                    fmt::format("branch to 0x{:08X} in thread mode (no exception to return from)",
@@ -920,7 +915,7 @@ struct Simulator::Impl {
                 s->exception_return(pc | 1);
                 return;
             case 2: {  // SVC: pc is the next instruction
-                s->block = nullptr;
+                s->block = &kNoBlock;
                 s->fallthrough = 0;
                 const int exec = s->exec_priority();
                 if (s->group(s->priority(kSvc)) < exec) {
@@ -1050,7 +1045,7 @@ struct Simulator::Impl {
     // block's start until the block ends, but the other registers are exact when an access is
     // made: the load or store whose address they give is the one (in program order).
     std::uint32_t locate(std::uint32_t addr, unsigned size, bool load) {
-        if (block == nullptr) {
+        if (block->size == 0) {
             return rd(UC_ARM_REG_PC);
         }
         if (cursor_tag != insns) {  // the first access of this run of the block
@@ -1193,7 +1188,7 @@ struct Simulator::Impl {
             mem_error.reset();
             refresh_events();
             fallthrough = 0;
-            block = nullptr;
+            block = &kNoBlock;
             const uc_err err = uc_emu_start(uc, pc | 1, 0xFFFFFFFF, 0, 0);
             switch (cause) {
                 case Cause::Limit:
@@ -1226,8 +1221,8 @@ struct Simulator::Impl {
                 return Stop::Ended;
             }
             // The core halted by itself: WFI.
-            if (block != nullptr && block->wfi_last && now_pc == block->addr + block->size) {
-                block = nullptr;
+            if (block->wfi_last && now_pc == block->addr + block->size) {
+                block = &kNoBlock;
                 sleeping = true;
                 continue;
             }
@@ -1409,7 +1404,7 @@ void Simulator::set_reg(Reg r, std::uint32_t value) {
     impl_->dirty();
     if (r == Reg::PC) {
         value |= 1U;  // Thumb state
-        impl_->block = nullptr;
+        impl_->block = &Impl::kNoBlock;
         impl_->sleeping = false;
         impl_->skip_once = 1;
     }
