@@ -1466,8 +1466,21 @@ Summary Simulator::summary() const {
         std::unordered_map<std::uint64_t, std::size_t> period_counts;
         double sum_period = 0, sum_duty = 0;
         std::size_t periods = 0;
+        // The pin's changes, a pulse of no width (two changes in one cycle) left out, as in
+        // the VCD.
+        std::vector<chip::PinEdge> own;
         for (const auto& e : edges) {
-            if (!(e.pin == p) || e.level == level) {
+            if (!(e.pin == p)) {
+                continue;
+            }
+            if (!own.empty() && own.back().cycle == e.cycle) {
+                own.back().level = e.level;
+            } else {
+                own.push_back(e);
+            }
+        }
+        for (const auto& e : own) {
+            if (e.level == level) {
                 continue;
             }
             ++ps.edges;
