@@ -8,11 +8,14 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <limits>
 #include <map>
 #include <stdexcept>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 
 #include "cycle_model.h"
 
@@ -431,7 +434,7 @@ struct Simulator::Impl {
         }
         if (c >= s->next_check || b->fast_size != size) [[unlikely]] {
             s->cycles = c;
-            s->block_slow(addr, size);
+            s->guard([&] { s->block_slow(addr, size); });
             s->update_check();
             return;
         }
@@ -547,7 +550,7 @@ struct Simulator::Impl {
                 skip_to(limit);
                 return Wait::Limit;
             }
-            skip_to(std::max(t, cycles));
+            skip_to(std::max(t, cycles + 1));  // never stand still, whatever the horizon
         }
     }
 
@@ -906,9 +909,33 @@ struct Simulator::Impl {
     std::vector<std::string> faults;
 
     // ---- Unicorn hooks ---------------------------------------------------------------------
+    // No C++ exception may unwind through Unicorn's C frames: a hook keeps what it caught (from
+    // the chip model or a caller's callback), stops the core, and run() throws it again.
+
+    std::exception_ptr pending;
+
+    template <typename F>
+    auto guard(F&& f) noexcept -> decltype(f()) {
+        try {
+            return f();
+        } catch (...) {
+            if (!pending) {
+                pending = std::current_exception();
+            }
+            stop(Cause::End);
+            if constexpr (!std::is_void_v<decltype(f())>) {
+                return {};
+            }
+        }
+    }
 
     static void on_intr(uc_engine* /*uc*/, std::uint32_t intno, void* ud) {
         auto* s = static_cast<Impl*>(ud);
+        s->guard([&] { s->intr(intno); });
+    }
+
+    void intr(std::uint32_t intno) {
+        Impl* s = this;
         const std::uint32_t pc = s->rd(UC_ARM_REG_PC);
         switch (intno) {
             case 8:  // the core branched into the EXC_RETURN range
@@ -970,11 +997,12 @@ struct Simulator::Impl {
                 break;
         }
         s->mem_error = fmt::format("{} 0x{:08X}, {} bytes", kind, address, size);
-        s->mem_error_pc =
-            type == UC_MEM_FETCH_UNMAPPED
-                ? static_cast<std::uint32_t>(address)
-                : s->locate(static_cast<std::uint32_t>(address), static_cast<unsigned>(size),
-                            type == UC_MEM_READ_UNMAPPED);
+        s->mem_error_pc = s->guard([&] {
+            return type == UC_MEM_FETCH_UNMAPPED
+                       ? static_cast<std::uint32_t>(address)
+                       : s->locate(static_cast<std::uint32_t>(address), static_cast<unsigned>(size),
+                                   type == UC_MEM_READ_UNMAPPED);
+        });
         return false;
     }
 
@@ -990,7 +1018,7 @@ struct Simulator::Impl {
     static void on_code(uc_engine* /*uc*/, std::uint64_t address, std::uint32_t /*size*/,
                         void* ud) {
         auto* s = static_cast<Impl*>(ud);
-        s->hit(static_cast<std::uint32_t>(address));
+        s->guard([&] { s->hit(static_cast<std::uint32_t>(address)); });
     }
 
     void hit(std::uint32_t addr) {
@@ -1137,23 +1165,29 @@ struct Simulator::Impl {
 
     static std::uint64_t mmio_read(uc_engine* /*uc*/, std::uint64_t off, unsigned size, void* ud) {
         auto* s = static_cast<Impl*>(ud);
-        return s->bus_read(kPeriphBase + static_cast<std::uint32_t>(off), size);
+        return s->guard(
+            [&] { return s->bus_read(kPeriphBase + static_cast<std::uint32_t>(off), size); });
     }
     static void mmio_write(uc_engine* /*uc*/, std::uint64_t off, unsigned size, std::uint64_t v,
                            void* ud) {
         auto* s = static_cast<Impl*>(ud);
-        s->bus_write(kPeriphBase + static_cast<std::uint32_t>(off), size,
-                     static_cast<std::uint32_t>(v));
+        s->guard([&] {
+            s->bus_write(kPeriphBase + static_cast<std::uint32_t>(off), size,
+                         static_cast<std::uint32_t>(v));
+        });
     }
     static std::uint64_t ppb_read(uc_engine* /*uc*/, std::uint64_t off, unsigned size, void* ud) {
         auto* s = static_cast<Impl*>(ud);
-        return s->bus_read(kPpbBase + static_cast<std::uint32_t>(off), size);
+        return s->guard(
+            [&] { return s->bus_read(kPpbBase + static_cast<std::uint32_t>(off), size); });
     }
     static void ppb_write(uc_engine* /*uc*/, std::uint64_t off, unsigned size, std::uint64_t v,
                           void* ud) {
         auto* s = static_cast<Impl*>(ud);
-        s->bus_write(kPpbBase + static_cast<std::uint32_t>(off), size,
-                     static_cast<std::uint32_t>(v));
+        s->guard([&] {
+            s->bus_write(kPpbBase + static_cast<std::uint32_t>(off), size,
+                         static_cast<std::uint32_t>(v));
+        });
     }
 
     // ---- The run loop ------------------------------------------------------------------------
@@ -1190,6 +1224,11 @@ struct Simulator::Impl {
             fallthrough = 0;
             block = &kNoBlock;
             const uc_err err = uc_emu_start(uc, pc | 1, 0xFFFFFFFF, 0, 0);
+            if (pending) {  // thrown inside a hook: the run cannot go on
+                auto e = std::exchange(pending, nullptr);
+                finish(EndReason::Error, "stopped by an exception inside the simulation", pc);
+                std::rethrow_exception(e);
+            }
             switch (cause) {
                 case Cause::Limit:
                 case Cause::Pc:

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "cycle_model.h"
 #include "sim_fixture.h"
 #include "simulator.h"
@@ -79,5 +81,14 @@ TEST_P(IdleLatency, handler_starts_12_cycles_after_each_update_while_the_core_id
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, IdleLatency, ::testing::Values("idle_branch", "idle_wfi"));
+
+TEST(Callbacks, an_exception_thrown_in_a_callback_reaches_the_caller_and_ends_the_run) {
+    sim::Simulator s(simtest::test_image("idle_branch"));
+    s.add_breakpoint(s.address_of("TIM2_IRQHandler"),
+                     [](std::uint32_t, std::uint64_t) { throw std::runtime_error("seen"); });
+    EXPECT_THROW(s.run_for(100'000), std::runtime_error);
+    EXPECT_EQ(s.end().reason, sim::EndReason::Error);
+    EXPECT_EQ(s.run_for(100'000), sim::Stop::Ended);
+}
 
 }  // namespace
