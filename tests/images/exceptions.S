@@ -6,7 +6,7 @@
  *    once, then clears PRIMASK. IRQ 2 goes first (lower number among equals), IRQ 3 and IRQ 1
  *    follow by tail-chaining. IRQ 1's handler pends IRQ 0 (0x00, pre-empts it, nested) and IRQ 6
  *    (0x40, equal: waits, then tail-chains after IRQ 1).
- * Each handler of part 2 appends its line number to a log; IRQ 1 appends 0x81 when it goes on
+ * Each handler of step 2 appends its line number to a log; IRQ 1 appends 0x81 when it goes on
  * after the pre-emption.
  *
  * results: +0 frame copy (8 words), +32 SP and +36 LR in FLASH_IRQHandler, +40 LR in
