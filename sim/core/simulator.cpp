@@ -250,10 +250,10 @@ struct Simulator::Impl {
         const auto sp_sym = img.symbol("__initial_sp");
         stack_top = sp_sym ? sp_sym->addr : img.initial_sp();
         stack_bottom = stack_top >= kRamBase + 1024 ? stack_top - 1024 : kRamBase;
-        check(uc_hook_add(uc, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Impl::on_stack_write),
-                          this, stack_bottom, stack_top - 1),
-              "stack hook");
-        // The start-up's zero fill writes the whole stack; the high-water mark counts from main.
+        // The high-water mark: the start-up's zero fill writes the whole stack, so from main on
+        // the deepest byte that is no longer 0 is the deepest the firmware wrote (a slot written
+        // with 0 goes unseen). The stack is read when the summary is made, not watched: a
+        // memory-write hook would send every store of the core down Unicorn's slow path.
         if (const auto m = img.symbol("main"); m && m->function) {
             main_addr = m->addr;
             Watch& w = watch(main_addr);
@@ -1006,15 +1006,6 @@ struct Simulator::Impl {
         return false;
     }
 
-    static void on_stack_write(uc_engine* /*uc*/, uc_mem_type /*type*/, std::uint64_t address,
-                               int /*size*/, std::int64_t /*value*/, void* ud) {
-        auto* s = static_cast<Impl*>(ud);
-        const auto a = static_cast<std::uint32_t>(address);
-        if (s->stack_tracking && (!s->deepest || a < *s->deepest)) {
-            s->deepest = a;
-        }
-    }
-
     static void on_code(uc_engine* /*uc*/, std::uint64_t address, std::uint32_t /*size*/,
                         void* ud) {
         auto* s = static_cast<Impl*>(ud);
@@ -1486,6 +1477,15 @@ Summary Simulator::summary() const {
     s.stack_top = I.stack_top;
     s.stack_size = I.stack_top - I.stack_bottom;
     s.stack_deepest = I.deepest;
+    if (I.stack_tracking) {
+        const auto bytes = read_memory(I.stack_bottom, I.stack_top - I.stack_bottom);
+        const auto nz =
+            std::find_if(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b != 0; });
+        if (nz != bytes.end()) {
+            const auto at = I.stack_bottom + static_cast<std::uint32_t>(nz - bytes.begin());
+            s.stack_deepest = s.stack_deepest ? std::min(*s.stack_deepest, at) : at;
+        }
+    }
     s.accesses = I.accesses;
     for (const auto& r : I.chip.reports()) {
         s.model_reports.push_back(fmt::format("cycle {}: {}", r.cycle, r.text));
