@@ -1,23 +1,23 @@
+// clang-format off
 // Core cycles per Thumb-2 instruction, as the Cortex-M3 takes them with zero-wait-state memory.
 //
 // The figures follow the processor's instruction timing table:
-//   data processing, moves, shifts, compares, IT, NOP, hints, MRS, MSR, CPS ....... 1
-//   MUL, MULS ...................................................................... 1
-//   MLA, MLS ....................................................................... 2
-//   UMULL, SMULL ................................................................... 4  (3 to 5 on
-//   the part) UMLAL, SMLAL ................................................................... 5 (4
-//   to 7) UDIV, SDIV ..................................................................... 7  (2 to
-//   12, by operands) LDR, LDRB/H, LDRSB/H, STR, STRB/H, LDREX, STREX, PLD
-//   ........................... 2 LDRD, STRD
-//   ..................................................................... 3 LDM, STM, PUSH, POP of
-//   N registers ............................................. 1 + N B, BL, BX, BLX, and any
-//   instruction that writes PC ............................. 1 + P, with
+//   data processing, moves, shifts, compares, IT, NOP, hints, MRS, MSR, CPS ... 1
+//   MUL, MULS .................................................................. 1
+//   MLA, MLS ................................................................... 2
+//   UMULL, SMULL ............................................................... 4  (3 to 5 on the part)
+//   UMLAL, SMLAL ............................................................... 5  (4 to 7)
+//   UDIV, SDIV ................................................................. 7  (2 to 12, by operands)
+//   LDR, LDRB/H, LDRSB/H, STR, STRB/H, LDREX, STREX, PLD ....................... 2
+//   LDRD, STRD ................................................................. 3
+//   LDM, STM, PUSH, POP of N registers ......................................... 1 + N
+//   B, BL, BX, BLX, and any instruction that writes PC ......................... 1 + P, with
 //     P = kRefill = 2 cycles of pipeline refill (the part takes 1 to 3 by target alignment)
-//   B<cond>, CBZ, CBNZ, and an instruction writing PC inside an IT block ........... 1 not taken,
-//                                                                                    1 + P taken
-//   TBB, TBH ....................................................................... 2 + P
-//   DMB, DSB ....................................................................... 2
-//   ISB ............................................................................ 1 + P
+//   B<cond>, CBZ, CBNZ, and an instruction writing PC inside an IT block ....... 1 not taken,
+//                                                                                1 + P taken
+//   TBB, TBH ................................................................... 2 + P
+//   DMB, DSB ................................................................... 2
+//   ISB ........................................................................ 1 + P
 //   an instruction that fails its IT condition is counted as if it executed.
 // Unknown encodings (which the core rejects as undefined) count 1.
 //
@@ -25,6 +25,7 @@
 // instruction (stacking and vector fetch in parallel); kTailChain cycles from the end of one
 // handler to the first instruction of the next without unstacking; kReturn cycles of unstacking
 // after the instruction that branches to EXC_RETURN.
+// clang-format on
 #pragma once
 
 #include <cstdint>
