@@ -27,7 +27,7 @@ extern "C" std::uint32_t CLOCK_HPRECompute(std::int32_t Diviseur) {
         return 0;
     }
     // HPRE 1000..1111 divide by 2, 4, 8, 16, 64, 128, 256, 512: one step per threshold passed.
-    constexpr std::int32_t kThresholds[] = {256, 128, 64, 16, 8, 4, 2, 1};
+    static constexpr std::int32_t kThresholds[] = {256, 128, 64, 16, 8, 4, 2, 1};
     std::uint32_t steps = 0;
     for (std::int32_t t : kThresholds) {
         if (t < Diviseur) {
