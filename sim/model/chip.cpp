@@ -58,6 +58,9 @@ void Chip::Impl::reset() {
 
     gpio.fill(Gpio{});
     edges.clear();
+    // A PWM run makes edges by the hundred thousand: room for them up front spares the copies
+    // (and fresh pages) of each doubling. Untouched capacity costs no memory.
+    if (opt.keep_edges) edges.reserve(kEdgeReserve);
     outputs.clear();
 }
 

@@ -14,6 +14,7 @@
 namespace chip {
 
 inline constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
+inline constexpr std::size_t kEdgeReserve = std::size_t{1} << 18;  // 4 MiB of PinEdge
 
 // ---- Register decode --------------------------------------------------------------------------
 
