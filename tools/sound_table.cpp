@@ -89,6 +89,7 @@ std::string table_source(const std::vector<std::int16_t>& samples, int period_us
         "// PeriodeSonMicroSec, then the samples. main's sample timer must be set to\n"
         "// PeriodeSonMicroSec x 72 core cycles.\n\n"
         "#include \"bruitverre.h\"\n\n"
+        "// clang-format off\n"
         "extern \"C\" {{\n\n"
         "[[gnu::section(\"SecSon\"), gnu::used]] const std::int32_t LongueurSon = {};\n"
         "[[gnu::section(\"SecSon\"), gnu::used]] const std::int32_t PeriodeSonMicroSec = {};\n"
@@ -102,7 +103,7 @@ std::string table_source(const std::vector<std::int16_t>& samples, int period_us
         }
         s += "\n";
     }
-    s += "};\n}\n";
+    s += "};\n}\n// clang-format on\n";
     return s;
 }
 

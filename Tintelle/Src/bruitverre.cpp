@@ -6,6 +6,7 @@
 
 #include "bruitverre.h"
 
+// clang-format off
 extern "C" {
 
 [[gnu::section("SecSon"), gnu::used]] const std::int32_t LongueurSon = 5512;
@@ -473,3 +474,4 @@ extern "C" {
     6408, 88, -2831, -2298,
 };
 }
+// clang-format on

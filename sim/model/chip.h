@@ -46,7 +46,8 @@ struct Report {
     std::uint8_t width;
     Dir dir;
     Problem problem;
-    std::string text;  // one line, e.g. "write of 16 bits to TIM4_ARR (0x4000082C) while TIM4EN is off: dropped"
+    std::string text;  // one line, e.g. "write of 16 bits to TIM4_ARR (0x4000082C) while TIM4EN is
+                       // off: dropped"
 };
 
 // The firmware polls a register that cannot change any more (e.g. HSERDY with no crystal).
@@ -61,14 +62,14 @@ struct Stall : std::runtime_error {
 // Oscillator and PLL start-up is counted in polls: reads of RCC_CR (and of RCC_CFGR, so that
 // a wait on SWS also sees the PLL lock).
 struct Options {
-    bool crystal = true;                  // false: "no crystal" on HSE, HSERDY never sets
-    std::uint32_t hse_hz = 8'000'000;     // crystal frequency
-    unsigned hse_ready_polls = 3;         // RCC_CR reads after HSEON before HSERDY reads 1
-    unsigned pll_ready_polls = 2;         // RCC_CR reads after PLLON (source ready) before PLLRDY
-    unsigned stall_polls = 1000;          // identical reads of an unchanging register => Stall
-    bool throw_on_stall = true;           // host tests: throw Stall; simulator: poll stalled()
-    bool keep_log = true;                 // record every access in log()
-    bool keep_edges = true;               // record every pin level change in edges()
+    bool crystal = true;               // false: "no crystal" on HSE, HSERDY never sets
+    std::uint32_t hse_hz = 8'000'000;  // crystal frequency
+    unsigned hse_ready_polls = 3;      // RCC_CR reads after HSEON before HSERDY reads 1
+    unsigned pll_ready_polls = 2;      // RCC_CR reads after PLLON (source ready) before PLLRDY
+    unsigned stall_polls = 1000;       // identical reads of an unchanging register => Stall
+    bool throw_on_stall = true;        // host tests: throw Stall; simulator: poll stalled()
+    bool keep_log = true;              // record every access in log()
+    bool keep_edges = true;            // record every pin level change in edges()
 };
 
 // Derived from the registers as the firmware left them, in hertz.
@@ -77,8 +78,10 @@ struct ClockTree {
     std::uint32_t hclk;
     std::uint32_t pclk1;
     std::uint32_t pclk2;
-    std::uint32_t timclk_apb1;  // counter clock of TIM2-4: PCLK1, doubled when the APB1 divider is not 1
-    std::uint32_t timclk_apb2;  // counter clock of TIM1: PCLK2, doubled when the APB2 divider is not 1
+    std::uint32_t
+        timclk_apb1;  // counter clock of TIM2-4: PCLK1, doubled when the APB1 divider is not 1
+    std::uint32_t
+        timclk_apb2;  // counter clock of TIM1: PCLK2, doubled when the APB2 divider is not 1
     const char* sysclk_source;  // "HSI", "HSE" or "PLL" (from SWS)
     const char* pll_source;     // "HSI/2", "HSE" or "HSE/2"
     unsigned pll_mul;           // 2..16
@@ -163,8 +166,8 @@ public:
     std::uint64_t irq_enabled() const;  // NVIC_ISER bits
     std::uint64_t irq_active() const;
     std::uint8_t irq_priority(unsigned irq) const;  // the NVIC_IPR byte as implemented (bits 7:4)
-    void irq_acknowledge(unsigned irq);  // exception entry: pending -> active
-    void irq_complete(unsigned irq);     // exception return: not active; pends again if line high
+    void irq_acknowledge(unsigned irq);             // exception entry: pending -> active
+    void irq_complete(unsigned irq);  // exception return: not active; pends again if line high
     std::uint32_t shcsr() const;
     std::uint32_t aircr() const;
     unsigned prigroup() const;

@@ -20,9 +20,9 @@ constexpr std::uint32_t kInitialSp = 0x200004A8;
 
 struct ImageCase {
     const char* name;
-    std::uint32_t data_size;       // .data and maram together
+    std::uint32_t data_size;  // .data and maram together
     std::uint32_t maram_size;
-    std::set<std::string> maram;   // the variables of the application's maram
+    std::set<std::string> maram;  // the variables of the application's maram
     bool has_sound;
     friend void PrintTo(const ImageCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -79,11 +79,21 @@ TEST_P(ImageTest, vector_table_is_59_words_at_the_start_of_flash_with_the_stack_
 }
 
 TEST_P(ImageTest, every_handler_word_is_a_thumb_address_of_its_handler) {
-    const char* system[16] = {nullptr,           "Reset_Handler",    "NMI_Handler",
-                              "HardFault_Handler", "MemManage_Handler", "BusFault_Handler",
-                              "UsageFault_Handler", nullptr,          nullptr,
-                              nullptr,           nullptr,            "SVC_Handler",
-                              "DebugMon_Handler", nullptr,           "PendSV_Handler",
+    const char* system[16] = {nullptr,
+                              "Reset_Handler",
+                              "NMI_Handler",
+                              "HardFault_Handler",
+                              "MemManage_Handler",
+                              "BusFault_Handler",
+                              "UsageFault_Handler",
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              "SVC_Handler",
+                              "DebugMon_Handler",
+                              nullptr,
+                              "PendSV_Handler",
                               "SysTick_Handler"};
     for (unsigned w = 1; w < 16; ++w) {
         if (system[w] == nullptr) {
