@@ -161,7 +161,7 @@ struct Summary {
     std::vector<ExceptionCount> exceptions;
     std::uint32_t stack_top = 0;  // __initial_sp
     std::uint32_t stack_size = 1024;
-    std::optional<std::uint32_t> stack_deepest;  // lowest stack address written since main
+    std::optional<std::uint32_t> stack_deepest;  // lowest stack byte left non-zero since main
     std::vector<PinStats> pins;
     std::size_t accesses = 0;
     std::vector<std::string> model_reports;  // accesses the chip model refused
