@@ -81,6 +81,16 @@ void Chip::Impl::report(std::uint32_t addr, unsigned width, Dir dir, Problem p, 
 }
 
 std::uint32_t Chip::Impl::peek_reg(const Reg& r) const {
+    switch (group_of(r.kind)) {
+        case Group::Gpio:
+            return gpio_peek(r);
+        case Group::Tim:
+            return tim_peek(r);
+        case Group::Nvic:
+            return nvic_peek(r);
+        default:
+            break;
+    }
     switch (r.kind) {
         case Kind::RccCr:
             return rcc_cr;
@@ -94,38 +104,9 @@ std::uint32_t Chip::Impl::peek_reg(const Reg& r) const {
             return apb1enr;
         case Kind::FlashAcr:
             return flash_acr;
-        case Kind::GpioCrl:
-        case Kind::GpioCrh:
-        case Kind::GpioIdr:
-        case Kind::GpioOdr:
-        case Kind::GpioBsrr:
-        case Kind::GpioBrr:
-        case Kind::GpioLckr:
-            return gpio_peek(r);
-        case Kind::TimCr1:
-        case Kind::TimDier:
-        case Kind::TimSr:
-        case Kind::TimEgr:
-        case Kind::TimCcmr1:
-        case Kind::TimCcmr2:
-        case Kind::TimCcer:
-        case Kind::TimCnt:
-        case Kind::TimPsc:
-        case Kind::TimArr:
-        case Kind::TimCcr:
-        case Kind::TimBdtr:
-            return tim_peek(r);
-        case Kind::NvicIser:
-        case Kind::NvicIcer:
-        case Kind::NvicIspr:
-        case Kind::NvicIcpr:
-        case Kind::NvicIabr:
-        case Kind::NvicIpr:
-        case Kind::ScbAircr:
-        case Kind::ScbShcsr:
-            return nvic_peek(r);
+        default:
+            return 0;
     }
-    return 0;
 }
 
 std::uint32_t Chip::Impl::read_reg(const Reg& r) {
@@ -146,6 +127,16 @@ std::uint32_t Chip::Impl::read_reg(const Reg& r) {
 }
 
 void Chip::Impl::write_reg(const Reg& r, std::uint32_t v) {
+    switch (group_of(r.kind)) {
+        case Group::Gpio:
+            return gpio_write(r, v);
+        case Group::Tim:
+            return tim_write(r, v);
+        case Group::Nvic:
+            return nvic_write(r, v);
+        default:
+            break;
+    }
     switch (r.kind) {
         case Kind::RccCr:
             rcc_cr_write(v);
@@ -166,38 +157,7 @@ void Chip::Impl::write_reg(const Reg& r, std::uint32_t v) {
             // PRFTBS (bit 5) reports the prefetch buffer as PRFTBE (bit 4) asks for it.
             flash_acr = (v & 0x1Fu) | ((v & 0x10u) << 1);
             break;
-        case Kind::GpioCrl:
-        case Kind::GpioCrh:
-        case Kind::GpioIdr:
-        case Kind::GpioOdr:
-        case Kind::GpioBsrr:
-        case Kind::GpioBrr:
-        case Kind::GpioLckr:
-            gpio_write(r, v);
-            break;
-        case Kind::TimCr1:
-        case Kind::TimDier:
-        case Kind::TimSr:
-        case Kind::TimEgr:
-        case Kind::TimCcmr1:
-        case Kind::TimCcmr2:
-        case Kind::TimCcer:
-        case Kind::TimCnt:
-        case Kind::TimPsc:
-        case Kind::TimArr:
-        case Kind::TimCcr:
-        case Kind::TimBdtr:
-            tim_write(r, v);
-            break;
-        case Kind::NvicIser:
-        case Kind::NvicIcer:
-        case Kind::NvicIspr:
-        case Kind::NvicIcpr:
-        case Kind::NvicIabr:
-        case Kind::NvicIpr:
-        case Kind::ScbAircr:
-        case Kind::ScbShcsr:
-            nvic_write(r, v);
+        default:
             break;
     }
 }
@@ -210,6 +170,16 @@ std::optional<std::pair<std::string, std::string>> Chip::Impl::stuck(const Reg& 
     const Why generic{"", "nothing changes it without a write"};
     if (refused) return Why{"", fmt::format("{} is off", r.gate_name)};
     const bool any_timer = tim[0].running || tim[1].running || tim[2].running || tim[3].running;
+    if (group_of(r.kind) == Group::Tim) {
+        const Timer& t = tim[r.unit];
+        if (t.running) return std::nullopt;
+        const unsigned n = t.index + 1;
+        if (!(t.cr1 & 1u)) {
+            return Why{"", fmt::format("nothing changes it: TIM{} is not counting (CEN is 0)", n)};
+        }
+        return Why{"",
+                   fmt::format("nothing changes it: TIM{}_ARR is 0, the counter is blocked", n)};
+    }
     switch (r.kind) {
         case Kind::RccCr:
             if (hse.pending || pll.pending) return std::nullopt;
@@ -231,28 +201,6 @@ std::optional<std::pair<std::string, std::string>> Chip::Impl::stuck(const Reg& 
                            fmt::format("never follows SW = {} ({} is not ready)", sw, kSrc[sw])};
             }
             return generic;
-        }
-        case Kind::TimCr1:
-        case Kind::TimDier:
-        case Kind::TimSr:
-        case Kind::TimEgr:
-        case Kind::TimCcmr1:
-        case Kind::TimCcmr2:
-        case Kind::TimCcer:
-        case Kind::TimCnt:
-        case Kind::TimPsc:
-        case Kind::TimArr:
-        case Kind::TimCcr:
-        case Kind::TimBdtr: {
-            const Timer& t = tim[r.unit];
-            if (t.running) return std::nullopt;
-            const unsigned n = t.index + 1;
-            if (!(t.cr1 & 1u)) {
-                return Why{"",
-                           fmt::format("nothing changes it: TIM{} is not counting (CEN is 0)", n)};
-            }
-            return Why{
-                "", fmt::format("nothing changes it: TIM{}_ARR is 0, the counter is blocked", n)};
         }
         case Kind::GpioIdr:
         case Kind::NvicIspr:

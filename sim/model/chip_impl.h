@@ -54,6 +54,17 @@ enum class Kind : std::uint8_t {
     ScbShcsr,
 };
 
+// The block a register belongs to: the kinds above come in block order.
+enum class Group : std::uint8_t { Rcc, Flash, Gpio, Tim, Nvic };
+
+constexpr Group group_of(Kind k) {
+    if (k <= Kind::RccApb1enr) return Group::Rcc;
+    if (k == Kind::FlashAcr) return Group::Flash;
+    if (k <= Kind::GpioLckr) return Group::Gpio;
+    if (k <= Kind::TimBdtr) return Group::Tim;
+    return Group::Nvic;  // NVIC and SCB
+}
+
 // Which RCC enable register gates a block's clock.
 enum class Gate : std::uint8_t { None, Apb2, Apb1 };
 
