@@ -1,0 +1,96 @@
+// Tintelle on its real image: one sample per TIM4 update, its rescaled value on TIM3_CCR3 and PB0.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "simulator.h"
+#include "stm32f103.h"
+
+namespace {
+
+using chip::Level;
+using chip::Pin;
+using chip::Port;
+
+constexpr std::uint64_t kSamplePeriod = 6552;  // 91 us
+constexpr std::uint32_t kSamples = 5512;
+constexpr std::uint32_t kCcr3 = stm32::TIM3_BASE + stm32::TIM_CCR3;
+
+class TintelleTest : public ::testing::Test {
+protected:
+    TintelleTest() : sim_(std::string(FIRMWARE_DIR) + "/Tintelle.elf") {}
+
+    // Every store to TIM3_CCR3, in order, with its cycle.
+    std::vector<chip::Access> ccr3_writes() const {
+        std::vector<chip::Access> out;
+        for (const chip::Access& a : sim_.chip().log()) {
+            if (a.addr == kCcr3 && a.dir == chip::Dir::Write) {
+                out.push_back(a);
+            }
+        }
+        return out;
+    }
+
+    std::uint64_t counter_start() const {
+        for (const chip::Access& a : sim_.chip().log()) {
+            if (a.addr == stm32::TIM4_BASE + stm32::TIM_CR1 && a.dir == chip::Dir::Write) {
+                return a.cycle;
+            }
+        }
+        ADD_FAILURE() << "TIM4 was never started";
+        return 0;
+    }
+
+    // The rescaling of the engine: (sample + 32768) x 719 >> 16.
+    std::uint16_t rescaled(std::uint32_t k) const {
+        const auto b = sim_.read_memory(sim_.address_of("Son") + 2 * k, 2);
+        const auto sample = static_cast<std::int16_t>(b[0] | (b[1] << 8));
+        return static_cast<std::uint16_t>(((sample + 32768) * 719) >> 16);
+    }
+
+    sim::Simulator sim_;
+};
+
+TEST_F(TintelleTest, plays_each_sample_once_at_its_update_then_holds_the_last) {
+    ASSERT_EQ(sim_.run_for_time(560e6), sim::Stop::Reached) << sim_.end().message;
+    const auto writes = ccr3_writes();
+    ASSERT_EQ(writes.size(), kSamples);
+    const std::uint64_t start = counter_start();
+    for (std::uint32_t k = 0; k < kSamples; ++k) {
+        ASSERT_EQ(writes[k].value, rescaled(k)) << "sample " << k;
+        ASSERT_EQ(writes[k].width, 2);
+        // interrupt k + 1 comes (k + 1) sample periods after the counter start
+        const std::uint64_t update = start + (k + 1) * kSamplePeriod;
+        ASSERT_GT(writes[k].cycle, update) << "sample " << k;
+        ASSERT_LT(writes[k].cycle, update + 100) << "sample " << k;
+    }
+    EXPECT_EQ(writes.front().value, 283u);  // sample 0: -6911
+    EXPECT_EQ(writes.back().value, 334u);   // sample 5511: -2298
+    EXPECT_EQ(sim_.read_u32(sim_.address_of("index")), 2 * kSamples);
+    EXPECT_EQ(sim_.read_memory(sim_.address_of("SortieSon"), 2),
+              (std::vector<std::uint8_t>{334 & 0xFF, 334 >> 8}));
+    EXPECT_EQ(sim_.chip().peek(kCcr3), 334u);
+}
+
+TEST_F(TintelleTest, after_the_sound_pb0_keeps_a_100khz_pwm_high_335_of_720_cycles) {
+    ASSERT_EQ(sim_.run_for_time(520e6), sim::Stop::Reached);
+    const std::uint64_t from = sim_.cycles();
+    ASSERT_EQ(sim_.run_for(720 * 20), sim::Stop::Reached);
+    std::vector<chip::PinEdge> edges;
+    for (const chip::PinEdge& e : sim_.chip().edges()) {
+        if (e.pin == Pin{Port::B, 0} && e.cycle >= from) {
+            edges.push_back(e);
+        }
+    }
+    ASSERT_GE(edges.size(), 30u);
+    std::size_t k = edges[0].level == Level::High ? 0 : 1;
+    for (; k + 2 < edges.size(); k += 2) {
+        ASSERT_EQ(edges[k].level, Level::High);
+        EXPECT_EQ(edges[k + 1].cycle - edges[k].cycle, 335u);
+        EXPECT_EQ(edges[k + 2].cycle - edges[k].cycle, 720u);
+    }
+}
+
+}  // namespace
