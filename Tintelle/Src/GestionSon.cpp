@@ -28,10 +28,15 @@ extern "C" {
     if (offset >= end) {
         return;
     }
-    const std::int16_t sample = Son[offset / 2];
+    const std::int16_t sample = Son[static_cast<std::uint32_t>(offset) / 2];  // never negative
     index = offset + 2;
     const auto value = static_cast<std::uint16_t>(((sample + kOffset) * kScale) >> kShift);
-    SortieSon = value;
+    // SortieSon is stored as a whole word: the value, and zeros in the two bytes behind it that
+    // pad maram up to index.
+    asm volatile("str %1, [%0]"
+                 :
+                 : "r"(&SortieSon), "r"(static_cast<std::uint32_t>(value))
+                 : "memory");
     PWM_Set_Value_TIM3_Ch3(value);
 }
 }

@@ -74,6 +74,16 @@ TEST_F(TintelleTest, plays_each_sample_once_at_its_update_then_holds_the_last) {
     EXPECT_EQ(sim_.chip().peek(kCcr3), 334u);
 }
 
+TEST_F(TintelleTest, sortieson_is_stored_as_a_word_that_zeroes_the_two_bytes_behind_it) {
+    ASSERT_EQ(sim_.run_until_pc("main", 100'000), sim::Stop::Reached);
+    const std::uint32_t sortie = sim_.address_of("SortieSon");
+    sim_.write_ram(sortie + 2, {0xAA, 0x55});
+    // the first callback has stored SortieSon when it hands the value on to the PWM
+    ASSERT_EQ(sim_.run_until_pc("PWM_Set_Value_TIM3_Ch3", 100'000), sim::Stop::Reached);
+    EXPECT_EQ(sim_.read_memory(sortie, 4), (std::vector<std::uint8_t>{283 & 0xFF, 283 >> 8, 0, 0}));
+    EXPECT_EQ(sim_.read_u32(sim_.address_of("index")), 2u);
+}
+
 TEST_F(TintelleTest, after_the_sound_pb0_keeps_a_100khz_pwm_high_335_of_720_cycles) {
     ASSERT_EQ(sim_.run_for_time(520e6), sim::Stop::Reached);
     const std::uint64_t from = sim_.cycles();
