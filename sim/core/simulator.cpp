@@ -165,7 +165,10 @@ struct Simulator::Impl {
     std::function<void(const ExceptionEvent&)> on_exc;
 
     // Stopping.
-    enum class Cause : std::uint8_t { None, Limit, Pc, End, Fault };
+    // Boundary: an access made an interrupt takeable (or brought an event into the rest of the
+    // block); the core stopped right after its instruction and goes on at resume_pc.
+    enum class Cause : std::uint8_t { None, Limit, Pc, End, Fault, Boundary };
+    std::uint32_t resume_pc = 0;
     Cause cause = Cause::None;
     End end;
     bool sleeping = false;
@@ -187,6 +190,12 @@ struct Simulator::Impl {
     };
     std::map<std::uint32_t, Watch> watches;
     int next_bp_id = 1;
+
+    // The one-shot stop at an instruction inside a block, where an event falls: a code hook on
+    // that one address, in the block translated again once the hook exists.
+    std::uint32_t armed = 1;                     // odd: none
+    std::uint32_t armed_from = 0, armed_to = 0;  // the block it was armed in
+    uc_hook armed_hook = 0;
 
     // Stack.
     std::uint32_t stack_top = 0, stack_bottom = 0;
@@ -432,7 +441,8 @@ struct Simulator::Impl {
                 b = &kNoBlock;
             }
         }
-        if (c >= s->next_check || b->fast_size != size) [[unlikely]] {
+        // Slow when something is due before the block ends: it may have to stop inside it.
+        if (c + b->cost > s->next_check || b->fast_size != size) [[unlikely]] {
             s->cycles = c;
             s->guard([&] { s->block_slow(addr, size); });
             s->update_check();
@@ -471,6 +481,9 @@ struct Simulator::Impl {
                 return;
             }
         }
+        if (stop_at_event(addr, *b)) {
+            return;
+        }
         block = b;
         cycles += b->cost;
         insns += b->count;
@@ -503,6 +516,125 @@ struct Simulator::Impl {
             return true;
         }
         return false;
+    }
+
+    // ---- Boundaries inside a block ---------------------------------------------------------
+
+    // Thumb code bytes at addr (flash or RAM), for reading an instruction's halfwords.
+    const std::uint8_t* code_at(std::uint32_t addr) const {
+        if (addr - kFlashBase < kFlashSize) {
+            return flash.data() + (addr - kFlashBase);
+        }
+        if (addr - kRamBase < kRamSize) {
+            return ram.data() + (addr - kRamBase);
+        }
+        return nullptr;
+    }
+
+    // Is instruction i of block b conditional on an IT instruction of the block? The emulator
+    // keeps the IT state only at the block's end, so the core is not stopped inside one.
+    bool in_it(const Block& b, std::size_t i) const {
+        const std::uint8_t* code = code_at(b.addr);
+        if (code == nullptr) {
+            return true;
+        }
+        unsigned left = 0;
+        for (std::size_t k = 0; k < i; ++k) {
+            std::uint16_t h = 0;
+            std::memcpy(&h, code + b.offset[k], 2);
+            if (left > 0) {
+                --left;
+            } else if ((h & 0xFF00) == 0xBF00 && (h & 0xF) != 0) {
+                left = 4 - static_cast<unsigned>(std::countr_zero(static_cast<unsigned>(h & 0xF)));
+            }
+        }
+        return left > 0;
+    }
+
+    // The block at addr starts now and the next event falls inside it: stop before the first
+    // instruction that starts at or after the event, so that the interrupt it raises is taken
+    // there. The hook only reaches code translated after it exists: drop the block's
+    // translation and start it again (nothing charged yet). True when the block does not run now.
+    bool stop_at_event(std::uint32_t addr, const Block& b) {
+        if (next_event <= cycles || next_event - cycles >= b.cost || !could_preempt()) {
+            return false;  // not inside, or nothing enabled could interrupt what runs now
+        }
+        const auto d = static_cast<std::uint32_t>(next_event - cycles);
+        std::size_t i = static_cast<std::size_t>(
+            std::lower_bound(b.before.begin(), b.before.end(), d) - b.before.begin());
+        while (i < b.count && in_it(b, i)) {
+            ++i;  // not inside an IT block: the first instruction after it
+        }
+        if (i >= b.count) {
+            return false;  // the next block's start is the first boundary at or after the event
+        }
+        const std::uint32_t target = addr + b.offset[i];
+        if (armed == target && armed_from == addr) {
+            return false;  // translated with the hook: the block runs and stops there
+        }
+        disarm();
+        check(uc_hook_add(uc, &armed_hook, UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::on_armed),
+                          this, target, target),
+              "stop inside a block");
+        armed = target;
+        armed_from = addr;
+        armed_to = addr + b.size;
+        uc_ctl_remove_cache(uc, armed_from, armed_to);
+        wr(UC_ARM_REG_PC, addr | 1);
+        return true;
+    }
+
+    void disarm() {
+        if ((armed & 1) != 0) {
+            return;
+        }
+        uc_hook_del(uc, armed_hook);
+        uc_ctl_remove_cache(uc, armed_from, armed_to);
+        armed = 1;
+    }
+
+    static void on_armed(uc_engine* /*uc*/, std::uint64_t address, std::uint32_t /*size*/,
+                         void* ud) {
+        auto* s = static_cast<Impl*>(ud);
+        s->guard([&] { s->armed_hit(static_cast<std::uint32_t>(address)); });
+    }
+
+    // The instruction at addr is about to start: when the event is due by then, the running
+    // block ends here (the rest is taken back) and the block that starts at addr looks at it
+    // as at any boundary.
+    void armed_hit(std::uint32_t addr) {
+        if (addr != armed) {
+            return;
+        }
+        disarm();
+        if (addr - block->addr >= block->size || addr == block->addr) {
+            return;  // not inside the running block
+        }
+        if (cycle_of(addr) < next_event && !irq_dirty) {
+            return;  // the event moved on (an access rescheduled it): nothing due here
+        }
+        rewind_to(addr);
+        wr(UC_ARM_REG_PC, addr | 1);
+    }
+
+    // An access of the running block's instruction `located` made an interrupt takeable, or
+    // brought the next event inside the rest of the block: stop right after that instruction.
+    // The emulator leaves a block after any single load or store once asked to stop; a multiple
+    // or dual transfer, or one inside an IT block, is left to run to the block's end.
+    void boundary_after_access() {
+        if (cause != Cause::None || block->size == 0 || located >= block->count) {
+            return;
+        }
+        if (block->mem[located].kind != cycle_model::MemOp::Single || in_it(*block, located)) {
+            return;
+        }
+        const std::uint32_t next = located + 1 < block->count
+                                       ? block->addr + block->offset[located + 1]
+                                       : block->addr + block->size;
+        rewind_to(next);
+        resume_pc = next;
+        cause = Cause::Boundary;
+        uc_emu_stop(uc);
     }
 
     void stop(Cause c) {
@@ -1064,6 +1196,7 @@ struct Simulator::Impl {
     // block's start until the block ends, but the other registers are exact when an access is
     // made: the load or store whose address they give is the one (in program order).
     std::uint32_t locate(std::uint32_t addr, unsigned size, bool load) {
+        located = ~std::size_t{0};
         if (block->size == 0) {
             return rd(UC_ARM_REG_PC);
         }
@@ -1099,6 +1232,7 @@ struct Simulator::Impl {
                 }
             }
         }
+        located = found;
         if (found >= block->mem.size()) {
             return block->addr;
         }
@@ -1107,7 +1241,8 @@ struct Simulator::Impl {
         return block->addr + block->offset[found];
     }
     std::size_t mem_cursor = 0;
-    std::uint64_t cursor_tag = ~0ULL;  // insns when mem_cursor was set: one per run of a block
+    std::size_t located = ~std::size_t{0};  // the instruction locate() found, by index
+    std::uint64_t cursor_tag = ~0ULL;       // insns when mem_cursor was set: one per run of a block
 
     std::uint32_t bus_read(std::uint32_t addr, unsigned size) {
         const std::uint32_t insn = locate(addr, size, true);
@@ -1134,21 +1269,32 @@ struct Simulator::Impl {
         after_access(addr, at, true);
     }
 
-    // After an access: the core looks at the interrupts again at the next block boundary only
-    // if the access may have changed them (a write to the core's own registers, or a change of
-    // the pending and enabled lines); the event horizon moves only on a write or past it.
+    // After an access: the core looks at the interrupts again only if the access may have
+    // changed them (a write to the core's own registers, or a change of the pending and enabled
+    // lines); the event horizon moves only on a write or past it. When the access made an
+    // interrupt takeable, or moved the next event inside the rest of the block, the block ends
+    // right after this instruction.
     void after_access(std::uint32_t addr, std::uint64_t at, bool write) {
         ++accesses;
         const std::uint64_t lines = chip.irq_pending() & chip.irq_enabled();
+        bool takeable = false;
         if (lines != seen_lines || (write && addr >= kPpbBase)) {
-            dirty();
             seen_lines = lines;
+            takeable = to_take().has_value();
+            if (block->writes_masks) {
+                masks_known = false;  // read mid-block: an MSR or CPS after it may change them
+            }
+            dirty();
         }
+        const std::uint64_t before = next_event;
         if (write || at >= next_event) {
             refresh_events();
         }
         if ((addr & 0xFFFFF000) == kRccBase || (addr & 0xFFFFF000) == kFlashIfBase) {
             check_clocks(at);
+        }
+        if (takeable || (next_event != before && next_event > at && next_event < cycles)) {
+            boundary_after_access();
         }
     }
     std::size_t accesses = 0;
@@ -1230,6 +1376,9 @@ struct Simulator::Impl {
                     return Stop::Ended;
                 case Cause::Fault:
                     take_fault(fault->number, fault->pc, fault->what);
+                    continue;
+                case Cause::Boundary:  // the next block's boundary takes the interrupt
+                    wr(UC_ARM_REG_PC, resume_pc | 1);
                     continue;
                 case Cause::None:
                     break;

@@ -52,10 +52,11 @@ main:
     msr     APSR_nzcvq, r4
     ldr     r5, =NVIC_ISPR0
     ldr     r6, =(1 << 4)
+    .global frame_pend
+frame_pend:
     str     r6, [r5]
-    b       frame_return
     .global frame_return
-frame_return:                            /* taken before this block: the return address */
+frame_return:                            /* taken right after the store: the return address */
     nop
     .global frame_done
 frame_done:                              /* registers, flags and SP as they were */

@@ -38,7 +38,7 @@ TEST_F(Exceptions, frame_is_stacked_on_8_bytes_with_the_realignment_in_xpsr_bit_
         0x43434343,  // R0-R3
         0xC0C0C0C0,
         0x1E1E1E1F,                     // R12, LR
-        s_.address_of("frame_return"),  // where the core was going
+        s_.address_of("frame_return"),  // the instruction after the store that pended it
         0xA1000200};                    // N C, Thumb, realigned, thread
     for (unsigned i = 0; i < 8; ++i) {
         EXPECT_EQ(result(4 * i), frame[i]) << "frame word " << i;
@@ -47,8 +47,9 @@ TEST_F(Exceptions, frame_is_stacked_on_8_bytes_with_the_realignment_in_xpsr_bit_
 }
 
 TEST_F(Exceptions, return_restores_registers_flags_and_the_unaligned_stack) {
-    ASSERT_EQ(s_.run_until_pc("frame_return", 100'000), sim::Stop::Reached);
-    const std::uint32_t sp_before = s_.reg(sim::Reg::SP);  // not yet taken: taken here
+    ASSERT_EQ(s_.run_until_pc("frame_pend", 100'000), sim::Stop::Reached);
+    const std::uint32_t sp_before = s_.reg(sim::Reg::SP);  // the store that pends it is next
+    ASSERT_TRUE(events_.empty());
     ASSERT_EQ(s_.run_until_pc("frame_done", 100'000), sim::Stop::Reached);
     ASSERT_EQ(events_.size(), 2u);
     EXPECT_EQ(s_.reg(sim::Reg::R0), 0x10101010u);
