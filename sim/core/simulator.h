@@ -10,11 +10,12 @@
 // before it serves the access.
 //
 // Interrupts. The chip raises its lines at the exact cycle of each event. The core takes a
-// pending interrupt at the next block boundary: at once when the core idles, otherwise at the end
-// of the running block (straight-line code up to the next branch). Taking it costs
-// cycle_model::kEntry cycles, so with the core idling in a branch to itself (or WFI), the
-// handler's first instruction starts exactly kEntry = 12 cycles after the event: idle time is
-// skipped to the next peripheral event, never stepped.
+// pending interrupt at the next instruction boundary: before the first instruction that starts
+// at or after the event (idle time is skipped to the next peripheral event, never stepped), or
+// right after the access that made it takeable. Taking it costs cycle_model::kEntry cycles, so
+// with the core idling in a branch to itself (or WFI), the handler's first instruction starts
+// exactly kEntry = 12 cycles after the event. Inside an IT block, and after an LDM/STM or
+// LDRD/STRD access, it is taken at the end of the running block.
 //
 // Faults. An undefined instruction enters UsageFault when SHCSR.USGFAULTENA is set, an access to
 // unmapped memory (or a store to flash) BusFault when SHCSR.BUSFAULTENA is set, HardFault
