@@ -5,26 +5,11 @@
  * return address, word 3 + 2k r4 as the interrupted code left it; word 1 counts the entries. */
 #include "image.inc"
     RESULTS
-    .equ    RCC_APB1ENR, 0x4002101C
-    .equ    TIM2,        0x40000000
 
     FUNC main
 main:
-    ldr     r0, =RCC_APB1ENR
-    ldr     r1, [r0]
-    orr     r1, r1, #1                   /* TIM2EN */
-    str     r1, [r0]
-    ldr     r0, =TIM2
-    movs    r1, #0
-    strh    r1, [r0, #0x28]              /* PSC */
-    ldr     r1, =999
-    strh    r1, [r0, #0x2C]              /* ARR */
-    movs    r1, #1
-    strh    r1, [r0, #0x0C]              /* DIER: UIE */
-    ldr     r2, =NVIC_ISER0
-    mov     r3, #(1 << 28)
-    str     r3, [r2]
-    strh    r1, [r0, #0x00]              /* CR1: CEN, counting up */
+    TIM2_TIME_BASE 999
+    TIM2_UPDATE_IRQ_START
     .global alu_loop
 alu_loop:
     movs    r4, #0
@@ -36,11 +21,7 @@ alu_loop:
 
     FUNC TIM2_IRQHandler
 TIM2_IRQHandler:
-    ldr     r0, =TIM2
-    ldr     r1, =0xFFFE
-    strh    r1, [r0, #0x10]              /* SR: UIF cleared, other flags kept */
-    ldr     r2, =results
-    ldr     r3, [r2, #4]
+    TIM2_ACK_UPDATE
     cmp     r3, #8
     bhs     1f
     add     r1, r2, r3, lsl #3

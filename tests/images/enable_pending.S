@@ -6,21 +6,10 @@
  * word 3 and r5 in word 4; word 1 counts the entries. */
 #include "image.inc"
     RESULTS
-    .equ    RCC_APB1ENR, 0x4002101C
-    .equ    TIM2,        0x40000000
 
     FUNC main
 main:
-    ldr     r0, =RCC_APB1ENR
-    ldr     r1, [r0]
-    orr     r1, r1, #1                   /* TIM2EN */
-    str     r1, [r0]
-    ldr     r0, =TIM2
-    movs    r1, #0
-    strh    r1, [r0, #0x28]              /* PSC */
-    ldr     r1, =99
-    strh    r1, [r0, #0x2C]              /* ARR */
-    movs    r1, #1
+    TIM2_TIME_BASE 99
     ldr     r2, =NVIC_ISER0
     mov     r3, #(1 << 28)
     strh    r1, [r0, #0x0C]              /* DIER: UIE, the line stays disabled */

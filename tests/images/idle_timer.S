@@ -3,27 +3,12 @@
  * TIM2_IRQHandler clears UIF and counts its entries in results word 1. */
 #include "image.inc"
     RESULTS
-    .equ    RCC_APB1ENR, 0x4002101C
-    .equ    TIM2,        0x40000000
 
     FUNC main
 main:
     ldr     r7, =results
-    ldr     r0, =RCC_APB1ENR
-    ldr     r1, [r0]
-    orr     r1, r1, #1                   /* TIM2EN */
-    str     r1, [r0]
-    ldr     r0, =TIM2
-    movs    r1, #0
-    strh    r1, [r0, #0x28]              /* PSC */
-    ldr     r1, =999
-    strh    r1, [r0, #0x2C]              /* ARR */
-    movs    r1, #1
-    strh    r1, [r0, #0x0C]              /* DIER: UIE */
-    ldr     r2, =NVIC_ISER0
-    mov     r3, #(1 << 28)
-    str     r3, [r2]
-    strh    r1, [r0, #0x00]              /* CR1: CEN, counting up */
+    TIM2_TIME_BASE 999
+    TIM2_UPDATE_IRQ_START
     .global idle
 idle:
 #ifdef IDLE_WFI
@@ -36,11 +21,7 @@ idle:
 
     FUNC TIM2_IRQHandler
 TIM2_IRQHandler:
-    ldr     r0, =TIM2
-    ldr     r1, =0xFFFE
-    strh    r1, [r0, #0x10]              /* SR: UIF cleared, other flags kept */
-    ldr     r2, =results
-    ldr     r3, [r2, #4]
+    TIM2_ACK_UPDATE
     adds    r3, #1
     str     r3, [r2, #4]
     bx      lr
