@@ -73,6 +73,4 @@ add_custom_target(size-report ALL
   VERBATIM)
 
 # Small test-only images used by the simulator's tests.
-if(EXISTS ${CMAKE_SOURCE_DIR}/tests/images/CMakeLists.txt)
-  add_subdirectory(tests/images)
-endif()
+add_subdirectory(tests/images)
