@@ -6,6 +6,7 @@
 #include "stm32f103.h"
 
 using namespace stm32;
+using reg::modify32;
 
 namespace {
 
@@ -19,10 +20,6 @@ constexpr PortInfo kPorts[] = {
     {GPIOC_BASE, RCC_APB2ENR_IOPCEN}, {GPIOD_BASE, RCC_APB2ENR_IOPDEN},
     {GPIOE_BASE, RCC_APB2ENR_IOPEEN},
 };
-
-void modify32(std::uint32_t addr, std::uint32_t clear, std::uint32_t set) {
-    reg::write32(addr, (reg::read32(addr) & ~clear) | set);
-}
 
 bool is_input(char letter) {
     return letter == 'i' || letter == 'I';

@@ -7,6 +7,9 @@
 #include "stm32f103.h"
 
 using namespace stm32;
+using reg::clear_bits16;
+using reg::set_bits16;
+using reg::set_bits32;
 
 // ---- Module state (all zero at reset) ---------------------------------------------------------
 // The private variables carry their plain names in the symbol table (asm labels), so a map file
@@ -77,16 +80,6 @@ namespace {
 // complement clears that flag alone, and a flag the hardware sets meanwhile survives.
 void clear_sr_flag(std::uint32_t base, std::uint16_t flag) {
     reg::write16(base + TIM_SR, static_cast<std::uint16_t>(~flag));
-}
-
-void set_bits16(std::uint32_t addr, std::uint16_t mask) {
-    reg::write16(addr, static_cast<std::uint16_t>(reg::read16(addr) | mask));
-}
-void clear_bits16(std::uint32_t addr, std::uint16_t mask) {
-    reg::write16(addr, static_cast<std::uint16_t>(reg::read16(addr) & ~mask));
-}
-void set_bits32(std::uint32_t addr, std::uint32_t mask) {
-    reg::write32(addr, reg::read32(addr) | mask);
 }
 
 // Sets the timer's clock enable bit; false for a handle that is none of TIM1..TIM4.

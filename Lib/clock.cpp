@@ -7,18 +7,13 @@
 #include "stm32f103.h"
 
 using namespace stm32;
+using reg::clear_bits32;
+using reg::set_bits32;
 
 namespace {
 
 constexpr std::uint32_t kHclkHz = 72'000'000;
 constexpr std::uint32_t kTimclkHz = 72'000'000;
-
-void set_bits32(std::uint32_t addr, std::uint32_t mask) {
-    reg::write32(addr, reg::read32(addr) | mask);
-}
-void clear_bits32(std::uint32_t addr, std::uint32_t mask) {
-    reg::write32(addr, reg::read32(addr) & ~mask);
-}
 
 }  // namespace
 

@@ -29,23 +29,56 @@ add_link_options(
   -T${LINKER_SCRIPT}
   -Wl,--gc-sections -Wl,--no-warn-rwx-segments)
 
-# Start-up module and board-support library, shared by both images. Linked as objects, so the
+# Start-up module and board-support library, shared by every image. Linked as objects, so the
 # library's interrupt handlers take their places in the vector table by name.
+include(${CMAKE_SOURCE_DIR}/cmake/fwlib_sources.cmake)
 add_library(fw_common OBJECT
   Src/startup-rvds.S
-  Lib/clock.cpp
-  Lib/GPIO.cpp
-  Lib/Timer_1234.cpp)
+  ${FWLIB_SOURCES})
 target_include_directories(fw_common PUBLIC Driver)
 
-# add_image(NAME DATA_SIZE sources...): NAME.elf, .bin, .hex, .map in build/arm.
-function(add_image name data_size)
-  add_executable(${name} ${ARGN} $<TARGET_OBJECTS:fw_common>)
-  target_include_directories(${name} PRIVATE Driver)
-  target_link_options(${name} PRIVATE
+# The start-up module's stack (Stack_Size in Src/startup-rvds.S).
+set(STARTUP_STACK_SIZE 1024)
+
+# Upper-case hex of a number, as the link messages print addresses: 0x200000A8.
+function(layout_hex out value)
+  math(EXPR v "${value}" OUTPUT_FORMAT HEXADECIMAL)
+  string(SUBSTRING "${v}" 2 -1 digits)
+  string(TOUPPER "${digits}" digits)
+  set(${out} "0x${digits}" PARENT_SCOPE)
+endfunction()
+
+# image_layout(TARGET DATA_SIZE STACK): the image's own RAM layout, checked by the linker to the
+# byte. The chip's memory and the section order are the shared script's (cmake/stm32f103.ld); an
+# image declares DATA_SIZE bytes of initialised data from 0x20000000 and the address STACK where
+# the start-up's stack begins, behind the data on an 8-byte boundary; __initial_sp lies just past
+# the stack. The checks go to <build>/layout/TARGET.ld, a second linker script of the link.
+function(image_layout target data_size stack)
+  math(EXPR stack_end "${stack} + ${STARTUP_STACK_SIZE}")
+  math(EXPR stack_last "${stack_end} - 1")
+  layout_hex(start_hex ${stack})
+  layout_hex(last_hex ${stack_last})
+  layout_hex(sp_hex ${stack_end})
+  set(script ${CMAKE_BINARY_DIR}/layout/${target}.ld)
+  file(CONFIGURE OUTPUT ${script} CONTENT
+"/* RAM layout of ${target}, written by cmake/firmware.cmake from the image's rule. */
+ASSERT(ADDR(STACK) == ${start_hex}, \"STACK moved: it must occupy ${start_hex}..${last_hex}\")
+ASSERT(__initial_sp == ${sp_hex}, \"__initial_sp moved: it must be ${sp_hex}\")
+")
+  target_link_options(${target} PRIVATE
     -Wl,--defsym=DATA_SIZE_EXPECTED=${data_size}
-    -Wl,-Map=${CMAKE_BINARY_DIR}/${name}.map,--cref)
-  set_target_properties(${name} PROPERTIES LINK_DEPENDS ${LINKER_SCRIPT})
+    -Wl,-T,${script})
+  set_target_properties(${target} PROPERTIES LINK_DEPENDS "${LINKER_SCRIPT};${script}")
+endfunction()
+
+# add_image(NAME DATA_SIZE <bytes> STACK <address> SOURCES ...): NAME.elf, .bin, .hex, .map in
+# build/arm, with the start-up module and the library, and its RAM layout as image_layout checks.
+function(add_image name)
+  cmake_parse_arguments(I "" "DATA_SIZE;STACK" "SOURCES" ${ARGN})
+  add_executable(${name} ${I_SOURCES} $<TARGET_OBJECTS:fw_common>)
+  target_include_directories(${name} PRIVATE Driver)
+  image_layout(${name} ${I_DATA_SIZE} ${I_STACK})
+  target_link_options(${name} PRIVATE -Wl,-Map=${CMAKE_BINARY_DIR}/${name}.map,--cref)
   add_custom_command(TARGET ${name} POST_BUILD
     COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${name}> ${CMAKE_BINARY_DIR}/${name}.bin
     COMMAND ${CMAKE_OBJCOPY} -O ihex $<TARGET_FILE:${name}> ${CMAKE_BINARY_DIR}/${name}.hex
@@ -53,14 +86,17 @@ function(add_image name data_size)
     VERBATIM)
 endfunction()
 
-# Timer state of the library: 0xA0 bytes; Tintelle adds its 8-byte maram, Flimmer its 4 bytes.
-add_image(Tintelle 0xA8
-  Tintelle/Src/principal.cpp
-  Tintelle/Src/GestionSon.cpp
-  Tintelle/Src/bruitverre.cpp)
-add_image(Flimmer 0xA4
-  Flimmer/Src/principal.cpp
-  Flimmer/Src/Cligno.cpp)
+# Timer state of the library: 0xA0 bytes; Tintelle adds its 8-byte maram, Flimmer its 4 bytes
+# (its stack then starts 4 bytes of padding later, on the 8-byte boundary).
+add_image(Tintelle DATA_SIZE 0xA8 STACK 0x200000A8
+  SOURCES
+    Tintelle/Src/principal.cpp
+    Tintelle/Src/GestionSon.cpp
+    Tintelle/Src/bruitverre.cpp)
+add_image(Flimmer DATA_SIZE 0xA4 STACK 0x200000A8
+  SOURCES
+    Flimmer/Src/principal.cpp
+    Flimmer/Src/Cligno.cpp)
 
 # Size report: flash and RAM of each image.
 add_custom_target(size-report ALL

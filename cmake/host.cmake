@@ -18,10 +18,8 @@ enable_testing()
 include(GoogleTest)
 
 # The board-support library compiled for the host, its registers served by the chip model.
-add_library(fwlib_host STATIC
-  Lib/clock.cpp
-  Lib/GPIO.cpp
-  Lib/Timer_1234.cpp)
+include(${CMAKE_SOURCE_DIR}/cmake/fwlib_sources.cmake)
+add_library(fwlib_host STATIC ${FWLIB_SOURCES})
 target_include_directories(fwlib_host PUBLIC Driver)
 target_link_libraries(fwlib_host PUBLIC chip_model)
 

@@ -1,13 +1,15 @@
 /*
- * Memory layout of both images on the STM32F103 medium-density part (64 KiB flash, 20 KiB RAM).
+ * Memory layout of any image on the STM32F103 medium-density part (64 KiB flash, 20 KiB RAM).
  *
  * Flash: RESET (vector table) at 0x08000000, then code and constants (moncode and SecSon among
  *        them), then the flash image of the initialised data.
  * RAM:   initialised data at 0x20000000 (every variable of the firmware, zero-initialised ones
  *        included, so the start-up copies one block), then STACK (1024 bytes, aligned on 8).
  *
- * The image's expected data size comes from the link command (--defsym=DATA_SIZE_EXPECTED=...),
- * so a variable that appears or disappears stops the link with a message.
+ * What belongs to one image comes from its rule in cmake/firmware.cmake: the expected data size
+ * on the link command (--defsym=DATA_SIZE_EXPECTED=...), so a variable that appears or
+ * disappears stops the link with a message, and a second script with the addresses of its stack
+ * and of __initial_sp.
  */
 MEMORY
 {
@@ -97,6 +99,4 @@ ASSERT(__data_start == 0x20000000, "RAM: initialised data must start at 0x200000
 ASSERT(__data_end - __data_start == DATA_SIZE_EXPECTED,
        "RAM: the initialised data is not the size this image declares: a variable was added or removed")
 ASSERT(SIZEOF(.bss) == 0, ".bss is not empty: every variable belongs to the initialised data")
-ASSERT(ADDR(STACK) == 0x200000A8, "STACK moved: it must occupy 0x200000A8..0x200004A7")
 ASSERT(SIZEOF(STACK) == 1024, "STACK must be 1024 bytes")
-ASSERT(__initial_sp == 0x200004A8, "__initial_sp moved: it must be 0x200004A8")

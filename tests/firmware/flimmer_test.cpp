@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "firmware_fixture.h"
 #include "simulator.h"
 #include "stm32f103.h"
 
@@ -26,23 +27,14 @@ constexpr Pin kPB1{Port::B, 1};
 
 class FlimmerTest : public ::testing::Test {
 protected:
-    FlimmerTest() : sim_(std::string(FIRMWARE_DIR) + "/Flimmer.elf") {
+    FlimmerTest() : sim_(fwtest::image_path("Flimmer")) {
         flag_ = sim_.address_of("FlagCligno");
         sim_.add_breakpoint(
             sim_.address_of("timer_callback"),
             [this](std::uint32_t, std::uint64_t cycle) { entries_.push_back(cycle); });
     }
 
-    // Cycle of the store to TIM4_CR1 that starts the counter.
-    std::uint64_t counter_start() const {
-        for (const chip::Access& a : sim_.chip().log()) {
-            if (a.addr == stm32::TIM4_BASE + stm32::TIM_CR1 && a.dir == chip::Dir::Write) {
-                return a.cycle;
-            }
-        }
-        ADD_FAILURE() << "TIM4 was never started";
-        return 0;
-    }
+    std::uint64_t counter_start() const { return fwtest::counter_start(sim_); }
 
     // Runs until callback n (from 1) has returned to the idle loop, and not into callback n + 1:
     // steps of a quarter period hold one callback at most, and the callback takes far less.

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "firmware_fixture.h"
 #include "simulator.h"
 #include "stm32f103.h"
 
@@ -20,7 +21,7 @@ constexpr std::uint32_t kCcr3 = stm32::TIM3_BASE + stm32::TIM_CCR3;
 
 class TintelleTest : public ::testing::Test {
 protected:
-    TintelleTest() : sim_(std::string(FIRMWARE_DIR) + "/Tintelle.elf") {}
+    TintelleTest() : sim_(fwtest::image_path("Tintelle")) {}
 
     // Every store to TIM3_CCR3, in order, with its cycle.
     std::vector<chip::Access> ccr3_writes() const {
@@ -33,15 +34,7 @@ protected:
         return out;
     }
 
-    std::uint64_t counter_start() const {
-        for (const chip::Access& a : sim_.chip().log()) {
-            if (a.addr == stm32::TIM4_BASE + stm32::TIM_CR1 && a.dir == chip::Dir::Write) {
-                return a.cycle;
-            }
-        }
-        ADD_FAILURE() << "TIM4 was never started";
-        return 0;
-    }
+    std::uint64_t counter_start() const { return fwtest::counter_start(sim_); }
 
     // The rescaling of the engine: (sample + 32768) x 719 >> 16.
     std::uint16_t rescaled(std::uint32_t k) const {

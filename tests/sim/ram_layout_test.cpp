@@ -1,0 +1,35 @@
+// An image with a RAM layout of its own (tests/images/ram_layout.S: 0x14 bytes of data, the stack
+// at 0x20000018..0x20000417) links with the shared linker script and runs: the start-up copies
+// its data, main starts on its own stack top, and an interrupt stacks its frame just below it.
+
+#include <gtest/gtest.h>
+
+#include "sim_fixture.h"
+#include "simulator.h"
+
+namespace {
+
+constexpr std::uint32_t kResults = 0x20000004;  // behind the 4-byte preset word
+constexpr std::uint32_t kInitialSp = 0x20000418;
+constexpr std::uint32_t kFrame = 32;  // R0-R3, R12, LR, PC, xPSR
+
+TEST(RamLayout, an_image_with_its_own_data_size_runs_on_its_own_stack) {
+    sim::Simulator s(simtest::test_image("ram_layout"));
+    EXPECT_EQ(s.address_of("preset"), 0x20000000u);
+    EXPECT_EQ(s.address_of("results"), kResults);
+    EXPECT_EQ(s.address_of("__initial_sp"), kInitialSp);
+
+    ASSERT_EQ(s.run_until_pc("main", 100'000), sim::Stop::Reached);
+    EXPECT_EQ(s.reg(sim::Reg::SP), kInitialSp);
+    ASSERT_EQ(s.run_until_pc("idle", 100'000), sim::Stop::Reached);
+    EXPECT_EQ(s.read_u32(kResults + 0), kInitialSp) << "SP at main";
+    EXPECT_EQ(s.read_u32(kResults + 8), 0x5EED1234u) << "the preset word, copied from flash";
+
+    // TIM2 updates every 1000 cycles: five entries, each on the stack below main's frame
+    ASSERT_EQ(s.run_for(5'500), sim::Stop::Reached) << s.end().message;
+    EXPECT_EQ(s.read_u32(kResults + 4), 5u);
+    EXPECT_EQ(s.read_u32(kResults + 12), kInitialSp - kFrame) << "SP in TIM2_IRQHandler";
+    EXPECT_FALSE(s.ended());
+}
+
+}  // namespace
