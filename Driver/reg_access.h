@@ -52,6 +52,10 @@ void write32(std::uint32_t addr, std::uint32_t value);
 [[maybe_unused]] static void clear_bits16(std::uint32_t addr, std::uint16_t mask) {
     write16(addr, static_cast<std::uint16_t>(read16(addr) & ~mask));
 }
+// The bits of `clear` cleared, then those of `set` set, in one store.
+[[maybe_unused]] static void modify16(std::uint32_t addr, std::uint16_t clear, std::uint16_t set) {
+    write16(addr, static_cast<std::uint16_t>((read16(addr) & ~clear) | set));
+}
 [[maybe_unused]] static void set_bits32(std::uint32_t addr, std::uint32_t mask) {
     write32(addr, read32(addr) | mask);
 }

@@ -100,6 +100,7 @@ inline constexpr std::uint32_t TIM_BDTR = 0x44;  // TIM1 only
 inline constexpr std::uint16_t TIM_CR1_CEN = 1u << 0;
 inline constexpr std::uint16_t TIM_CR1_DIR = 1u << 4;  // 1: counting down
 inline constexpr std::uint16_t TIM_DIER_UIE = 1u << 0;
+inline constexpr std::uint16_t TIM_DIER_CC1IE = 1u << 1;  // CCxIE: bit x
 inline constexpr std::uint16_t TIM_SR_UIF = 1u << 0;
 inline constexpr std::uint16_t TIM_SR_CC1IF = 1u << 1;
 inline constexpr std::uint16_t TIM_SR_CC2IF = 1u << 2;
@@ -111,6 +112,10 @@ inline constexpr std::uint16_t TIM_BDTR_MOE = 1u << 15;
 inline constexpr std::uint16_t TIM_CCMR_CCS = 0x0003;       // capture/compare selection
 inline constexpr std::uint16_t TIM_CCMR_OCM = 0x0070;       // output compare mode
 inline constexpr std::uint16_t TIM_CCMR_OCM_PWM1 = 0x0060;  // OCxM = 110: PWM mode 1
+inline constexpr std::uint16_t TIM_CCMR_CHANNEL = 0x00FF;   // the channel's half of the register
+// CCxS = 01: input, ICx mapped on TIx, the channel's own input; in input mode the rest of the
+// half is ICxPSC (bits 3:2) and ICxF (bits 7:4), 0 for no prescaler and no filter.
+inline constexpr std::uint16_t TIM_CCMR_CCS_TI = 0x0001;
 
 // CCER: four bits per channel, CCxE at 4(x-1), CCxP at 4(x-1)+1.
 inline constexpr std::uint16_t TIM_CCER_CCE = 0x0001;

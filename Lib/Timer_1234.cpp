@@ -8,6 +8,7 @@
 
 using namespace stm32;
 using reg::clear_bits16;
+using reg::modify16;
 using reg::set_bits16;
 using reg::set_bits32;
 
@@ -76,6 +77,54 @@ std::uint8_t Enable_Fct_IT_Compare_Match_TIM4_Voie4 = 0;
 
 namespace {
 
+// Where one timer's channel state lives, for the service and the set-up that are shared by the
+// four timers. In flash: it costs no RAM and no start-up code. Element n - 1 is channel n.
+struct ChannelTable {
+    std::uint32_t base;
+    CallbackSlot* callbacks[4];
+    volatile std::uint8_t* enables[4];
+    std::uint8_t enabling[4];  // the enable flag's value that calls the callback
+    volatile std::uint16_t* dates;
+    volatile std::uint16_t* durees;
+};
+
+constexpr ChannelTable kTim1Channels = {
+    TIM1_BASE,
+    {&Ptr_TIM1_Voie1, &Ptr_TIM1_Voie2, &Ptr_TIM1_Voie3, &Ptr_TIM1_Voie4},
+    {&Enable_Fct_IT_Compare_Match_TIM1_Voie1, &Enable_Fct_IT_Compare_Match_TIM1_Voie2,
+     &Enable_Fct_IT_Compare_Match_TIM1_Voie3, &Enable_Fct_IT_Compare_Match_TIM1_Voie4},
+    {1, 1, 3, 1},
+    Date_T1,
+    Duree_Pulse_T1};
+constexpr ChannelTable kTim2Channels = {
+    TIM2_BASE,
+    {&Ptr_TIM2_Voie1, &Ptr_TIM2_Voie2, &Ptr_TIM2_Voie3, &Ptr_TIM2_Voie4},
+    {&Enable_Fct_IT_Compare_Match_TIM2_Voie1, &Enable_Fct_IT_Compare_Match_TIM2_Voie2,
+     &Enable_Fct_IT_Compare_Match_TIM2_Voie3, &Enable_Fct_IT_Compare_Match_TIM2_Voie4},
+    {1, 1, 1, 1},
+    Date_T2,
+    Duree_Pulse_T2};
+constexpr ChannelTable kTim3Channels = {
+    TIM3_BASE,
+    {&Ptr_TIM3_Voie1, &Ptr_TIM3_Voie2, &Ptr_TIM3_Voie3, &Ptr_TIM3_Voie4},
+    {&Enable_Fct_IT_Compare_Match_TIM3_Voie1, &Enable_Fct_IT_Compare_Match_TIM3_Voie2,
+     &Enable_Fct_IT_Compare_Match_TIM3_Voie3, &Enable_Fct_IT_Compare_Match_TIM3_Voie4},
+    {1, 1, 1, 1},
+    Date_T3,
+    Duree_Pulse_T3};
+constexpr ChannelTable kTim4Channels = {
+    TIM4_BASE,
+    {&Ptr_TIM4_Voie1, &Ptr_TIM4_Voie2, &Ptr_TIM4_Voie3, &Ptr_TIM4_Voie4},
+    {&Enable_Fct_IT_Compare_Match_TIM4_Voie1, &Enable_Fct_IT_Compare_Match_TIM4_Voie2,
+     &Enable_Fct_IT_Compare_Match_TIM4_Voie3, &Enable_Fct_IT_Compare_Match_TIM4_Voie4},
+    {1, 1, 1, 1},
+    Date_T4,
+    Duree_Pulse_T4};
+
+}  // namespace
+
+namespace {
+
 // Writing 0 clears a TIMx_SR flag and writing 1 leaves it as it is, so one store of the flag's
 // complement clears that flag alone, and a flag the hardware sets meanwhile survives.
 void clear_sr_flag(std::uint32_t base, std::uint16_t flag) {
@@ -105,6 +154,27 @@ void enable_line(CallbackSlot& slot, Callback callback, unsigned irq, std::uint3
     set_bits32(NVIC_ISER0, 1u << irq);
 }
 
+// The channel state of TIM1..TIM4, or null for another handle.
+const ChannelTable* channels_of(std::uint32_t base) {
+    if (base == TIM1_BASE) {
+        return &kTim1Channels;
+    }
+    if (base == TIM2_BASE) {
+        return &kTim2Channels;
+    }
+    if (base == TIM3_BASE) {
+        return &kTim3Channels;
+    }
+    if (base == TIM4_BASE) {
+        return &kTim4Channels;
+    }
+    return nullptr;
+}
+
+bool is_channel(int voie) {
+    return voie >= 1 && voie <= 4;
+}
+
 // Update branch of a TIM2..4 handler: served only when UIF and UIE are both set. Returns whether
 // it served the entry.
 [[gnu::always_inline]] inline bool serve_update(std::uint32_t base, CallbackSlot& slot) {
@@ -120,6 +190,49 @@ void enable_line(CallbackSlot& slot, Callback callback, unsigned irq, std::uint3
         callback();
     }
     return true;
+}
+
+// Channel service: the lowest-numbered channel whose CCxIF is set, one per entry, whether or not
+// its CCxIE is set. Its flag is cleared alone, its callback called when the enable flag holds
+// the enabling value, then the measurement step: with CCxP 0 the capture is the channel's date,
+// with CCxP 1 the capture minus the date is its pulse duration (modulo 65536). CCxP is inverted
+// after, so an input capture alternates between rising (0) and falling (1) edges. An entry that
+// finds no flag set writes nothing.
+void serve_channel(const ChannelTable& t) {
+    const std::uint32_t base = t.base;
+    unsigned n = 0;  // channel - 1
+    if ((reg::read16(base + TIM_SR) & TIM_SR_CC1IF) != 0) {
+        n = 0;
+    } else if ((reg::read16(base + TIM_SR) & TIM_SR_CC2IF) != 0) {
+        n = 1;
+    } else if ((reg::read16(base + TIM_SR) & TIM_SR_CC3IF) != 0) {
+        n = 2;
+    } else if ((reg::read16(base + TIM_SR) & TIM_SR_CC4IF) != 0) {
+        n = 3;
+    } else {
+        return;
+    }
+    clear_sr_flag(base, static_cast<std::uint16_t>(TIM_SR_CC1IF << n));
+
+    if (*t.enables[n] == t.enabling[n]) {
+        const Callback callback = *t.callbacks[n];
+        if (callback != nullptr) {  // enabled without a callback: nothing to call
+            callback();
+        }
+    }
+
+    // TIMx_CCER as the callback left it.
+    const auto polarity = static_cast<std::uint16_t>(TIM_CCER_CCP << (4 * n));
+    const std::uint32_t ccr = base + TIM_CCR1 + 4 * n;
+    if ((reg::read16(base + TIM_CCER) & polarity) == 0) {
+        t.dates[n] = reg::read16(ccr);
+    } else {
+        const std::uint16_t capture = reg::read16(ccr);
+        const std::uint16_t date = t.dates[n];
+        t.durees[n] = static_cast<std::uint16_t>(capture - date);
+    }
+    reg::write16(base + TIM_CCER,
+                 static_cast<std::uint16_t>(reg::read16(base + TIM_CCER) ^ polarity));
 }
 
 }  // namespace
@@ -171,20 +284,94 @@ extern "C" void TIM1_UP_IRQHandler(void) {
     }
 }
 
-// TIM1's capture/compare line (27). The channel service is not part of this module yet: an
-// entry returns without touching a register.
-extern "C" void TIM1_CC_IRQHandler(void) {}
+// TIM1's capture/compare line (27): the channel service alone; its update line is line 25.
+extern "C" void TIM1_CC_IRQHandler(void) {
+    serve_channel(kTim1Channels);
+}
 
-// TIM2..4 share one line between update and channel events. An entry that the update branch
-// does not serve returns; the channel service is not part of this module yet.
+// TIM2..4 share one line between update and channel events: an entry that the update branch does
+// not serve goes on to the channel service, and a set UIF stays set.
 extern "C" void TIM2_IRQHandler(void) {
-    serve_update(TIM2_BASE, Ptr_TIM2);
+    if (!serve_update(TIM2_BASE, Ptr_TIM2)) {
+        serve_channel(kTim2Channels);
+    }
 }
 extern "C" void TIM3_IRQHandler(void) {
-    serve_update(TIM3_BASE, Ptr_TIM3);
+    if (!serve_update(TIM3_BASE, Ptr_TIM3)) {
+        serve_channel(kTim3Channels);
+    }
 }
 extern "C" void TIM4_IRQHandler(void) {
-    serve_update(TIM4_BASE, Ptr_TIM4);
+    if (!serve_update(TIM4_BASE, Ptr_TIM4)) {
+        serve_channel(kTim4Channels);
+    }
+}
+
+// ---- Capture/compare channel set-up -----------------------------------------------------------
+
+extern "C" void Timer_1234_Callback_Voie_ff(TimerBlock* Timer, int Voie, Callback IT_function) {
+    const ChannelTable* t = channels_of(periph::base(Timer));
+    if (t == nullptr || !is_channel(Voie)) {
+        return;
+    }
+    const auto n = static_cast<unsigned>(Voie - 1);
+    *t->callbacks[n] = IT_function;  // in place before the flag enables it
+    *t->enables[n] = t->enabling[n];
+}
+
+extern "C" void Timer_1234_Capture_Voie_ff(TimerBlock* Timer, int Voie) {
+    const std::uint32_t base = periph::base(Timer);
+    if (channels_of(base) == nullptr || !is_channel(Voie)) {
+        return;
+    }
+    enable_clock(base);
+    const auto n = static_cast<unsigned>(Voie - 1);
+    const std::uint32_t ccmr = base + (n < 2 ? TIM_CCMR1 : TIM_CCMR2);
+    const unsigned mode_shift = 8u * (n & 1u);
+    const unsigned ccer_shift = 4u * n;
+    // CCxS can be written only while the channel is off: CCxE cleared first, with CCxP (rising
+    // edge). Then input from TIx, no prescaler, no filter; then the channel on: captures start.
+    clear_bits16(base + TIM_CCER,
+                 static_cast<std::uint16_t>((TIM_CCER_CCE | TIM_CCER_CCP) << ccer_shift));
+    modify16(ccmr, static_cast<std::uint16_t>(TIM_CCMR_CHANNEL << mode_shift),
+             static_cast<std::uint16_t>(TIM_CCMR_CCS_TI << mode_shift));
+    set_bits16(base + TIM_CCER, static_cast<std::uint16_t>(TIM_CCER_CCE << ccer_shift));
+}
+
+extern "C" void Active_IT_Compare_Match_Timer(TimerBlock* Timer, int Voie, std::uint32_t Prio) {
+    const std::uint32_t base = periph::base(Timer);
+    if (channels_of(base) == nullptr || !is_channel(Voie)) {
+        return;
+    }
+    enable_clock(base);
+    set_bits16(base + TIM_DIER, static_cast<std::uint16_t>(TIM_DIER_CC1IE << (Voie - 1)));
+    const std::uint32_t priority = Prio > 15 ? 15 : Prio;
+    unsigned irq = TIM4_IRQn;  // TIM2..4: the timer's one line, shared with its update
+    if (base == TIM1_BASE) {
+        irq = TIM1_CC_IRQn;
+    } else if (base == TIM2_BASE) {
+        irq = TIM2_IRQn;
+    } else if (base == TIM3_BASE) {
+        irq = TIM3_IRQn;
+    }
+    reg::write8(NVIC_IPR + irq, static_cast<std::uint8_t>(priority << (8 - NVIC_PRIO_BITS)));
+    set_bits32(NVIC_ISER0, 1u << irq);
+}
+
+extern "C" std::uint16_t Timer_1234_Lire_Date(TimerBlock* Timer, int Voie) {
+    const ChannelTable* t = channels_of(periph::base(Timer));
+    if (t == nullptr || !is_channel(Voie)) {
+        return 0;
+    }
+    return t->dates[Voie - 1];  // one aligned halfword load
+}
+
+extern "C" std::uint16_t Timer_1234_Lire_Duree(TimerBlock* Timer, int Voie) {
+    const ChannelTable* t = channels_of(periph::base(Timer));
+    if (t == nullptr || !is_channel(Voie)) {
+        return 0;
+    }
+    return t->durees[Voie - 1];  // one aligned halfword load
 }
 
 // ---- PWM ------------------------------------------------------------------------------------

@@ -191,6 +191,7 @@ struct UpdateCase {
     bool uif;
     bool uie;
     bool called;
+    std::uint16_t cleared;  // the one flag the entry clears: UIF, or CC1IF by the channel service
     friend void PrintTo(const UpdateCase& c, std::ostream* os) {
         *os << "UIF " << c.uif << " UIE " << c.uie;
     }
@@ -198,7 +199,7 @@ struct UpdateCase {
 
 class UpdateBranchTable : public TimerTest, public ::testing::WithParamInterface<UpdateCase> {};
 
-TEST_P(UpdateBranchTable, calls_back_only_when_uif_and_uie_are_set_and_clears_only_uif) {
+TEST_P(UpdateBranchTable, calls_back_only_when_uif_and_uie_are_set_and_clears_one_flag) {
     const UpdateCase& c = GetParam();
     Timer_1234_Init_ff(TIM4, 720);
     Active_IT_Debordement_Timer(TIM4, 2, count_call);
@@ -212,21 +213,21 @@ TEST_P(UpdateBranchTable, calls_back_only_when_uif_and_uie_are_set_and_clears_on
     TIM4_IRQHandler();
     EXPECT_EQ(g_calls, c.called ? 1 : 0);
     const std::uint32_t sr = chip_.peek(TIM4_BASE + TIM_SR);
-    EXPECT_EQ(sr & others, others) << "another flag was cleared";
+    const std::uint16_t kept = static_cast<std::uint16_t>(others & ~c.cleared);
+    EXPECT_EQ(sr & others, kept) << "another flag was cleared";
     EXPECT_EQ((sr & TIM_SR_UIF) != 0, c.uif && !c.called);
     // the clearing is one store of the complement, no read-modify-write
     const auto sr_writes = writes_to(chip_.log(), TIM4_BASE + TIM_SR);
-    EXPECT_EQ(sr_writes.size(), c.called ? 1u : 0u);
-    if (c.called) {
-        EXPECT_EQ(sr_writes[0].value, 0xFFFEu);
-    }
+    ASSERT_EQ(sr_writes.size(), 1u);
+    EXPECT_EQ(sr_writes[0].value, static_cast<std::uint16_t>(~c.cleared));
 }
 
+// Without the update branch the entry goes on to the channel service, which serves channel 1.
 INSTANTIATE_TEST_SUITE_P(Table, UpdateBranchTable,
-                         ::testing::Values(UpdateCase{true, true, true},
-                                           UpdateCase{true, false, false},
-                                           UpdateCase{false, true, false},
-                                           UpdateCase{false, false, false}));
+                         ::testing::Values(UpdateCase{true, true, true, TIM_SR_UIF},
+                                           UpdateCase{true, false, false, TIM_SR_CC1IF},
+                                           UpdateCase{false, true, false, TIM_SR_CC1IF},
+                                           UpdateCase{false, false, false, TIM_SR_CC1IF}));
 
 TEST_F(TimerTest, a_flag_raised_between_the_read_and_the_clearing_survives) {
     Timer_1234_Init_ff(TIM3, 720);
