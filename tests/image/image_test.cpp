@@ -134,6 +134,26 @@ TEST_P(ImageTest, peripheral_words_hold_the_library_handlers_or_default_handler)
     }
 }
 
+TEST_P(ImageTest, start_up_symbols_are_weak_so_a_module_can_replace_them_and_the_library_is_not) {
+    // weak: the start-up module's entry, its hook and every default body
+    for (const char* name : {"Reset_Handler", "SystemInit", "NMI_Handler", "HardFault_Handler",
+                             "MemManage_Handler", "BusFault_Handler", "UsageFault_Handler",
+                             "SVC_Handler", "DebugMon_Handler", "PendSV_Handler", "SysTick_Handler",
+                             "WWDG_IRQHandler", "TIM1_BRK_IRQHandler", "USBWakeUp_IRQHandler"}) {
+        const auto s = elf_.symbol(name);
+        ASSERT_TRUE(s) << name;
+        EXPECT_EQ(s->bind, unsigned{STB_WEAK}) << name;
+        EXPECT_EQ(s->type, unsigned{STT_FUNC}) << name;
+    }
+    // strong: the library's handlers, which take the place of the defaults
+    for (const char* name : {"TIM1_UP_IRQHandler", "TIM1_CC_IRQHandler", "TIM2_IRQHandler",
+                             "TIM3_IRQHandler", "TIM4_IRQHandler"}) {
+        const auto s = elf_.symbol(name);
+        ASSERT_TRUE(s) << name;
+        EXPECT_EQ(s->bind, unsigned{STB_GLOBAL}) << name;
+    }
+}
+
 TEST_P(ImageTest, ram_holds_the_data_block_then_the_stack_and_nothing_else) {
     const ImageCase& c = GetParam();
     const auto data = elf_.section(".data");

@@ -68,6 +68,61 @@ TEST_F(PwmTest, rewrites_only_the_channel_fields_of_the_mode_and_enable_register
     EXPECT_EQ(chip_.peek(TIM2_BASE + TIM_CCER), 0x0013u);
 }
 
+// From a channel left as an input with a prescaler (CCxS 11, OCxM bits 111) and an inverted,
+// enabled output: each field is cleared or set by its own read-modify-write, in order.
+struct FieldOrderCase {
+    int channel;
+    std::uint32_t ccmr;
+    std::uint16_t half;  // the channel's field positions: 0x00FF or 0xFF00
+    friend void PrintTo(const FieldOrderCase& c, std::ostream* os) {
+        *os << "channel " << c.channel;
+    }
+};
+
+class PwmFieldOrderTable : public PwmTest, public ::testing::WithParamInterface<FieldOrderCase> {};
+
+TEST_P(PwmFieldOrderTable, clears_ccxs_then_ocxm_then_sets_pwm1_then_clears_ccxp_then_sets_ccxe) {
+    const FieldOrderCase& c = GetParam();
+    const std::uint32_t ccer = TIM2_BASE + TIM_CCER;
+    const unsigned k = c.half == 0x00FF ? 0 : 8;
+    const auto at = [k](unsigned v) { return static_cast<std::uint16_t>(v << k); };
+    const auto pe = [&c](unsigned v) {
+        return static_cast<std::uint16_t>(v << (4 * (c.channel - 1)));
+    };
+    Timer_1234_Init_ff(TIM2, 720);
+    chip_.write(c.ccmr, 2, at(0x77));  // OCxM/ICxF bits 111, OCxFE, CCxS 11
+    chip_.write(ccer, 2, pe(0x3));     // CCxP, CCxE
+    forget();
+    PWM_Init_ff(TIM2, c.channel, 720);
+    std::vector<Access> channel_part;
+    for (const Access& a : unstamped(chip_.log())) {
+        if (a.addr == c.ccmr || a.addr == ccer) {
+            channel_part.push_back(a);
+        }
+    }
+    const std::vector<Access> expected = {
+        R16(c.ccmr, at(0x77)), W16(c.ccmr, at(0x74)),  // CCxS 00: an output
+        R16(c.ccmr, at(0x74)), W16(c.ccmr, at(0x04)),  // OCxM cleared
+        R16(c.ccmr, at(0x04)), W16(c.ccmr, at(0x64)),  // OCxM 110: PWM mode 1
+        R16(ccer, pe(0x3)),    W16(ccer, pe(0x1)),     // CCxP cleared: active high
+        R16(ccer, pe(0x1)),    W16(ccer, pe(0x1)),     // CCxE set
+    };
+    EXPECT_EQ(channel_part, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PwmFieldOrderTable,
+                         ::testing::Values(FieldOrderCase{1, TIM2_BASE + TIM_CCMR1, 0x00FF},
+                                           FieldOrderCase{2, TIM2_BASE + TIM_CCMR1, 0xFF00},
+                                           FieldOrderCase{3, TIM2_BASE + TIM_CCMR2, 0x00FF},
+                                           FieldOrderCase{4, TIM2_BASE + TIM_CCMR2, 0xFF00}));
+
+TEST_F(PwmTest, from_reset_the_enable_write_comes_after_the_polarity_write) {
+    PWM_Init_ff(TIM3, 3, 720);
+    EXPECT_EQ(writes_to(chip_.log(), TIM3_BASE + TIM_CCER),
+              (std::vector<Access>{W16(TIM3_BASE + TIM_CCER, 0x0000),
+                                   W16(TIM3_BASE + TIM_CCER, 0x0100)}));
+}
+
 TEST_F(PwmTest, a_channel_outside_1_to_4_configures_no_channel) {
     for (int channel : {0, 5, -1}) {
         EXPECT_EQ(PWM_Init_ff(TIM1, channel, 720), 720) << channel;
