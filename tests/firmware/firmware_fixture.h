@@ -28,4 +28,9 @@ inline std::string image_path(const std::string& name) {
     return std::string(FIRMWARE_DIR) + "/" + name + ".elf";
 }
 
+// A variant of a real image built for the tests (tests/images).
+inline std::string variant_path(const std::string& name) {
+    return std::string(FIRMWARE_DIR) + "/tests/images/" + name + ".elf";
+}
+
 }  // namespace fwtest

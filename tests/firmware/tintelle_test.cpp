@@ -77,6 +77,28 @@ TEST_F(TintelleTest, sortieson_is_stored_as_a_word_that_zeroes_the_two_bytes_beh
     EXPECT_EQ(sim_.read_u32(sim_.address_of("index")), 2u);
 }
 
+TEST_F(TintelleTest, startson_called_after_the_end_plays_the_sound_again_from_sample_0) {
+    ASSERT_EQ(sim_.run_for_time(505e6), sim::Stop::Reached) << sim_.end().message;
+    const std::uint32_t index = sim_.address_of("index");
+    ASSERT_EQ(sim_.read_u32(index), 2 * kSamples);
+    while (sim_.in_handler()) {
+        ASSERT_EQ(sim_.run_for(10), sim::Stop::Reached);
+    }
+    // Call StartSon from main's loop, as thread code would, and let it return there.
+    const std::uint32_t loop = sim_.pc();
+    sim_.set_reg(sim::Reg::LR, loop | 1u);
+    sim_.set_reg(sim::Reg::PC, sim_.address_of("StartSon"));
+    ASSERT_EQ(sim_.run_until_pc(loop, sim_.cycles() + 1000), sim::Stop::Reached);
+    const std::size_t before = ccr3_writes().size();
+    ASSERT_EQ(sim_.run_for(3 * kSamplePeriod), sim::Stop::Reached);
+    const auto writes = ccr3_writes();
+    ASSERT_EQ(writes.size(), before + 3);
+    for (std::uint32_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(writes[before + k].value, rescaled(k)) << "sample " << k;
+    }
+    EXPECT_EQ(sim_.read_u32(index), 6u);
+}
+
 TEST_F(TintelleTest, after_the_sound_pb0_keeps_a_100khz_pwm_high_335_of_720_cycles) {
     ASSERT_EQ(sim_.run_for_time(520e6), sim::Stop::Reached);
     const std::uint64_t from = sim_.cycles();
@@ -95,5 +117,42 @@ TEST_F(TintelleTest, after_the_sound_pb0_keeps_a_100khz_pwm_high_335_of_720_cycl
         EXPECT_EQ(edges[k + 2].cycle - edges[k].cycle, 720u);
     }
 }
+
+// Tintelle's engine with a short table (tests/images/son_court.cpp: -32768, 0, 32767, 16384):
+// it plays the first LongueurSon samples, and nothing for a length of 0 or below.
+struct TableCase {
+    const char* image;
+    std::uint32_t played;
+    friend void PrintTo(const TableCase& c, std::ostream* os) { *os << c.image; }
+};
+
+class ShortTable : public ::testing::TestWithParam<TableCase> {};
+
+TEST_P(ShortTable, plays_longueurson_samples_and_none_for_a_length_of_0_or_below) {
+    sim::Simulator sim(fwtest::variant_path(GetParam().image));
+    ASSERT_EQ(sim.run_until_pc("main", 100'000), sim::Stop::Reached);
+    const std::uint64_t start = sim.cycles();
+    ASSERT_EQ(sim.run_until(start + 20'000 + 8 * kSamplePeriod), sim::Stop::Reached)
+        << sim.end().message;
+    const auto exceptions = sim.summary().exceptions;  // TIM4 kept interrupting all along
+    ASSERT_EQ(exceptions.size(), 1u);
+    EXPECT_EQ(exceptions[0].handler, "TIM4_IRQHandler");
+    EXPECT_GE(exceptions[0].count, 8u);
+    std::vector<std::uint32_t> values;
+    for (const chip::Access& a : sim.chip().log()) {
+        if (a.addr == kCcr3 && a.dir == chip::Dir::Write) {
+            values.push_back(a.value);
+        }
+    }
+    const std::vector<std::uint32_t> all = {0, 359, 718};
+    EXPECT_EQ(values, std::vector<std::uint32_t>(all.begin(), all.begin() + GetParam().played));
+    EXPECT_EQ(sim.read_u32(sim.address_of("index")), 2 * GetParam().played);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, ShortTable,
+                         ::testing::Values(TableCase{"tintelle_son_3", 3},
+                                           TableCase{"tintelle_son_0", 0},
+                                           TableCase{"tintelle_son_negatif", 0}),
+                         [](const auto& info) { return std::string(info.param.image); });
 
 }  // namespace
