@@ -98,13 +98,20 @@ add_image(Flimmer DATA_SIZE 0xA4 STACK 0x200000A8
     Flimmer/Src/principal.cpp
     Flimmer/Src/Cligno.cpp)
 
+# Example beside the products: pulse measurement on TIM2 channel 1 (PA0). 8 bytes of maram.
+add_image(Pulse DATA_SIZE 0xA8 STACK 0x200000A8
+  SOURCES
+    examples/Pulse/Src/principal.cpp
+    examples/Pulse/Src/Impulsion.cpp)
+
 # Size report: flash and RAM of each image.
 add_custom_target(size-report ALL
   COMMAND ${CMAKE_SOURCE_DIR}/scripts/size-report ${CMAKE_SIZE}
           ${CMAKE_BINARY_DIR}/Tintelle.elf ${CMAKE_BINARY_DIR}/Flimmer.elf
+          ${CMAKE_BINARY_DIR}/Pulse.elf
           > ${CMAKE_BINARY_DIR}/size.txt
   COMMAND cat ${CMAKE_BINARY_DIR}/size.txt
-  DEPENDS Tintelle Flimmer
+  DEPENDS Tintelle Flimmer Pulse
   BYPRODUCTS ${CMAKE_BINARY_DIR}/size.txt
   VERBATIM)
 

@@ -30,6 +30,7 @@ struct ImageCase {
 const ImageCase kImages[] = {
     {"Tintelle", 0xA8, 8, {"SortieSon", "index"}, true},
     {"Flimmer", 0xA4, 4, {"FlagCligno"}, false},
+    {"Pulse", 0xA8, 8, {"DureePulseMicroSec", "NombreFronts"}, false},  // the example
 };
 
 // The library's RAM: update callbacks, channel callbacks, dates, durations, enable flags.
@@ -197,7 +198,7 @@ TEST_P(ImageTest, code_and_constants_sit_in_flash_between_the_vectors_and_the_da
     EXPECT_NE(moncode->flags & SHF_EXECINSTR, 0u);
     for (const ElfSymbol& s : elf_.symbols()) {
         if (s.name == "main" || s.name == "timer_callback" || s.name == "CallbackSon" ||
-            s.name == "StartSon") {
+            s.name == "StartSon" || s.name == "CallbackFront" || s.name == "Impulsion_Publier") {
             EXPECT_EQ(elf_.section_of(s), "moncode") << s.name;
         }
     }
