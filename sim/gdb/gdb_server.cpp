@@ -143,7 +143,8 @@ private:
                         .count();
                 left = static_cast<int>(std::max<long long>(0, ms));
             }
-            std::array<pollfd, 3> fds = {pollfd{fd_, events, 0}, pollfd{wake_fd_, POLLIN, 0},
+            std::array<pollfd, 3> fds = {pollfd{fd_, static_cast<short>(events | POLLRDHUP), 0},
+                                         pollfd{wake_fd_, POLLIN, 0},
                                          pollfd{listen_fd_, POLLIN, 0}};
             const int n = ::poll(fds.data(), fds.size(), left);
             if (n < 0) {
@@ -155,16 +156,18 @@ private:
                 status_ = Woken;
                 return -1;
             }
+            if (fds[0].revents & (POLLERR | POLLNVAL)) {
+                status_ = Closed;
+                return -1;
+            }
+            // A client that has hung up is seen first, so that one connecting right after it
+            // is left waiting for its turn rather than turned away.
+            if (fds[0].revents & (events | POLLHUP | POLLRDHUP)) return 1;
             if (fds[2].revents & POLLIN) {
                 // Serving one client at a time: any other is closed straight away.
                 const int other = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
                 if (other >= 0) ::close(other);
             }
-            if (fds[0].revents & (POLLERR | POLLNVAL)) {
-                status_ = Closed;
-                return -1;
-            }
-            if (fds[0].revents & (events | POLLHUP)) return 1;
             if (n == 0 || left == 0) return 0;
         }
     }
@@ -588,9 +591,7 @@ private:
                 return Outcome::Continue;
             }
             if (io.poll_interrupt()) {
-                StopInfo halted;
-                halted.kind = StopKind::Interrupted;
-                report(halted);
+                report(StopInfo::of(StopKind::Interrupted));
                 return Outcome::Continue;
             }
             if (io.status() != Conn::Ok) {

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace gdb {
@@ -69,6 +70,25 @@ struct StopInfo {
     WatchKind watch = WatchKind::Write;
     std::string message;  // one line for the debugger's console (faults, spins, lockup, time)
     int exit_code = 0;    // Exited
+
+    static StopInfo of(StopKind kind, std::string message = {}) {
+        StopInfo s;
+        s.kind = kind;
+        s.message = std::move(message);
+        return s;
+    }
+    static StopInfo watchpoint(std::uint32_t addr, std::uint32_t length, WatchKind kind) {
+        StopInfo s = of(StopKind::Watchpoint);
+        s.addr = addr;
+        s.length = length;
+        s.watch = kind;
+        return s;
+    }
+    static StopInfo exited(int code, std::string message = {}) {
+        StopInfo s = of(StopKind::Exited, std::move(message));
+        s.exit_code = code;
+        return s;
+    }
 };
 
 struct MemoryRegion {
