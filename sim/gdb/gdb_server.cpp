@@ -628,8 +628,9 @@ private:
                 break;
             case StopKind::HandlerSpin:
             case StopKind::TimeLimit:
+                // No signal: the debugger says "Program stopped." after the reason.
                 if (!stop.message.empty()) console(stop.message + "\n");
-                packet = stop_packet(kSigTrap);
+                packet = stop_packet(0);
                 break;
             case StopKind::Exited:
                 if (!stop.message.empty()) console(stop.message + "\n");
@@ -866,8 +867,13 @@ private:
         const std::string_view cmd = trim(text);
         if (cmd == "reset" || cmd == "reset halt") {
             restart();
-            console(fmt::format("Reset: halted at the reset vector, pc {:#010x}\n",
-                                t.read_register(Reg::PC)));
+            // The debugger keeps the registers it read until the next stop; say how to see the
+            // new ones at once.
+            console(
+                fmt::format("Reset: halted at the reset vector, pc {:#010x}\n"
+                            "(gdb shows the registers of before until the next stop, or after "
+                            "'maintenance flush register-cache')\n",
+                            t.read_register(Reg::PC)));
         } else if (cmd == "summary") {
             console(ends_in_newline(t.summary_text()));
         } else if (cmd == "time") {

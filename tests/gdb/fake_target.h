@@ -4,8 +4,8 @@
 //   kStoreAt   stores an incremented counter (32 bits) to kCounterAddr
 //   kFaultAt   faults (reported as a HardFault, pc stays)
 //   kExitAt    the target exits with code 3
-// Past the end of the flash the program wraps to its start, so a run without breakpoints never
-// ends by itself.
+// A stop put in `scripted` ends the next run slice. Past the end of the flash the program wraps to
+// its start, so a run without breakpoints never ends by itself.
 #pragma once
 
 #include <algorithm>
@@ -56,6 +56,7 @@ public:
     bool read_memory(std::uint32_t addr, std::span<std::uint8_t> out) override {
         auto* src = locate(addr, out.size());
         if (src == nullptr) return false;
+        if (addr <= kTimerSr && kTimerSr < addr + out.size()) ++sr_peeks;
         std::memcpy(out.data(), src, out.size());
         return true;
     }
@@ -88,6 +89,11 @@ public:
 
     std::optional<gdb::StopInfo> run_slice(std::uint64_t max_cycles, bool resumed) override {
         ++slices;
+        if (scripted) {
+            auto stop = std::move(scripted);
+            scripted.reset();
+            return stop;
+        }
         for (std::uint64_t i = 0; i < max_cycles; ++i) {
             if (!(resumed && i == 0) && breakpoints.count(pc()) != 0) {
                 return gdb::StopInfo::of(gdb::StopKind::Breakpoint);
@@ -125,6 +131,8 @@ public:
     std::vector<std::pair<std::uint32_t, std::uint32_t>> erases;
     std::uint64_t cycles = 0;
     std::uint32_t counter = 0;
+    std::optional<gdb::StopInfo> scripted;  // the next run_slice returns it
+    int sr_peeks = 0;                       // reads that covered kTimerSr
     int slices = 0, resets = 0, detaches = 0, kills = 0, flash_dones = 0;
 
     std::uint32_t pc() const { return regs.at(index(gdb::Reg::PC)); }

@@ -290,11 +290,40 @@ TEST_F(ServerTest, ctrl_c_halts_a_running_target_and_time_stands_still_while_hal
     EXPECT_GT(target.slices, 1);
 }
 
-TEST_F(ServerTest, faults_and_exits_are_reported_with_their_signals) {
+TEST_F(ServerTest, each_kind_of_stop_has_its_reply_and_console_line) {
+    using gdb::StopInfo;
+    using gdb::StopKind;
+    struct StopCase {
+        StopInfo stop;
+        std::string console;
+        std::string reply;
+    };
+    const std::vector<StopCase> cases = {
+        {StopInfo::of(StopKind::Fault, "UsageFault (undefined instruction) at 0x08000200"),
+         "Fault: UsageFault (undefined instruction) at 0x08000200\n", "T0bthread:1;"},
+        {StopInfo::of(StopKind::Lockup, "HardFault in HardFault_Handler"),
+         "Lockup: HardFault in HardFault_Handler\n", "T0bthread:1;"},
+        {StopInfo::of(StopKind::HandlerSpin, "stopped in UsageFault_Handler at 0x08000210"),
+         "stopped in UsageFault_Handler at 0x08000210\n", "T00thread:1;"},
+        {StopInfo::of(StopKind::TimeLimit, "time limit: 600 ms"), "time limit: 600 ms\n",
+         "T00thread:1;"},
+        {StopInfo::of(StopKind::Interrupted), "", "T02thread:1;"},
+        {StopInfo::watchpoint(0x40000810, 2, gdb::WatchKind::Read), "",
+         "T05rwatch:40000810;thread:1;"},
+    };
     start();
     RawClient c(port);
-    c.request("!");
+    for (const auto& k : cases) {
+        target.scripted = k.stop;
+        std::string console;
+        EXPECT_EQ(c.request_with_console("c", console), k.reply) << k.console;
+        EXPECT_EQ(console, k.console);
+        EXPECT_EQ(c.request("?"), k.reply);
+    }
+
+    // A fault of the program itself.
     std::string console;
+    c.request("!");
     EXPECT_EQ(c.request("P0f=" + hex_u32_le(kFaultAt)), "OK");
     EXPECT_EQ(c.request_with_console("c", console), "T0bthread:1;");
     EXPECT_EQ(console, "Fault: HardFault\n");
@@ -314,13 +343,16 @@ TEST_F(ServerTest, faults_and_exits_are_reported_with_their_signals) {
 }
 
 TEST_F(ServerTest, monitor_commands_answer_on_the_console) {
+    const std::string kReset =
+        "Reset: halted at the reset vector, pc 0x08000100\n(gdb shows the registers of before "
+        "until the next stop, or after 'maintenance flush register-cache')\n";
     start();
     RawClient c(port);
     const std::vector<Case> cases = {
         {"summary", "fake summary: 0\n"},
         {"time", "fake time: 0 cycles\n"},
-        {"reset halt", "Reset: halted at the reset vector, pc 0x08000100\n"},
-        {" reset ", "Reset: halted at the reset vector, pc 0x08000100\n"},
+        {"reset halt", kReset},
+        {" reset ", kReset},
         {"frobnicate", "unknown monitor command 'frobnicate' (try 'monitor help')\n"},
     };
     for (const auto& k : cases) {
