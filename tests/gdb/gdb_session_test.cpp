@@ -2,29 +2,16 @@
 #include <elf.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <fstream>
-#include <map>
 #include <string>
 
 #include "../image/elf_file.h"
+#include "gdb_batch.h"
 #include "server_fixture.h"
 
 namespace gdbtest {
 namespace {
-
-std::string run_command(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
 
 // The entry point of an ELF file (e_entry: the Thumb bit set).
 std::uint32_t elf_entry(const std::string& path) {
@@ -33,44 +20,10 @@ std::uint32_t elf_entry(const std::string& path) {
     return h.e_entry;
 }
 
-bool have_gdb() {
-    return !run_command("command -v gdb-multiarch").empty();
-}
-
-// The output of the script, cut at its "echo @name\n" markers: name -> what follows it.
-std::map<std::string, std::string> sections(const std::string& out) {
-    std::map<std::string, std::string> s;
-    std::string name = "start";
-    std::size_t at = 0;
-    while (at < out.size()) {
-        std::size_t end = out.find('\n', at);
-        if (end == std::string::npos) end = out.size();
-        const std::string line = out.substr(at, end - at);
-        if (line.size() > 1 && line[0] == '@') {
-            name = line.substr(1);
-        } else {
-            s[name] += line + "\n";
-        }
-        at = end + 1;
-    }
-    return s;
-}
-
 class GdbSession : public ServerTest {
 protected:
-    // Runs gdb-multiarch on the script (commands after the connection), bounded in time.
     std::string run_gdb(const std::string& script_body) {
-        const std::string dir = ::testing::TempDir();
-        const std::string script = dir + fmt::format("gdb_session_{}.gdb", ::getpid());
-        {
-            std::ofstream f(script);
-            f << "set confirm off\nset pagination off\nset width 0\n"
-              << fmt::format("target extended-remote 127.0.0.1:{}\n", port) << script_body;
-        }
-        const std::string out =
-            run_command(fmt::format("timeout -k 5 60 gdb-multiarch -nx -batch -x {} 2>&1", script));
-        std::remove(script.c_str());
-        return out;
+        return gdbtest::run_gdb(port, script_body, ::testing::TempDir());
     }
 };
 
@@ -139,6 +92,26 @@ kill
     EXPECT_EQ(target.sr_peeks, 2);  // each x/ of the register reached the target
     EXPECT_EQ(target.word(0x20000100), 0xcafef00dU);
     EXPECT_EQ(target.counter, 1U);
+    EXPECT_EQ(target.kills, 1);
+}
+
+TEST_F(GdbSession, ctrl_c_interrupts_continue) {
+    if (!have_gdb()) GTEST_SKIP() << "gdb-multiarch is not installed";
+    start();
+    const std::string out = gdbtest::run_gdb(port, R"(echo @run\n
+continue
+echo @after\n
+p/x $pc
+kill
+)",
+                                             ::testing::TempDir(), 60, 2);
+    SCOPED_TRACE(out);
+    auto s = sections(out);
+    EXPECT_NE(s["run"].find("Program received signal SIGINT, Interrupt."), std::string::npos);
+    EXPECT_EQ(s["after"].find("$1 = 0x8000100\n"), std::string::npos);  // it ran
+    EXPECT_NE(s["after"].find("$1 = 0x8"), std::string::npos);
+    ASSERT_TRUE(wait_for_end(10000));
+    EXPECT_GT(target.slices, 1);
     EXPECT_EQ(target.kills, 1);
 }
 
