@@ -1,0 +1,457 @@
+// The GDB server on the wire: raw packets to a fake target over loopback, and the replies.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "server_fixture.h"
+
+namespace gdbtest {
+namespace {
+
+using gdb::Reg;
+using gdb::rsp::frame;
+using gdb::rsp::hex;
+using gdb::rsp::hex_u32_le;
+
+struct Case {
+    std::string packet;
+    std::string reply;
+};
+
+TEST_F(ServerTest, malformed_and_unknown_packets_get_the_replies_the_protocol_asks_for) {
+    start();
+    RawClient c(port);
+    ASSERT_TRUE(c.connected());
+    const std::vector<Case> cases = {
+        // Unknown: the empty reply.
+        {"qNoSuchQuery", ""},
+        {"vNoSuchPacket", ""},
+        {"Y", ""},
+        {"", ""},
+        {"Z9,20000000,4", ""},
+        {"qXfer:no-such-object:read::0,100", ""},
+        // Malformed: E01.
+        {"m", "E01"},
+        {"m20000000", "E01"},
+        {"mzz,4", "E01"},
+        {"m20000000,0", "E01"},
+        {"m123456789,4", "E01"},
+        {"M20000000,4:0011", "E01"},
+        {"M20000000,2:zzzz", "E01"},
+        {"X20000000,4:ab", "E01"},
+        {"X20000000,1:}", "E01"},
+        {"g00", "E01"},
+        {"G0011", "E01"},
+        {"p17", "E01"},  // register 23 does not exist
+        {"pzz", "E01"},
+        {"P0=123", "E01"},
+        {"P0", "E01"},
+        {"Z0", "E01"},
+        {"Z0,zz,2", "E01"},
+        {"Z2,20000000,0", "E01"},
+        {"cxyz", "E01"},
+        {"vCont;q", "E01"},
+        {"qXfer:features:read:other.xml:0,100", "E01"},
+        {"qXfer:features:read:target.xml:0", "E01"},
+        {"qRcmd,7", "E01"},
+        {"vFlashErase:08000100,400", "E01"},  // not a whole page
+        {"vFlashWrite:zz:ab", "E01"},
+        // Refused by the target or outside the flash: E03.
+        {"m30000000,4", "E03"},
+        {"M08000000,2:0000", "E03"},  // a plain store to flash
+        {"vFlashErase:20000000,400", "E03"},
+        {"vFlashWrite:0800fffe:abcd", "E03"},
+    };
+    for (const auto& k : cases) {
+        EXPECT_EQ(c.request(k.packet), k.reply) << "packet: " << k.packet;
+    }
+    // Still serving, with the target untouched.
+    EXPECT_EQ(c.request("m20000000,4"), "00000000");
+    EXPECT_EQ(c.request("p0f"), hex_u32_le(kResetPc));
+}
+
+TEST_F(ServerTest, bad_checksums_are_naked_oversize_packets_refused_and_the_next_one_answered) {
+    gdb::ServerOptions options;
+    options.io_timeout_ms = 200;  // for the packet that never ends
+    start(options);
+    RawClient c(port);
+
+    const std::vector<std::string> naked = {
+        "$?#00",           // wrong sum
+        "$?#zz",           // not hex
+        "$m20000000,4#6",  // cut short, then nothing: timed out
+    };
+    for (const auto& bytes : naked) {
+        c.send_raw(bytes);
+        EXPECT_EQ(c.read_byte(), '-') << bytes;
+        EXPECT_EQ(c.read_byte(300), -1) << "no reply to " << bytes;
+    }
+
+    // Longer than PacketSize: acked (the checksum is right), then refused.
+    const std::string huge = "M20000000,4000:" + std::string(2 * 0x4000, '1');
+    EXPECT_EQ(c.request(huge), "E02");
+    EXPECT_EQ(target.ram.at(0), 0);
+
+    // Noise and stray acks between packets are ignored.
+    c.send_raw("+++xyz\x03");
+    EXPECT_EQ(c.request("?"), "T05thread:1;");
+
+    // A NAK from the client: the server sends its last packet again.
+    c.send_raw(frame("qC"));
+    EXPECT_EQ(c.read_byte(), '+');
+    c.ack = false;
+    EXPECT_EQ(c.read_packet(), "QC1");
+    c.send_raw("-");
+    c.ack = true;
+    EXPECT_EQ(c.read_packet(), "QC1");
+}
+
+TEST_F(ServerTest, registers_and_memory_read_and_write_through_the_target) {
+    start();
+    RawClient c(port);
+
+    // 'g': 23 registers of 8 hex digits, pc and sp from the vector table.
+    const std::string all = c.request("g");
+    ASSERT_EQ(all.size(), gdb::kRegCount * 8);
+    EXPECT_EQ(all.substr(13 * 8, 8), hex_u32_le(kResetSp));
+    EXPECT_EQ(all.substr(15 * 8, 8), hex_u32_le(kResetPc));
+    EXPECT_EQ(all.substr(16 * 8, 8), hex_u32_le(0x01000000));
+
+    // 'P' then 'p', for a core and a system register; 'G' writes them all.
+    EXPECT_EQ(c.request("P0=" + hex_u32_le(0x1234abcd)), "OK");
+    EXPECT_EQ(c.request("P13=" + hex_u32_le(1)), "OK");  // primask
+    EXPECT_EQ(c.request("p0"), hex_u32_le(0x1234abcd));
+    EXPECT_EQ(target.regs[19], 1U);
+    std::string g;
+    for (std::uint32_t i = 0; i < gdb::kRegCount; ++i) g += hex_u32_le(0x100 + i);
+    EXPECT_EQ(c.request("G" + g), "OK");
+    EXPECT_EQ(c.request("g"), g);
+    EXPECT_EQ(target.regs[22], 0x100U + 22);
+
+    // 'M' and 'X' (with escaped bytes) to RAM and to a peripheral register; 'm' reads back.
+    EXPECT_EQ(c.request("M20000100,4:deadbeef"), "OK");
+    EXPECT_EQ(c.request("m20000100,4"), "deadbeef");
+    const std::string escaped = std::string("}") + char('}' ^ 0x20) + "}" + char('#' ^ 0x20) + "}" +
+                                char('$' ^ 0x20) + "}" + char('*' ^ 0x20);
+    EXPECT_EQ(c.request("X20000200,4:" + escaped), "OK");
+    EXPECT_EQ(c.request("m20000200,4"), "7d23242a");
+    EXPECT_EQ(c.request("X20000200,0:"), "OK");  // the client's probe for X
+    EXPECT_EQ(c.request("m40000810,2"), "1f00");
+    EXPECT_EQ(c.request("M40000810,2:0300"), "OK");
+    EXPECT_EQ(c.request("m40000810,2"), "0300");
+
+    finish();
+    EXPECT_EQ(target.word(0x20000100), 0xefbeaddeU);
+    EXPECT_EQ(target.word(kTimerSr), 3U);
+}
+
+TEST_F(ServerTest, handshake_target_description_and_memory_map) {
+    start();
+    RawClient c(port);
+    const std::string supported = c.request("qSupported:multiprocess+;swbreak+;hwbreak+");
+    for (const char* f : {"PacketSize=4000", "qXfer:features:read+", "qXfer:memory-map:read+",
+                          "swbreak+", "hwbreak+", "QStartNoAckMode+"}) {
+        EXPECT_NE(supported.find(f), std::string::npos) << f << " in " << supported;
+    }
+    const std::vector<Case> cases = {
+        {"!", "OK"},
+        {"qC", "QC1"},
+        {"qAttached", "1"},
+        {"qOffsets", "Text=0;Data=0;Bss=0"},
+        {"qSymbol::", "OK"},
+        {"qfThreadInfo", "m1"},
+        {"qsThreadInfo", "l"},
+        {"Hg0", "OK"},
+        {"Hc-1", "OK"},
+        {"T1", "OK"},
+        {"T2", "E01"},
+        {"vMustReplyEmpty", ""},
+        {"vCont?", "vCont;c;C;s;S;t"},
+        {"?", "T05thread:1;"},
+    };
+    for (const auto& k : cases) EXPECT_EQ(c.request(k.packet), k.reply) << k.packet;
+
+    // The description, read in small pieces, is the whole document.
+    const auto read_doc = [&](const std::string& what) {
+        std::string doc;
+        for (int i = 0; i < 100; ++i) {
+            const std::string r =
+                c.request("qXfer:" + what + ":" + fmt::format("{:x}", doc.size()) + ",100");
+            if (r.empty() || (r[0] != 'm' && r[0] != 'l')) return "<bad: " + r + ">";
+            doc += r.substr(1);
+            if (r[0] == 'l') break;
+        }
+        return doc;
+    };
+    const std::string xml = read_doc("features:read:target.xml");
+    EXPECT_EQ(xml, gdb::rsp::target_xml());
+    EXPECT_NE(xml.find("<feature name=\"org.gnu.gdb.arm.m-profile\">"), std::string::npos);
+    EXPECT_NE(xml.find("<feature name=\"org.gnu.gdb.arm.m-system\">"), std::string::npos);
+    for (std::size_t i = 0; i < gdb::kRegCount; ++i) {
+        const auto name = gdb::reg_name(static_cast<Reg>(i));
+        EXPECT_NE(xml.find(fmt::format("name=\"{}\" bitsize=\"32\" regnum=\"{}\"", name, i)),
+                  std::string::npos)
+            << name;
+    }
+    const std::string map = read_doc("memory-map:read:");
+    EXPECT_NE(map.find("<memory type=\"flash\" start=\"0x8000000\" length=\"0x10000\">"),
+              std::string::npos)
+        << map;
+    EXPECT_NE(map.find("<property name=\"blocksize\">0x400</property>"), std::string::npos);
+    EXPECT_NE(map.find("<memory type=\"ram\" start=\"0x20000000\" length=\"0x5000\"/>"),
+              std::string::npos);
+    EXPECT_EQ(c.request("qXfer:features:read:target.xml:ffff,100"), "l");
+
+    // No-ack mode: the OK is still acked, nothing after it.
+    EXPECT_EQ(c.request("QStartNoAckMode"), "OK");
+    c.ack = false;
+    EXPECT_EQ(c.request("qC"), "QC1");
+    EXPECT_EQ(c.read_byte(200), -1);
+}
+
+TEST_F(ServerTest, breakpoints_watchpoints_and_steps_stop_where_they_should) {
+    start();
+    RawClient c(port);
+    c.request("qSupported:swbreak+;hwbreak+");
+    const auto pc = [&] { return c.request("p0f"); };
+
+    // Steps: 's' and vCont;s move pc by one instruction.
+    EXPECT_EQ(c.request("s"), "T05thread:1;");
+    EXPECT_EQ(pc(), hex_u32_le(kResetPc + 2));
+    EXPECT_EQ(c.request("vCont;s:1;c"), "T05thread:1;");
+    EXPECT_EQ(pc(), hex_u32_le(kResetPc + 4));
+
+    // Software, then hardware breakpoint; continuing from a breakpoint goes on past it.
+    EXPECT_EQ(c.request("Z0,8000110,2"), "OK");
+    EXPECT_EQ(c.request("Z1,8000120,2"), "OK");
+    EXPECT_EQ(c.request("c"), "T05swbreak:;thread:1;");
+    EXPECT_EQ(pc(), hex_u32_le(0x08000110));
+    EXPECT_EQ(c.request("vCont;c"), "T05hwbreak:;thread:1;");
+    EXPECT_EQ(pc(), hex_u32_le(0x08000120));
+    EXPECT_EQ(c.request("z0,8000110,2"), "OK");
+    EXPECT_EQ(c.request("z1,8000120,2"), "OK");
+    EXPECT_TRUE(target.breakpoints.empty());
+
+    // Six hardware breakpoints, not seven; four watchpoints, not five.
+    for (std::uint32_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(c.request(fmt::format("Z1,{:x},2", 0x08000800 + 2 * i)), "OK");
+    }
+    EXPECT_EQ(c.request("Z1,8000900,2"), "E04");
+    EXPECT_EQ(c.request("Z0,8000900,2"), "OK");  // software breakpoints are still there
+    for (std::uint32_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(c.request(fmt::format("Z3,{:x},4", 0x20000100 + 4 * i)), "OK");
+    }
+    EXPECT_EQ(c.request("Z2,20000200,4"), "E04");
+    EXPECT_EQ(target.breakpoints.size(), 7U);
+    EXPECT_EQ(target.watchpoints.size(), 4U);
+    for (std::uint32_t i = 0; i < 6; ++i) c.request(fmt::format("z1,{:x},2", 0x08000800 + 2 * i));
+    for (std::uint32_t i = 0; i < 4; ++i) c.request(fmt::format("z3,{:x},4", 0x20000100 + 4 * i));
+    c.request("z0,8000900,2");
+    EXPECT_TRUE(target.breakpoints.empty());
+    EXPECT_TRUE(target.watchpoints.empty());
+
+    // Watchpoints on the counter: the stop names the kind and the address, the store is done.
+    const std::vector<Case> watches = {
+        {"Z2,20000010,4", "T05watch:20000010;thread:1;"},
+        {"Z4,20000012,2", "T05awatch:20000012;thread:1;"},  // the word store overlaps it
+    };
+    for (const auto& w : watches) {
+        EXPECT_EQ(c.request(w.packet), "OK");
+        const std::uint32_t before = target.counter;
+        EXPECT_EQ(c.request("c"), w.reply) << w.packet;
+        EXPECT_EQ(pc(), hex_u32_le(kStoreAt + 2));
+        EXPECT_EQ(c.request("m20000010,4"), hex_u32_le(before + 1));
+        EXPECT_EQ(c.request("z" + w.packet.substr(1)), "OK");
+    }
+}
+
+TEST_F(ServerTest, ctrl_c_halts_a_running_target_and_time_stands_still_while_halted) {
+    gdb::ServerOptions options;
+    options.slice_cycles = 1000;
+    start(options);
+    RawClient c(port);
+    c.send_raw(frame("c"));
+    EXPECT_EQ(c.read_byte(), '+');
+    EXPECT_EQ(c.read_byte(100), -1);  // running: no stop yet
+    c.send_raw("\x03");
+    EXPECT_EQ(c.read_packet(), "T02thread:1;");
+    std::string console;
+    EXPECT_EQ(c.request_with_console("qRcmd," + hex("time"), console), "OK");
+    const std::string at_halt = console;
+    EXPECT_NE(at_halt.find("fake time: "), std::string::npos) << at_halt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    console.clear();
+    c.request_with_console("qRcmd," + hex("time"), console);
+    EXPECT_EQ(console, at_halt);
+    finish();
+    EXPECT_GT(target.slices, 1);
+}
+
+TEST_F(ServerTest, each_kind_of_stop_has_its_reply_and_console_line) {
+    using gdb::StopInfo;
+    using gdb::StopKind;
+    struct StopCase {
+        StopInfo stop;
+        std::string console;
+        std::string reply;
+    };
+    const std::vector<StopCase> cases = {
+        {StopInfo::of(StopKind::Fault, "UsageFault (undefined instruction) at 0x08000200"),
+         "Fault: UsageFault (undefined instruction) at 0x08000200\n", "T0bthread:1;"},
+        {StopInfo::of(StopKind::Lockup, "HardFault in HardFault_Handler"),
+         "Lockup: HardFault in HardFault_Handler\n", "T0bthread:1;"},
+        {StopInfo::of(StopKind::HandlerSpin, "stopped in UsageFault_Handler at 0x08000210"),
+         "stopped in UsageFault_Handler at 0x08000210\n", "T00thread:1;"},
+        {StopInfo::of(StopKind::TimeLimit, "time limit: 600 ms"), "time limit: 600 ms\n",
+         "T00thread:1;"},
+        {StopInfo::of(StopKind::Interrupted), "", "T02thread:1;"},
+        {StopInfo::watchpoint(0x40000810, 2, gdb::WatchKind::Read), "",
+         "T05rwatch:40000810;thread:1;"},
+    };
+    start();
+    RawClient c(port);
+    for (const auto& k : cases) {
+        target.scripted = k.stop;
+        std::string console;
+        EXPECT_EQ(c.request_with_console("c", console), k.reply) << k.console;
+        EXPECT_EQ(console, k.console);
+        EXPECT_EQ(c.request("?"), k.reply);
+    }
+
+    // A fault of the program itself.
+    std::string console;
+    c.request("!");
+    EXPECT_EQ(c.request("P0f=" + hex_u32_le(kFaultAt)), "OK");
+    EXPECT_EQ(c.request_with_console("c", console), "T0bthread:1;");
+    EXPECT_EQ(console, "Fault: HardFault\n");
+
+    console.clear();
+    EXPECT_EQ(c.request("P0f=" + hex_u32_le(kExitAt)), "OK");
+    EXPECT_EQ(c.request_with_console("c", console), "W03");
+    EXPECT_EQ(console, "the end\n");
+    EXPECT_EQ(c.request("?"), "W03");
+    EXPECT_EQ(c.request("g"), "E05");
+    EXPECT_EQ(c.request("c"), "E05");
+
+    // 'run' brings it back, reset.
+    EXPECT_EQ(c.request("vRun;"), "T05thread:1;");
+    EXPECT_EQ(c.request("p0f"), hex_u32_le(kResetPc));
+    EXPECT_EQ(target.resets, 1);
+}
+
+TEST_F(ServerTest, monitor_commands_answer_on_the_console) {
+    const std::string kReset =
+        "Reset: halted at the reset vector, pc 0x08000100\n(gdb shows the registers of before "
+        "until the next stop, or after 'maintenance flush register-cache')\n";
+    start();
+    RawClient c(port);
+    const std::vector<Case> cases = {
+        {"summary", "fake summary: 0\n"},
+        {"time", "fake time: 0 cycles\n"},
+        {"reset halt", kReset},
+        {" reset ", kReset},
+        {"frobnicate", "unknown monitor command 'frobnicate' (try 'monitor help')\n"},
+    };
+    for (const auto& k : cases) {
+        c.request("P0f=" + hex_u32_le(0x08000200));
+        std::string console;
+        EXPECT_EQ(c.request_with_console("qRcmd," + hex(k.packet), console), "OK") << k.packet;
+        EXPECT_EQ(console, k.reply) << k.packet;
+    }
+    EXPECT_EQ(target.resets, 2);
+    std::string help;
+    c.request_with_console("qRcmd," + hex("help"), help);
+    EXPECT_NE(help.find("monitor reset halt"), std::string::npos);
+}
+
+TEST_F(ServerTest, flash_is_programmed_by_pages) {
+    start();
+    RawClient c(port);
+    EXPECT_EQ(c.request("vFlashErase:08000400,800"), "OK");
+    const std::string data = std::string("\x11\x22") + "}" + char('#' ^ 0x20);
+    EXPECT_EQ(c.request("vFlashWrite:08000400:" + data), "OK");
+    EXPECT_EQ(c.request("vFlashDone"), "OK");
+    EXPECT_EQ(c.request("m080003fe,6"), "00bf112223ff");
+    finish();
+    ASSERT_EQ(target.erases.size(), 1U);
+    EXPECT_EQ(target.erases[0], std::make_pair(0x08000400U, 0x800U));
+    EXPECT_EQ(target.flash_dones, 1);
+}
+
+TEST_F(ServerTest, a_client_that_leaves_mid_run_halts_the_target_and_the_next_one_is_served) {
+    gdb::ServerOptions options;
+    options.slice_cycles = 1000;
+    start(options);
+    {
+        RawClient first(port);
+        first.send_raw(frame("c"));
+        EXPECT_EQ(first.read_byte(), '+');
+        // While it runs, a second client is turned away at once.
+        RawClient second(port);
+        ASSERT_TRUE(second.connected());
+        EXPECT_EQ(second.read_byte(), -2);
+    }
+    RawClient next(port);
+    ASSERT_TRUE(next.connected());
+    EXPECT_EQ(next.request("?"), "T02thread:1;");
+    const std::string pc = next.request("p0f");
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(next.request("p0f"), pc);  // halted
+    EXPECT_FALSE(end());
+
+    // A client that vanishes while it is sent to: no crash, and the server goes on.
+    next.send_raw(frame("qXfer:features:read:target.xml:0,3000"));
+    next.close();
+    RawClient last(port);
+    EXPECT_EQ(last.request("qC"), "QC1");
+}
+
+TEST_F(ServerTest, detach_and_kill_end_the_session) {
+    start();
+    {
+        RawClient c(port);
+        EXPECT_EQ(c.request("D"), "OK");
+        EXPECT_EQ(c.read_byte(), -2);  // the server closes the connection
+    }
+    ASSERT_TRUE(wait_for_end());
+    EXPECT_EQ(end(), gdb::ServeEnd::Detached);
+    EXPECT_EQ(target.detaches, 1);
+    finish();
+
+    end_value = -1;
+    start();
+    {
+        RawClient c(port);
+        c.request("!");
+        EXPECT_EQ(c.request("vKill;1"), "OK");
+        EXPECT_EQ(c.request("?"), "X09");
+        EXPECT_EQ(c.request("m20000000,4"), "E05");
+        EXPECT_FALSE(end());  // extended mode keeps the connection until the client goes
+    }
+    ASSERT_TRUE(wait_for_end());
+    EXPECT_EQ(end(), gdb::ServeEnd::Killed);
+    EXPECT_EQ(target.kills, 1);
+}
+
+TEST_F(ServerTest, a_port_in_use_is_refused_with_a_clear_message) {
+    start();
+    gdb::GdbServer other(target);
+    try {
+        other.listen(port);
+        FAIL() << "listen on a port in use succeeded";
+    } catch (const gdb::ListenError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  fmt::format("gdb server: port {} on 127.0.0.1 is in use", port));
+    }
+    // The first server is unaffected, and stop() ends it.
+    RawClient c(port);
+    EXPECT_EQ(c.request("qC"), "QC1");
+    finish();
+    EXPECT_EQ(end(), gdb::ServeEnd::Stopped);
+}
+
+}  // namespace
+}  // namespace gdbtest
