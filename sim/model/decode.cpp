@@ -38,25 +38,30 @@ void DecodeTable::add(Device& dev, const Block& where) {
                 fmt::format("{} at {:#010x} overlaps {}", where.name, where.base, b.name));
         }
     }
-    blocks_.push_back(where);
-    for (const RegDesc& d : dev.registers()) {
-        const std::uint32_t addr = where.base + d.offset;
-        if (d.offset + d.width > where.size) {
+    // Check every register before the table changes, so that a refused device leaves none.
+    const std::vector<RegDesc> descs = dev.registers();
+    for (std::size_t k = 0; k < descs.size(); ++k) {
+        const RegDesc& d = descs[k];
+        if (d.width == 0 || d.offset + d.width > where.size) {
             throw std::invalid_argument(
                 fmt::format("{}_{} lies outside its block", where.name, d.name));
         }
-        if (regs_.size() >= 0x7FFF) throw std::invalid_argument("decode table full");
+        for (std::size_t j = 0; j < k; ++j) {
+            const RegDesc& o = descs[j];
+            if (d.offset < o.offset + o.width && o.offset < d.offset + d.width) {
+                throw std::invalid_argument(
+                    fmt::format("{}_{} overlaps {}_{}", where.name, d.name, where.name, o.name));
+            }
+        }
+    }
+    if (regs_.size() + descs.size() > 0x7FFF) throw std::invalid_argument("decode table full");
+    blocks_.push_back(where);
+    for (const RegDesc& d : descs) {
+        const std::uint32_t addr = where.base + d.offset;
         const auto index = static_cast<std::int16_t>(regs_.size());
         regs_.push_back({addr, d.width, d.index, d.id, &dev, where.gate,
                          fmt::format("{}_{}", where.name, d.name)});
-        for (unsigned i = 0; i < d.width; ++i) {
-            std::int16_t& cell = page_of(addr + i)[(addr + i) & 0x3FFu];
-            if (cell >= 0) {
-                throw std::invalid_argument(fmt::format("{} overlaps {}", regs_.back().name,
-                                                        regs_[static_cast<unsigned>(cell)].name));
-            }
-            cell = index;
-        }
+        for (unsigned i = 0; i < d.width; ++i) page_of(addr + i)[(addr + i) & 0x3FFu] = index;
     }
 }
 
