@@ -59,7 +59,7 @@ std::vector<std::string> pins_at(const chip::Chip& c, Level level) {
 }
 
 constexpr std::uint16_t kForcedActive = 0x50, kForcedInactive = 0x40, kInput = 0x01;
-constexpr unsigned kAfPushPull = 0x9, kFloating = 0x4, kPullUpDown = 0x8;
+constexpr unsigned kAfPushPull = 0x9, kPullUpDown = 0x8;
 
 }  // namespace
 
