@@ -9,13 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include "memory_map.h"
+
 namespace sim {
 
 // Memory of the medium-density part.
-inline constexpr std::uint32_t kFlashBase = 0x08000000;
-inline constexpr std::uint32_t kFlashSize = 64 * 1024;
-inline constexpr std::uint32_t kRamBase = 0x20000000;
-inline constexpr std::uint32_t kRamSize = 20 * 1024;
+inline constexpr std::uint32_t kFlashBase = chip::map::kFlashBase;
+inline constexpr std::uint32_t kFlashSize = chip::map::kFlashSize;
+inline constexpr std::uint32_t kRamBase = chip::map::kRamBase;
+inline constexpr std::uint32_t kRamSize = chip::map::kRamSize;
 
 // The image cannot run on the part. what() is one line, fit for the command's stderr.
 struct LoadError : std::runtime_error {

@@ -29,15 +29,14 @@ constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
 constexpr unsigned kExceptions = 16 + chip::kIrqCount;
 
 // Peripheral space and the core's private peripheral bus: every access goes to the chip model.
-constexpr std::uint32_t kPeriphBase = 0x40000000;
-constexpr std::uint32_t kPeriphSize = 0x20000000;
-constexpr std::uint32_t kPpbBase = 0xE0000000;
-constexpr std::uint32_t kPpbSize = 0x00100000;
+constexpr std::uint32_t kPeriphBase = chip::map::kPeriphBase;
+constexpr std::uint32_t kPeriphSize = chip::map::kPeriphSize;
+constexpr std::uint32_t kPpbBase = chip::map::kPpbBase;
+constexpr std::uint32_t kPpbSize = chip::map::kPpbSize;
 
-constexpr std::uint32_t kRccBase = 0x40021000;
-constexpr std::uint32_t kFlashIfBase = 0x40022000;
+constexpr std::uint32_t kRccBase = chip::map::kRcc;
+constexpr std::uint32_t kFlashIfBase = chip::map::kFlashIf;
 constexpr std::uint32_t kShpr1 = 0xE000ED18;
-constexpr std::uint32_t kVtor = 0xE000ED08;
 
 constexpr unsigned kHardFault = 3;
 constexpr unsigned kMemManage = 4;
@@ -824,8 +823,8 @@ struct Simulator::Impl {
     }
 
     std::uint32_t vector_table() const {
-        const std::uint32_t vtor = chip.peek(kVtor) & 0xFFFFFF80;
-        return vtor == 0 ? kFlashBase : vtor;  // address 0 aliases flash when booting from it
+        // VTOR is not modelled: it keeps its reset value 0, where flash is aliased at boot.
+        return kFlashBase;
     }
 
     std::optional<std::uint32_t> handler_of(unsigned n) {

@@ -1,8 +1,9 @@
-// The bus of the chip model: decode, access log, reports of refused accesses, stall detection,
-// and the public face of Chip.
+// The chip: its devices at their places, the bus (decode, access log, reports of refused
+// accesses, stall detection), and the public face of Chip.
 #include <fmt/format.h>
 
 #include "chip_impl.h"
+#include "memory_map.h"
 
 namespace chip {
 
@@ -16,14 +17,47 @@ std::string where(const Reg& r) {
     return fmt::format("{} ({:#010x})", r.name, r.addr);
 }
 
+Timer* timer(const std::array<Timer*, 4>& tim, unsigned n) {
+    return n >= 1 && n <= 4 ? tim[n - 1] : nullptr;
+}
+
 }  // namespace
 
 std::string Pin::name() const {
     return fmt::format("P{}{}", static_cast<char>('A' + static_cast<int>(port)), n);
 }
 
+// The part's blocks: one line each.
+Chip::Impl::Impl(Options o) : opt(o) {
+    rcc = add<Rcc>({map::kRcc, map::kBlockSize, "RCC"}, opt);
+    flash = add<FlashIf>({map::kFlashIf, map::kBlockSize, "FLASH"});
+    static constexpr const char* kPortEn[5] = {"IOPAEN", "IOPBEN", "IOPCEN", "IOPDEN", "IOPEEN"};
+    for (unsigned p = 0; p < 5; ++p) {
+        gpio[p] = add<Gpio>({map::gpio(p),
+                             map::kBlockSize,
+                             fmt::format("GPIO{}", char('A' + p)),
+                             {Bus::Apb2, static_cast<std::uint8_t>(2 + p), kPortEn[p]}},
+                            static_cast<Port>(p));
+    }
+    tim[0] = add<Timer>({map::kTim1, map::kBlockSize, "TIM1", {Bus::Apb2, 11, "TIM1EN"}}, 1);
+    tim[1] = add<Timer>({map::kTim2, map::kBlockSize, "TIM2", {Bus::Apb1, 0, "TIM2EN"}}, 2);
+    tim[2] = add<Timer>({map::kTim3, map::kBlockSize, "TIM3", {Bus::Apb1, 1, "TIM3EN"}}, 3);
+    tim[3] = add<Timer>({map::kTim4, map::kBlockSize, "TIM4", {Bus::Apb1, 2, "TIM4EN"}}, 4);
+    nvic = add<Nvic>({map::kNvic, map::kNvicSize, "NVIC"});
+    scb = add<Scb>({map::kScb, map::kScbSize, "SCB"});
+    links.pins.set_slot(links.sched.add(links.pins));
+    reset();
+}
+
+void Chip::Impl::attach(std::unique_ptr<Device> d, const Block& where) {
+    table.add(*d, where);
+    const Scheduler::Slot slot = d->timed() ? links.sched.add(*d) : Scheduler::Slot{0};
+    d->attach(links, where, slot);
+    devices.push_back(std::move(d));
+    poll_reg = nullptr;  // the table may have moved its registers
+}
+
 void Chip::Impl::reset() {
-    now = 0;
     log.clear();
     if (opt.keep_log) log.reserve(4096);
     reports.clear();
@@ -32,185 +66,16 @@ void Chip::Impl::reset() {
     poll_value = 0;
     poll_count = 0;
 
-    rcc_cr = 0x00000083;  // HSION, HSIRDY, HSITRIM = 16
-    rcc_cfgr = 0;
-    rcc_cir = 0;
-    apb2enr = 0;
-    apb1enr = 0;
-    hse = {};
-    pll = {};
-    flash_acr = 0x00000030;  // prefetch buffer on, as the chip leaves reset
-
-    lines = pending = enabled = active = 0;
-    ipr.fill(0);
-    prigroup = 0;
-    shcsr = 0;
-
-    for (unsigned i = 0; i < tim.size(); ++i) {
-        tim[i] = Timer{};
-        tim[i].index = i;
-        tim[i].advanced = i == 0;
-    }
-    next_event = kNever;
-    next_timer = 0;
-    events = 0;
-    recording = nullptr;
-
-    gpio.fill(Gpio{});
-    edges.clear();
-    // A PWM run makes edges by the hundred thousand: room for them up front spares the copies
-    // (and fresh pages) of each doubling. Untouched capacity costs no memory.
-    if (opt.keep_edges) edges.reserve(kEdgeReserve);
-    outputs.clear();
-}
-
-bool Chip::Impl::clocked(const Reg& r) const {
-    switch (r.gate) {
-        case Gate::None:
-            return true;
-        case Gate::Apb2:
-            return (apb2enr >> r.gate_bit) & 1u;
-        case Gate::Apb1:
-            return (apb1enr >> r.gate_bit) & 1u;
-    }
-    return true;
+    links.sched.reset();
+    links.irq.reset();
+    links.clocks.reset();
+    links.pins.reset(opt.keep_edges);
+    for (const auto& d : devices) d->reset();
 }
 
 void Chip::Impl::report(std::uint32_t addr, unsigned width, Dir dir, Problem p, std::string text) {
-    reports.push_back({now, addr, static_cast<std::uint8_t>(width), dir, p, std::move(text)});
-}
-
-std::uint32_t Chip::Impl::peek_reg(const Reg& r) const {
-    switch (group_of(r.kind)) {
-        case Group::Gpio:
-            return gpio_peek(r);
-        case Group::Tim:
-            return tim_peek(r);
-        case Group::Nvic:
-            return nvic_peek(r);
-        default:
-            break;
-    }
-    switch (r.kind) {
-        case Kind::RccCr:
-            return rcc_cr;
-        case Kind::RccCfgr:
-            return rcc_cfgr;
-        case Kind::RccCir:
-            return rcc_cir;
-        case Kind::RccApb2enr:
-            return apb2enr;
-        case Kind::RccApb1enr:
-            return apb1enr;
-        case Kind::FlashAcr:
-            return flash_acr;
-        default:
-            return 0;
-    }
-}
-
-std::uint32_t Chip::Impl::read_reg(const Reg& r) {
-    switch (r.kind) {
-        case Kind::RccCr:
-            return rcc_cr_read();
-        case Kind::RccCfgr:
-            rcc_cr_read();  // a wait on SWS sees the oscillators and the PLL come up too
-            return rcc_cfgr;
-        case Kind::TimCr1:
-        case Kind::TimSr:
-        case Kind::TimCnt:
-            tim_sync(tim[r.unit], now);
-            return tim_peek(r);
-        default:
-            return peek_reg(r);
-    }
-}
-
-void Chip::Impl::write_reg(const Reg& r, std::uint32_t v) {
-    switch (group_of(r.kind)) {
-        case Group::Gpio:
-            return gpio_write(r, v);
-        case Group::Tim:
-            return tim_write(r, v);
-        case Group::Nvic:
-            return nvic_write(r, v);
-        default:
-            break;
-    }
-    switch (r.kind) {
-        case Kind::RccCr:
-            rcc_cr_write(v);
-            break;
-        case Kind::RccCfgr:
-            rcc_cfgr_write(v);
-            break;
-        case Kind::RccCir:
-            rcc_cir_write(v);
-            break;
-        case Kind::RccApb2enr:
-            rcc_enr_write(true, v);
-            break;
-        case Kind::RccApb1enr:
-            rcc_enr_write(false, v);
-            break;
-        case Kind::FlashAcr:
-            // PRFTBS (bit 5) reports the prefetch buffer as PRFTBE (bit 4) asks for it.
-            flash_acr = (v & 0x1Fu) | ((v & 0x10u) << 1);
-            break;
-        default:
-            break;
-    }
-}
-
-// Why the register can no longer change unless the program writes something; nullopt while a
-// running timer, a coming ready flag or the PLL lock can still change it.
-std::optional<std::pair<std::string, std::string>> Chip::Impl::stuck(const Reg& r,
-                                                                     bool refused) const {
-    using Why = std::pair<std::string, std::string>;
-    const Why generic{"", "nothing changes it without a write"};
-    if (refused) return Why{"", fmt::format("{} is off", r.gate_name)};
-    const bool any_timer = tim[0].running || tim[1].running || tim[2].running || tim[3].running;
-    if (group_of(r.kind) == Group::Tim) {
-        const Timer& t = tim[r.unit];
-        if (t.running) return std::nullopt;
-        const unsigned n = t.index + 1;
-        if (!(t.cr1 & 1u)) {
-            return Why{"", fmt::format("nothing changes it: TIM{} is not counting (CEN is 0)", n)};
-        }
-        return Why{"",
-                   fmt::format("nothing changes it: TIM{}_ARR is 0, the counter is blocked", n)};
-    }
-    switch (r.kind) {
-        case Kind::RccCr:
-            if (hse.pending || pll.pending) return std::nullopt;
-            if ((rcc_cr & (1u << 16)) && !(rcc_cr & (1u << 17))) {
-                return Why{"HSERDY (bit 17)", "never sets (no crystal on HSE)"};
-            }
-            if ((rcc_cr & (1u << 24)) && !(rcc_cr & (1u << 25))) {
-                return Why{"PLLRDY (bit 25)", (rcc_cfgr & (1u << 16))
-                                                  ? "never sets (its source HSE is not ready)"
-                                                  : "never sets (its source HSI is off)"};
-            }
-            return generic;
-        case Kind::RccCfgr: {
-            if (hse.pending || pll.pending) return std::nullopt;
-            const unsigned sw = rcc_cfgr & 3u;
-            if (sw != ((rcc_cfgr >> 2) & 3u)) {
-                static constexpr const char* kSrc[4] = {"HSI", "HSE", "PLL", "no clock"};
-                return Why{"SWS (bits 3:2)",
-                           fmt::format("never follows SW = {} ({} is not ready)", sw, kSrc[sw])};
-            }
-            return generic;
-        }
-        case Kind::GpioIdr:
-        case Kind::NvicIspr:
-        case Kind::NvicIcpr:
-        case Kind::NvicIabr:
-            if (any_timer) return std::nullopt;
-            return generic;
-        default:
-            return generic;
-    }
+    reports.push_back(
+        {links.sched.now(), addr, static_cast<std::uint8_t>(width), dir, p, std::move(text)});
 }
 
 void Chip::Impl::check_stall(const Reg& r, std::uint32_t value, bool refused) {
@@ -222,13 +87,14 @@ void Chip::Impl::check_stall(const Reg& r, std::uint32_t value, bool refused) {
         poll_count = 1;
     }
     if (opt.stall_polls == 0 || poll_count < opt.stall_polls || stalled) return;
-    const auto why = stuck(r, refused);
+    const std::optional<Stuck> why = refused ? Stuck{"", fmt::format("{} is off", r.gate.name)}
+                                             : r.dev->stuck(r, links.sched.next() != kNever);
     if (!why) return;
-    const std::string& bit = why->first;
+    const std::string& bit = why->bit;
     const std::string what = bit.empty() ? fmt::format("{} polled {} times: reads {:#x}, {}",
-                                                       r.name, poll_count, value, why->second)
+                                                       r.name, poll_count, value, why->reason)
                                          : fmt::format("{} polled {} times: {} {}", r.name,
-                                                       poll_count, bit, why->second);
+                                                       poll_count, bit, why->reason);
     stalled.emplace(r.addr, r.name, bit, what);
 }
 
@@ -239,9 +105,9 @@ std::pair<const Reg*, Chip::Impl::Admit> Chip::Impl::admit(std::uint32_t addr, u
     const bool rd = dir == Dir::Read;
     const char* what = rd ? "read" : "write";
     const char* prep = rd ? "from" : "to";
-    const Reg* r = regmap().decode(addr);
+    const Reg* r = table.decode(addr);
     if (r == nullptr) {
-        const Block* b = regmap().block_of(addr);
+        const Block* b = table.block_of(addr);
         report(addr, width, dir, Problem::UnknownAddress,
                b ? fmt::format("{} of {} bits {} {:#010x}: no register of {} at offset {:#05x}",
                                what, 8 * width, prep, addr, b->name, addr - b->base)
@@ -249,17 +115,17 @@ std::pair<const Reg*, Chip::Impl::Admit> Chip::Impl::admit(std::uint32_t addr, u
                                8 * width, prep, addr));
         return {nullptr, Admit::Refused};
     }
-    if (r->addr != addr || r->size != width) {
+    if (r->addr != addr || r->width != width) {
         report(addr, width, dir, Problem::BadWidth,
                fmt::format("{} of {} bits {} {:#010x} ({}): {} allows {}-bit accesses at "
                            "{:#010x} only",
-                           what, 8 * width, prep, addr, r->name, r->name, 8 * r->size, r->addr));
+                           what, 8 * width, prep, addr, r->name, r->name, 8 * r->width, r->addr));
         return {r, Admit::Refused};
     }
-    if (!clocked(*r)) {
+    if (!links.clocks.on(r->gate)) {
         report(addr, width, dir, Problem::Unclocked,
                fmt::format("{} of {} bits {} {} while {} is off: {}", what, 8 * width, prep,
-                           where(*r), r->gate_name, rd ? "reads 0" : "dropped"));
+                           where(*r), r->gate.name, rd ? "reads 0" : "dropped"));
         return {r, Admit::Unclocked};
     }
     return {r, Admit::Ok};
@@ -269,9 +135,9 @@ std::uint32_t Chip::Impl::read(std::uint32_t addr, unsigned width) {
     const auto [r, verdict] = admit(addr, width, Dir::Read);
     std::uint32_t v = 0;
     if (verdict == Admit::Ok) {
-        v = read_reg(*r) & width_mask(width);
+        v = r->dev->read(*r) & width_mask(width);
     }
-    const Access a{now, addr, static_cast<std::uint8_t>(width), v, Dir::Read};
+    const Access a{links.sched.now(), addr, static_cast<std::uint8_t>(width), v, Dir::Read};
     if (opt.keep_log) log.push_back(a);
     const bool was_stalled = stalled.has_value();
     // a read that a poll loop can repeat: a register, at its width (clocked or not)
@@ -285,11 +151,11 @@ void Chip::Impl::write(std::uint32_t addr, unsigned width, std::uint32_t value) 
     value &= width_mask(width);
     poll_reg = nullptr;  // a write ends any poll: what it waits for may change now
     poll_count = 0;
-    const Access a{now, addr, static_cast<std::uint8_t>(width), value, Dir::Write};
+    const Access a{links.sched.now(), addr, static_cast<std::uint8_t>(width), value, Dir::Write};
     if (opt.keep_log) log.push_back(a);
     const auto [r, verdict] = admit(addr, width, Dir::Write);
     if (verdict == Admit::Ok) {
-        write_reg(*r, value);
+        r->dev->write(*r, value);
     }
     if (hook) hook(a);
 }
@@ -305,6 +171,13 @@ void Chip::reset() {
 const Options& Chip::options() const {
     return impl_->opt;
 }
+void Chip::add_device(std::unique_ptr<Device> device, const Block& where) {
+    Device& d = *device;
+    impl_->attach(std::move(device), where);
+    d.reset();
+}
+
+// ---- Bus
 
 std::uint32_t Chip::read(std::uint32_t addr, unsigned width) {
     return impl_->read(addr, width);
@@ -312,17 +185,14 @@ std::uint32_t Chip::read(std::uint32_t addr, unsigned width) {
 void Chip::write(std::uint32_t addr, unsigned width, std::uint32_t value) {
     impl_->write(addr, width, value);
 }
-
 std::string Chip::reg_name(std::uint32_t addr) const {
-    const Reg* r = regmap().decode(addr);
+    const Reg* r = impl_->table.decode(addr);
     return r ? r->name : std::string{};
 }
-
 std::uint32_t Chip::peek(std::uint32_t addr) const {
-    const Reg* r = regmap().decode(addr);
-    return (r && r->addr == addr) ? impl_->peek_reg(*r) : 0;
+    const Reg* r = impl_->table.decode(addr);
+    return (r && r->addr == addr) ? r->dev->peek(*r) : 0;
 }
-
 const std::vector<Access>& Chip::log() const {
     return impl_->log;
 }
@@ -342,21 +212,102 @@ const std::optional<Stall>& Chip::stalled() const {
     return impl_->stalled;
 }
 
+// ---- Time
+
 std::uint64_t Chip::now() const {
-    return impl_->now;
+    return impl_->links.sched.now();
 }
 void Chip::advance(std::uint64_t cycle) {
-    impl_->advance(cycle);
+    impl_->links.sched.advance(cycle);
 }
 std::uint64_t Chip::next_event() const {
-    return impl_->next_event;
+    return impl_->links.sched.next();
+}
+std::uint64_t Chip::next_irq_event() const {
+    return impl_->links.sched.next_irq();
 }
 std::uint64_t Chip::events_processed() const {
-    return impl_->events;
+    return impl_->links.sched.events();
 }
 
+// ---- Clock tree
+
 ClockTree Chip::clocks() const {
-    return impl_->clocks();
+    return impl_->rcc->clocks(impl_->flash->acr());
+}
+
+// ---- NVIC and SCB
+
+std::uint64_t Chip::irq_lines() const {
+    return impl_->links.irq.level();
+}
+std::uint64_t Chip::irq_pending() const {
+    return impl_->nvic->pending();
+}
+std::uint64_t Chip::irq_enabled() const {
+    return impl_->nvic->enabled();
+}
+std::uint64_t Chip::irq_active() const {
+    return impl_->nvic->active();
+}
+std::uint8_t Chip::irq_priority(unsigned irq) const {
+    return impl_->nvic->priority(irq);
+}
+void Chip::irq_acknowledge(unsigned irq) {
+    impl_->nvic->acknowledge(irq);
+}
+void Chip::irq_complete(unsigned irq) {
+    impl_->nvic->complete(irq);
+}
+std::uint32_t Chip::shcsr() const {
+    return impl_->scb->shcsr();
+}
+std::uint32_t Chip::aircr() const {
+    return impl_->scb->aircr();
+}
+unsigned Chip::prigroup() const {
+    return impl_->scb->prigroup();
+}
+std::uint8_t Chip::system_priority(unsigned exception) const {
+    return impl_->scb->system_priority(exception);
+}
+
+// ---- Timers
+
+std::uint64_t Chip::timer_next_update(unsigned n) const {
+    const Timer* t = timer(impl_->tim, n);
+    return t ? t->next_update() : kNever;
+}
+void Chip::timer_raise_flags(unsigned n, std::uint16_t flags) {
+    if (Timer* t = timer(impl_->tim, n)) t->raise_flags(flags);
+}
+Level Chip::timer_input(unsigned n, unsigned channel) const {
+    const Timer* t = timer(impl_->tim, n);
+    return t && channel >= 1 && channel <= 4 ? t->input(channel - 1) : Level::Z;
+}
+
+// ---- Pins
+
+Level Chip::pin(Pin p) const {
+    return impl_->links.pins.level({p.port, static_cast<std::uint8_t>(p.n & 15u)});
+}
+std::vector<Pin> Chip::output_pins() const {
+    return impl_->links.pins.outputs();
+}
+const std::vector<PinEdge>& Chip::edges() const {
+    return impl_->links.pins.edges();
+}
+void Chip::set_edge_listener(std::function<void(const PinEdge&)> listener) {
+    impl_->links.pins.set_edge_listener(std::move(listener));
+}
+void Chip::drive_pin(Pin p, Level level, std::uint64_t cycle) {
+    impl_->links.pins.drive(p, level, cycle);
+}
+void Chip::undrive_pin(Pin p, std::uint64_t cycle) {
+    impl_->links.pins.drive(p, Level::Z, cycle);
+}
+Level Chip::driven(Pin p) const {
+    return impl_->links.pins.driven({p.port, static_cast<std::uint8_t>(p.n & 15u)});
 }
 
 }  // namespace chip

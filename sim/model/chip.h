@@ -1,6 +1,9 @@
 // Software model of the STM32F103 (medium density) peripherals that the firmware drives:
 // RCC, FLASH interface, GPIOA-E, TIM1-4, and the Cortex-M3 core's NVIC and SCB.
 //
+// Each block is a device (device.h) at its place in the decode table; the devices meet
+// through links (request lines, clocks, pins) and put their events in one scheduler.
+//
 // One model serves two drivers:
 //  - host unit tests, where the library's register accesses arrive through the access seam
 //    of Driver/reg_access.h (see host_seam.h), and
@@ -8,7 +11,7 @@
 //
 // Time is counted in core (HCLK) cycles. The driver sets the time before each access with
 // advance(); the model never steps cycle by cycle: it computes the cycle of its next event
-// (timer update, compare match, pin edge) and processes events up to the cycle it is given.
+// (timer update, compare match, driven input) and processes events up to the cycle it is given.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +23,9 @@
 #include <vector>
 
 namespace chip {
+
+class Device;
+struct Block;
 
 enum class Dir : std::uint8_t { Read, Write };
 
@@ -118,9 +124,15 @@ public:
     Chip(const Chip&) = delete;
     Chip& operator=(const Chip&) = delete;
 
-    // Everything back to its reset value, time back to 0, logs cleared.
+    // Everything back to its reset value, time back to 0, logs cleared. Devices added with
+    // add_device stay, reset too.
     void reset();
     const Options& options() const;
+
+    // A further device at its block (base, size, name, clock gate): its registers join the
+    // decode table, and its events the scheduler. Throws std::invalid_argument when the block
+    // overlaps another or lies where the model decodes nothing.
+    void add_device(std::unique_ptr<Device> device, const Block& where);
 
     // ---- Bus -------------------------------------------------------------------------------
     // width in bytes (1, 2, 4). Refused accesses are reported in reports(); a refused read gives 0.
@@ -154,7 +166,8 @@ public:
     // later than that event, possibly earlier: ask again once there. An idle CPU may skip to
     // it, advance() doing the PWM edges and other events in between in one go.
     std::uint64_t next_irq_event() const;
-    // Peripheral events processed since reset (each an update or compare step of a timer).
+    // Events processed since reset: each an update or compare step of a timer, a driven input
+    // level, or an event of another device.
     std::uint64_t events_processed() const;
 
     // ---- Clock tree ------------------------------------------------------------------------
@@ -171,6 +184,8 @@ public:
     std::uint32_t shcsr() const;
     std::uint32_t aircr() const;
     unsigned prigroup() const;
+    // The priority byte of system exception 4..15 from SCB_SHPR1-3 (bits 7:4), 0 for others.
+    std::uint8_t system_priority(unsigned exception) const;
 
     // ---- Timers (n = 1..4) -----------------------------------------------------------------
     // Timing, in HCLK cycles, with k = HCLK / timer clock (1 when the timer's APB divider is 1
@@ -195,6 +210,9 @@ public:
     std::uint64_t timer_next_update(unsigned n) const;
     // Raise status flags of TIMn_SR as the hardware would (e.g. CC1IF), at now().
     void timer_raise_flags(unsigned n, std::uint16_t flags);
+    // TIx of TIMn, channel 1..4, as the channel samples it from its pin (pin_routing.h) while
+    // it is in input mode (CCxS != 00); Z before it ever was, or for no such channel.
+    Level timer_input(unsigned n, unsigned channel) const;
 
     // ---- Pins ------------------------------------------------------------------------------
     Level pin(Pin p) const;
@@ -202,6 +220,20 @@ public:
     std::vector<Pin> output_pins() const;
     const std::vector<PinEdge>& edges() const;  // every level change, in cycle order
     void set_edge_listener(std::function<void(const PinEdge&)> listener);
+
+    // ---- Driven inputs -----------------------------------------------------------------------
+    // Drive the pin from outside with `level` from `cycle` on (>= now(); an earlier cycle
+    // throws std::invalid_argument). Level::Z lets go of it. A drive at now() acts at once;
+    // a later one is an event of the scheduler at its cycle: next_event() and
+    // next_irq_event() are never later than it, so idle skipping stops there.
+    // What the pin then shows: an input reads the driven level; undriven, an input with pull
+    // reads its pull (High or Low) and a floating or analog input floats (Z: GPIOx_IDR reads
+    // 0). An output that drives the pin (push-pull, open drain pulling low, a timer channel
+    // that drives) wins over the outside; an open drain that lets go shows the outside level.
+    // An analog input's GPIOx_IDR bit reads 0 whatever the level.
+    void drive_pin(Pin p, Level level, std::uint64_t cycle);
+    void undrive_pin(Pin p, std::uint64_t cycle);  // drive_pin(p, Level::Z, cycle)
+    Level driven(Pin p) const;                     // what drives it from outside now (Z: nothing)
 
     struct Impl;
 

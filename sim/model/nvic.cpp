@@ -1,16 +1,15 @@
-// The core's interrupt controller (NVIC) and the two system control registers the firmware
-// uses (SCB_AIRCR, SCB_SHCSR).
-#include "chip_impl.h"
+// The core's interrupt controller (NVIC).
+#include "nvic.h"
+
+#include <fmt/format.h>
 
 namespace chip {
 
 namespace {
 
+enum RegId : std::uint16_t { ISER, ICER, ISPR, ICPR, IABR, IPR };
+
 constexpr std::uint64_t kIrqMask = (1ull << kIrqCount) - 1;
-constexpr std::uint32_t kVectKey = 0x05FAu;
-constexpr std::uint32_t kVectKeyStat = 0xFA05u;
-// SHCSR: the fault and system handler active/pending bits and the three fault enables.
-constexpr std::uint32_t kShcsrRw = 0x0007FD8Bu;
 
 std::uint32_t word(std::uint64_t bits, unsigned w) {
     return static_cast<std::uint32_t>(bits >> (32 * w));
@@ -18,109 +17,107 @@ std::uint32_t word(std::uint64_t bits, unsigned w) {
 
 }  // namespace
 
-// Request lines are level signals; the NVIC latches a rising line as pending, and it keeps
-// the pending state whether or not the interrupt is enabled.
-void Chip::Impl::set_lines(std::uint64_t mask, std::uint64_t value) {
-    const std::uint64_t next = (lines & ~mask) | (value & mask);
-    pending |= next & ~lines;
-    lines = next;
+std::vector<RegDesc> Nvic::registers() const {
+    std::vector<RegDesc> regs;
+    static constexpr struct {
+        std::uint32_t offset;
+        RegId id;
+        const char* name;
+    } kWords[5] = {{0x000, ISER, "ISER"},
+                   {0x080, ICER, "ICER"},
+                   {0x100, ISPR, "ISPR"},
+                   {0x180, ICPR, "ICPR"},
+                   {0x200, IABR, "IABR"}};
+    for (const auto& d : kWords) {
+        for (unsigned w = 0; w < 2; ++w) {
+            regs.push_back({d.offset + 4 * w, 4, d.id, static_cast<std::uint8_t>(w),
+                            fmt::format("{}{}", d.name, w)});
+        }
+    }
+    for (unsigned n = 0; n < kIrqCount; ++n) {
+        regs.push_back({0x300 + n, 1, IPR, static_cast<std::uint8_t>(n), fmt::format("IPR{}", n)});
+    }
+    return regs;
 }
 
-std::uint32_t Chip::Impl::nvic_peek(const Reg& r) const {
-    switch (r.kind) {
-        case Kind::NvicIser:
-        case Kind::NvicIcer:
-            return word(enabled, r.sub);
-        case Kind::NvicIspr:
-        case Kind::NvicIcpr:
-            return word(pending, r.sub);
-        case Kind::NvicIabr:
-            return word(active, r.sub);
-        case Kind::NvicIpr:
-            return ipr[r.sub];
-        case Kind::ScbAircr:
-            return (kVectKeyStat << 16) | (prigroup << 8);
-        case Kind::ScbShcsr:
-            return shcsr;
+void Nvic::connected() {
+    links().irq.connect(this);
+}
+
+void Nvic::reset() {
+    pending_ = enabled_ = active_ = 0;
+    ipr_.fill(0);
+}
+
+// Request lines are level signals; a rising line pends its interrupt, and the pending state
+// stays whether or not the interrupt is enabled.
+void Nvic::lines_rose(std::uint64_t rising) {
+    pending_ |= rising;
+}
+
+std::uint32_t Nvic::peek(const Reg& r) const {
+    switch (r.id) {
+        case ISER:
+        case ICER:
+            return word(enabled_, r.index);
+        case ISPR:
+        case ICPR:
+            return word(pending_, r.index);
+        case IABR:
+            return word(active_, r.index);
+        case IPR:
+            return ipr_[r.index];
         default:
             return 0;
     }
 }
 
-void Chip::Impl::nvic_write(const Reg& r, std::uint32_t v) {
+void Nvic::write(const Reg& r, std::uint32_t v) {
     const std::uint64_t bits =
-        r.sub < 2 ? (static_cast<std::uint64_t>(v) << (32 * r.sub)) & kIrqMask : 0;
-    switch (r.kind) {
-        case Kind::NvicIser:
-            enabled |= bits;
+        r.id == IPR ? 0 : (static_cast<std::uint64_t>(v) << (32 * r.index)) & kIrqMask;
+    switch (r.id) {
+        case ISER:
+            enabled_ |= bits;
             break;
-        case Kind::NvicIcer:
-            enabled &= ~bits;
+        case ICER:
+            enabled_ &= ~bits;
             break;
-        case Kind::NvicIspr:
-            pending |= bits;
+        case ISPR:
+            pending_ |= bits;
             break;
-        case Kind::NvicIcpr:
+        case ICPR:
             // A line still asserted pends again at once: the request is a level.
-            pending &= ~bits;
-            pending |= bits & lines & ~active;
+            pending_ &= ~bits;
+            pending_ |= bits & links().irq.level() & ~active_;
             break;
-        case Kind::NvicIabr:
+        case IABR:
             break;  // read-only
-        case Kind::NvicIpr:
-            ipr[r.sub] = static_cast<std::uint8_t>(v & 0xF0u);  // bits 3:0 not implemented
-            break;
-        case Kind::ScbAircr:
-            // Without the key in bits 31:16 the processor ignores the write.
-            if ((v >> 16) == kVectKey) prigroup = (v >> 8) & 7u;
-            break;
-        case Kind::ScbShcsr:
-            shcsr = v & kShcsrRw;
+        case IPR:
+            ipr_[r.index] = static_cast<std::uint8_t>(v & 0xF0u);  // bits 3:0 not implemented
             break;
         default:
             break;
     }
 }
 
-// ---- Chip: NVIC and SCB -----------------------------------------------------------------------
-
-std::uint64_t Chip::irq_lines() const {
-    return impl_->lines;
-}
-std::uint64_t Chip::irq_pending() const {
-    return impl_->pending;
-}
-std::uint64_t Chip::irq_enabled() const {
-    return impl_->enabled;
-}
-std::uint64_t Chip::irq_active() const {
-    return impl_->active;
-}
-std::uint8_t Chip::irq_priority(unsigned irq) const {
-    return irq < kIrqCount ? impl_->ipr[irq] : 0;
+// Pending and active bits change with the request lines: a poll on them may end while any
+// event is to come.
+std::optional<Stuck> Nvic::stuck(const Reg& r, bool events_pending) const {
+    if ((r.id == ISPR || r.id == ICPR || r.id == IABR) && events_pending) return std::nullopt;
+    return Device::stuck(r, events_pending);
 }
 
-void Chip::irq_acknowledge(unsigned irq) {
+void Nvic::acknowledge(unsigned irq) {
     if (irq >= kIrqCount) return;
-    impl_->pending &= ~(1ull << irq);
-    impl_->active |= 1ull << irq;
+    pending_ &= ~(1ull << irq);
+    active_ |= 1ull << irq;
 }
 
-void Chip::irq_complete(unsigned irq) {
+void Nvic::complete(unsigned irq) {
     if (irq >= kIrqCount) return;
     const std::uint64_t bit = 1ull << irq;
-    impl_->active &= ~bit;
-    if (impl_->lines & bit) impl_->pending |= bit;
-}
-
-std::uint32_t Chip::shcsr() const {
-    return impl_->shcsr;
-}
-std::uint32_t Chip::aircr() const {
-    return (kVectKeyStat << 16) | (impl_->prigroup << 8);
-}
-unsigned Chip::prigroup() const {
-    return impl_->prigroup;
+    active_ &= ~bit;
+    if (links().irq.level() & bit) pending_ |= bit;
 }
 
 }  // namespace chip

@@ -1,12 +1,16 @@
 // Reset and clock control: oscillators, PLL, system clock switch, bus dividers, peripheral clock
 // enables, and the clock tree they give.
-#include <algorithm>
+#include "rcc.h"
 
-#include "chip_impl.h"
+#include <fmt/format.h>
+
+#include <algorithm>
 
 namespace chip {
 
 namespace {
+
+enum RegId : std::uint16_t { CR, CFGR, CIR, APB2ENR, APB1ENR };
 
 // RCC_CR
 constexpr std::uint32_t HSION = 1u << 0;
@@ -19,10 +23,14 @@ constexpr std::uint32_t CSSON = 1u << 19;
 constexpr std::uint32_t PLLON = 1u << 24;
 constexpr std::uint32_t PLLRDY = 1u << 25;
 constexpr std::uint32_t CR_RW = HSION | HSITRIM | HSEON | HSEBYP | CSSON | PLLON;
+constexpr std::uint32_t CR_RESET = 0x00000083;  // HSION, HSIRDY, HSITRIM = 16
 
 // RCC_CFGR: SW, HPRE, PPRE1, PPRE2, ADCPRE, PLLSRC, PLLXTPRE, PLLMUL, USBPRE, MCO are writable;
 // SWS (bits 3:2) is set by the hardware.
 constexpr std::uint32_t CFGR_RW = 0x077FFFF3u;
+constexpr std::uint32_t SW = 3u << 0;
+constexpr unsigned SWS_SHIFT = 2;
+constexpr std::uint32_t SWS = 3u << SWS_SHIFT;
 constexpr std::uint32_t PLLSRC = 1u << 16;
 constexpr std::uint32_t PLLXTPRE = 1u << 17;
 constexpr std::uint32_t CFGR_PLL = 0x003F0000u;  // PLLSRC, PLLXTPRE, PLLMUL: fixed while PLLON
@@ -32,6 +40,10 @@ constexpr std::uint32_t CFGR_PPRE = 0x00003F00u;
 constexpr std::uint32_t HSIRDYF = 1u << 2;
 constexpr std::uint32_t HSERDYF = 1u << 3;
 constexpr std::uint32_t PLLRDYF = 1u << 4;
+constexpr std::uint32_t CIR_FLAGS = 0x1Fu;
+constexpr std::uint32_t CSSF = 1u << 7;
+constexpr std::uint32_t CIR_ENABLES = 0x1F00u;
+constexpr std::uint32_t CSSC = 1u << 23;
 
 // Enable bits that exist on the medium-density part.
 constexpr std::uint32_t APB2ENR_RW = 0x00005E7Du;
@@ -42,145 +54,239 @@ constexpr unsigned kRccIrq = 5;
 unsigned apb_div(unsigned ppre) {
     return ppre < 4 ? 1u : 2u << (ppre - 4);
 }
+unsigned ppre1(std::uint32_t cfgr) {
+    return (cfgr >> 8) & 7u;
+}
+unsigned ppre2(std::uint32_t cfgr) {
+    return (cfgr >> 11) & 7u;
+}
+
+// HCLK cycles per counter-clock edge of a timer on a bus with this divider: the timer clock
+// is the bus clock, doubled when the divider is not 1, so it equals HCLK for dividers 1 and 2.
+unsigned timer_k(unsigned div) {
+    return div == 1 ? 1u : div / 2;
+}
 
 }  // namespace
 
-bool Chip::Impl::source_ready(unsigned sw) const {
+std::vector<RegDesc> Rcc::registers() const {
+    return {{0x00, 4, CR, 0, "CR"},
+            {0x04, 4, CFGR, 0, "CFGR"},
+            {0x08, 4, CIR, 0, "CIR"},
+            {0x18, 4, APB2ENR, 0, "APB2ENR"},
+            {0x1C, 4, APB1ENR, 0, "APB1ENR"}};
+}
+
+void Rcc::reset() {
+    cr_ = CR_RESET;
+    cfgr_ = cir_ = apb2enr_ = apb1enr_ = 0;
+    hse_ = {};
+    pll_ = {};
+}
+
+void Rcc::publish() {
+    links().clocks.set(apb1enr_, apb2enr_, timer_k(apb_div(ppre1(cfgr_))),
+                       timer_k(apb_div(ppre2(cfgr_))));
+}
+
+bool Rcc::source_ready(unsigned sw) const {
     switch (sw) {
         case 0:
-            return rcc_cr & HSIRDY;
+            return cr_ & HSIRDY;
         case 1:
-            return rcc_cr & HSERDY;
+            return cr_ & HSERDY;
         case 2:
-            return rcc_cr & PLLRDY;
+            return cr_ & PLLRDY;
         default:
             return false;  // SW = 11 selects nothing
     }
 }
 
-void Chip::Impl::rcc_settle() {
+void Rcc::settle() {
     // The PLL locks only on a running source; it loses lock when the source goes.
-    const bool src_ready = (rcc_cfgr & PLLSRC) ? (rcc_cr & HSERDY) : (rcc_cr & HSIRDY);
-    if (!(rcc_cr & PLLON) || !src_ready) {
-        rcc_cr &= ~PLLRDY;
-        pll.pending = false;
-    } else if (!(rcc_cr & PLLRDY) && !pll.pending) {
-        pll.pending = true;
-        pll.remaining = opt.pll_ready_polls;
+    const bool src_ready = (cfgr_ & PLLSRC) ? (cr_ & HSERDY) : (cr_ & HSIRDY);
+    if (!(cr_ & PLLON) || !src_ready) {
+        cr_ &= ~PLLRDY;
+        pll_.pending = false;
+    } else if (!(cr_ & PLLRDY) && !pll_.pending) {
+        pll_.pending = true;
+        pll_.remaining = opt_.pll_ready_polls;
     }
     // SWS follows SW as soon as the selected source is ready.
-    const unsigned sw = rcc_cfgr & 3u;
-    if (sw != ((rcc_cfgr >> 2) & 3u) && source_ready(sw)) {
-        rcc_cfgr = (rcc_cfgr & ~0xCu) | (sw << 2);
+    const unsigned sw = cfgr_ & SW;
+    if (sw != ((cfgr_ & SWS) >> SWS_SHIFT) && source_ready(sw)) {
+        cfgr_ = (cfgr_ & ~SWS) | (sw << SWS_SHIFT);
     }
-    const std::uint64_t irq = ((rcc_cir & 0x1Fu) & (rcc_cir >> 8)) ? 1ull << kRccIrq : 0;
-    set_lines(1ull << kRccIrq, irq);
+    const bool irq = (cir_ & CIR_FLAGS) & (cir_ >> 8);
+    links().irq.set(1ull << kRccIrq, irq ? 1ull << kRccIrq : 0);
 }
 
 // A read of RCC_CR: a starting oscillator or PLL counts it as one poll.
-std::uint32_t Chip::Impl::rcc_cr_read() {
+std::uint32_t Rcc::cr_read() {
     bool changed = false;
     // The PLL first: a lock that starts on this read (its source just became ready) counts
     // from the next read on.
-    if (pll.pending) {
-        if (pll.remaining == 0) {
-            pll.pending = false;
-            rcc_cr |= PLLRDY;
-            rcc_cir |= PLLRDYF;
+    if (pll_.pending) {
+        if (pll_.remaining == 0) {
+            pll_.pending = false;
+            cr_ |= PLLRDY;
+            cir_ |= PLLRDYF;
             changed = true;
         } else {
-            --pll.remaining;
+            --pll_.remaining;
         }
     }
-    if (hse.pending) {
-        if (hse.remaining == 0) {
-            hse.pending = false;
-            rcc_cr |= HSERDY;
-            rcc_cir |= HSERDYF;
+    if (hse_.pending) {
+        if (hse_.remaining == 0) {
+            hse_.pending = false;
+            cr_ |= HSERDY;
+            cir_ |= HSERDYF;
             changed = true;
         } else {
-            --hse.remaining;
+            --hse_.remaining;
         }
     }
-    if (changed) rcc_settle();
-    return rcc_cr;
+    if (changed) settle();
+    return cr_;
 }
 
-void Chip::Impl::rcc_cr_write(std::uint32_t v) {
-    const std::uint32_t old = rcc_cr;
+void Rcc::cr_write(std::uint32_t v) {
+    const std::uint32_t old = cr_;
     std::uint32_t cr = (old & ~CR_RW) | (v & CR_RW);
     // An oscillator that drives the system clock, directly or through the PLL, cannot be
     // stopped; nor can the PLL while it is the system clock.
-    const unsigned sws = (rcc_cfgr >> 2) & 3u;
+    const unsigned sws = (cfgr_ & SWS) >> SWS_SHIFT;
     const bool pll_sys = sws == 2;
-    if (sws == 0 || (pll_sys && !(rcc_cfgr & PLLSRC))) cr |= HSION;
-    if (sws == 1 || (pll_sys && (rcc_cfgr & PLLSRC))) cr |= HSEON;
+    if (sws == 0 || (pll_sys && !(cfgr_ & PLLSRC))) cr |= HSION;
+    if (sws == 1 || (pll_sys && (cfgr_ & PLLSRC))) cr |= HSEON;
     if (pll_sys) cr |= PLLON;
     // HSEBYP can be changed only while HSE is off.
     if (old & HSEON) cr = (cr & ~HSEBYP) | (old & HSEBYP);
 
     if (cr & HSION) {
-        if (!(old & HSIRDY)) rcc_cir |= HSIRDYF;
+        if (!(old & HSIRDY)) cir_ |= HSIRDYF;
         cr |= HSIRDY;
     } else {
         cr &= ~HSIRDY;
     }
     if (!(cr & HSEON)) {
         cr &= ~HSERDY;
-        hse.pending = false;
-    } else if (!(old & HSEON) && opt.crystal) {
-        hse.pending = true;
-        hse.remaining = opt.hse_ready_polls;
+        hse_.pending = false;
+    } else if (!(old & HSEON) && opt_.crystal) {
+        hse_.pending = true;
+        hse_.remaining = opt_.hse_ready_polls;
     }
-    rcc_cr = cr;
-    rcc_settle();
+    cr_ = cr;
+    settle();
 }
 
-void Chip::Impl::rcc_cfgr_write(std::uint32_t v) {
-    const std::uint32_t old = rcc_cfgr;
+void Rcc::cfgr_write(std::uint32_t v) {
+    const std::uint32_t old = cfgr_;
     std::uint32_t cfgr = (old & ~CFGR_RW) | (v & CFGR_RW);
-    if (rcc_cr & PLLON) cfgr = (cfgr & ~CFGR_PLL) | (old & CFGR_PLL);
-    rcc_cfgr = cfgr;
-    rcc_settle();
-    if ((old ^ cfgr) & CFGR_PPRE) tim_clock_change();
+    if (cr_ & PLLON) cfgr = (cfgr & ~CFGR_PLL) | (old & CFGR_PLL);
+    cfgr_ = cfgr;
+    settle();
+    if ((old ^ cfgr) & CFGR_PPRE) publish();
 }
 
-void Chip::Impl::rcc_cir_write(std::uint32_t v) {
-    rcc_cir = (rcc_cir & 0x9Fu) | (v & 0x1F00u);  // flags stay, enables are written
-    rcc_cir &= ~((v >> 16) & 0x1Fu);              // LSIRDYC..PLLRDYC clear their flags
-    if (v & (1u << 23)) rcc_cir &= ~0x80u;        // CSSC
-    rcc_settle();
+void Rcc::cir_write(std::uint32_t v) {
+    cir_ = (cir_ & (CIR_FLAGS | CSSF)) | (v & CIR_ENABLES);  // flags stay, enables are written
+    cir_ &= ~((v >> 16) & CIR_FLAGS);                        // LSIRDYC..PLLRDYC clear their flags
+    if (v & CSSC) cir_ &= ~CSSF;
+    settle();
 }
 
-void Chip::Impl::rcc_enr_write(bool apb2, std::uint32_t v) {
-    if (apb2) {
-        apb2enr = v & APB2ENR_RW;
-    } else {
-        apb1enr = v & APB1ENR_RW;
+std::uint32_t Rcc::read(const Reg& r) {
+    switch (r.id) {
+        case CR:
+            return cr_read();
+        case CFGR:
+            cr_read();  // a wait on SWS sees the oscillators and the PLL come up too
+            return cfgr_;
+        default:
+            return peek(r);
     }
-    tim_clock_change();
 }
 
-// HCLK cycles per counter-clock edge of a timer on APB1 or APB2: the timer clock is the bus
-// clock, doubled when the bus divider is not 1, so it equals HCLK for dividers 1 and 2.
-unsigned Chip::Impl::apb_timer_k(bool apb2) const {
-    const unsigned div = apb_div(apb2 ? (rcc_cfgr >> 11) & 7u : (rcc_cfgr >> 8) & 7u);
-    return div == 1 ? 1u : div / 2;
+std::uint32_t Rcc::peek(const Reg& r) const {
+    switch (r.id) {
+        case CR:
+            return cr_;
+        case CFGR:
+            return cfgr_;
+        case CIR:
+            return cir_;
+        case APB2ENR:
+            return apb2enr_;
+        case APB1ENR:
+            return apb1enr_;
+        default:
+            return 0;
+    }
 }
 
-ClockTree Chip::Impl::clocks() const {
+void Rcc::write(const Reg& r, std::uint32_t v) {
+    switch (r.id) {
+        case CR:
+            cr_write(v);
+            break;
+        case CFGR:
+            cfgr_write(v);
+            break;
+        case CIR:
+            cir_write(v);
+            break;
+        case APB2ENR:
+            apb2enr_ = v & APB2ENR_RW;
+            publish();
+            break;
+        case APB1ENR:
+            apb1enr_ = v & APB1ENR_RW;
+            publish();
+            break;
+        default:
+            break;
+    }
+}
+
+// A poll of RCC_CR or RCC_CFGR ends while an oscillator or the PLL is on its way; otherwise it
+// waits for a flag that nothing will set any more.
+std::optional<Stuck> Rcc::stuck(const Reg& r, bool events_pending) const {
+    if (r.id != CR && r.id != CFGR) return Device::stuck(r, events_pending);
+    if (hse_.pending || pll_.pending) return std::nullopt;
+    if (r.id == CR) {
+        if ((cr_ & HSEON) && !(cr_ & HSERDY)) {
+            return Stuck{"HSERDY (bit 17)", "never sets (no crystal on HSE)"};
+        }
+        if ((cr_ & PLLON) && !(cr_ & PLLRDY)) {
+            return Stuck{"PLLRDY (bit 25)", (cfgr_ & PLLSRC)
+                                                ? "never sets (its source HSE is not ready)"
+                                                : "never sets (its source HSI is off)"};
+        }
+        return Device::stuck(r, events_pending);
+    }
+    const unsigned sw = cfgr_ & SW;
+    if (sw != ((cfgr_ & SWS) >> SWS_SHIFT)) {
+        static constexpr const char* kSrc[4] = {"HSI", "HSE", "PLL", "no clock"};
+        return Stuck{"SWS (bits 3:2)",
+                     fmt::format("never follows SW = {} ({} is not ready)", sw, kSrc[sw])};
+    }
+    return Device::stuck(r, events_pending);
+}
+
+ClockTree Rcc::clocks(std::uint32_t flash_acr) const {
     constexpr std::uint32_t hsi = 8'000'000;
-    const std::uint32_t hse_hz = opt.hse_hz;
+    const std::uint32_t hse_hz = opt_.hse_hz;
     ClockTree c{};
-    const unsigned mul_field = (rcc_cfgr >> 18) & 0xFu;
+    const unsigned mul_field = (cfgr_ >> 18) & 0xFu;
     c.pll_mul = std::min(mul_field + 2, 16u);
     std::uint32_t pll_in = hsi / 2;
     c.pll_source = "HSI/2";
-    if (rcc_cfgr & PLLSRC) {
-        pll_in = (rcc_cfgr & PLLXTPRE) ? hse_hz / 2 : hse_hz;
-        c.pll_source = (rcc_cfgr & PLLXTPRE) ? "HSE/2" : "HSE";
+    if (cfgr_ & PLLSRC) {
+        pll_in = (cfgr_ & PLLXTPRE) ? hse_hz / 2 : hse_hz;
+        c.pll_source = (cfgr_ & PLLXTPRE) ? "HSE/2" : "HSE";
     }
-    switch ((rcc_cfgr >> 2) & 3u) {
+    switch ((cfgr_ & SWS) >> SWS_SHIFT) {
         case 1:
             c.sysclk = hse_hz;
             c.sysclk_source = "HSE";
@@ -195,19 +301,19 @@ ClockTree Chip::Impl::clocks() const {
             break;
     }
     static constexpr unsigned kHpre[8] = {2, 4, 8, 16, 64, 128, 256, 512};
-    const unsigned hpre = (rcc_cfgr >> 4) & 0xFu;
+    const unsigned hpre = (cfgr_ >> 4) & 0xFu;
     c.hclk = c.sysclk / (hpre < 8 ? 1u : kHpre[hpre - 8]);
-    const unsigned d1 = apb_div((rcc_cfgr >> 8) & 7u);
-    const unsigned d2 = apb_div((rcc_cfgr >> 11) & 7u);
+    const unsigned d1 = apb_div(ppre1(cfgr_));
+    const unsigned d2 = apb_div(ppre2(cfgr_));
     c.pclk1 = c.hclk / d1;
     c.pclk2 = c.hclk / d2;
     c.timclk_apb1 = d1 == 1 ? c.pclk1 : 2 * c.pclk1;
     c.timclk_apb2 = d2 == 1 ? c.pclk2 : 2 * c.pclk2;
     c.flash_latency = flash_acr & 7u;
     c.prefetch = flash_acr & (1u << 5);
-    c.hsi_on = rcc_cr & HSION;
-    c.hse_on = rcc_cr & HSEON;
-    c.pll_on = rcc_cr & PLLON;
+    c.hsi_on = cr_ & HSION;
+    c.hse_on = cr_ & HSEON;
+    c.pll_on = cr_ & PLLON;
     return c;
 }
 

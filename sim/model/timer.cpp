@@ -1,19 +1,25 @@
-// TIM1 to TIM4: time base (prescaler, counter, auto-reload with their shadows), update and
-// compare events, status flags, interrupt request lines and the four channel outputs.
+// TIM1 to TIM4: time base, update and compare events, status flags, interrupt request lines,
+// the channel outputs and the sampled channel inputs.
 //
 // Nothing here steps cycle by cycle. A running timer keeps an anchor: the cycle edge0 of the
 // last counter-clock (CK_INT) edge accounted for, with the prescaler count pc and the counter
 // value cnt at that edge. CK_INT edges fall on edge0 + k*j (k = HCLK cycles per timer-clock
 // cycle); the counter steps on every (PSC+1)-th edge. Between two events the counter moves
-// linearly, so any cycle's value is computed; the model schedules only the steps where
-// something happens (update, compare match) and processes them in cycle order.
+// linearly, so any cycle's value is computed; the timer schedules only the steps where
+// something happens (update, compare match), and the scheduler runs them in cycle order.
+#include "timer.h"
+
+#include <fmt/format.h>
+
 #include <algorithm>
 
-#include "chip_impl.h"
+#include "pin_routing.h"
 
 namespace chip {
 
 namespace {
+
+enum RegId : std::uint16_t { CR1, DIER, SR, EGR, CCMR1, CCMR2, CCER, CNT, PSC, ARR, CCR, BDTR };
 
 // TIMx_CR1
 constexpr std::uint16_t CEN = 1u << 0;
@@ -40,422 +46,492 @@ constexpr std::uint16_t MOE = 1u << 15;
 
 // Interrupt request lines
 constexpr unsigned kTim1Brk = 24, kTim1Up = 25, kTim1TrgCom = 26, kTim1Cc = 27;
+constexpr unsigned kTim2 = 28;  // TIM3 29, TIM4 30
 
-bool counting_down(const Timer& t) {
-    return t.cr1 & DIR;
+}  // namespace
+
+Timer::Timer(unsigned n) : index_(n - 1), advanced_(n == 1) {
+    for (unsigned ch = 0; ch < 4; ++ch) route_[ch] = route_of(n, ch + 1);
+}
+
+std::vector<RegDesc> Timer::registers() const {
+    std::vector<RegDesc> regs = {
+        {0x00, 2, CR1, 0, "CR1"},   {0x0C, 2, DIER, 0, "DIER"},   {0x10, 2, SR, 0, "SR"},
+        {0x14, 2, EGR, 0, "EGR"},   {0x18, 2, CCMR1, 0, "CCMR1"}, {0x1C, 2, CCMR2, 0, "CCMR2"},
+        {0x20, 2, CCER, 0, "CCER"}, {0x24, 2, CNT, 0, "CNT"},     {0x28, 2, PSC, 0, "PSC"},
+        {0x2C, 2, ARR, 0, "ARR"},   {0x34, 2, CCR, 0, "CCR1"},    {0x38, 2, CCR, 1, "CCR2"},
+        {0x3C, 2, CCR, 2, "CCR3"},  {0x40, 2, CCR, 3, "CCR4"},
+    };
+    if (advanced_) regs.push_back({0x44, 2, BDTR, 0, "BDTR"});
+    return regs;
+}
+
+void Timer::connected() {
+    links().clocks.listen(*this);
+}
+
+void Timer::reset() {
+    cr1_ = dier_ = sr_ = ccer_ = cnt_ = psc_ = arr_ = bdtr_ = 0;
+    ccmr_ = {};
+    ccr_ = ccr_act_ = {};
+    psc_act_ = arr_act_ = 0;
+    pc_ = 0;
+    edge0_ = 0;
+    k_ = 1;
+    clocked_ = running_ = false;
+    chan_ = {};
+    output_mask_ = 0xF;
+    pwm_mask_ = sticky_mask_ = listening_ = 0;
+    ref_ = {};
+    out_.fill(Level::Low);
+    tix_.fill(Level::Z);
+    next_ = kNever;
+    next_steps_ = 0;
+    epoch_ = 0;
+    recording_ = false;
+    plan_ = {};
+    schedule(kNever, kNever);
+}
+
+bool Timer::down() const {
+    return cr1_ & DIR;
 }
 
 // Counter value after which counting up wraps to 0: ARR, or 0xFFFF when the counter already
 // lies above ARR (it then runs to the end of its range).
-unsigned top(const Timer& t) {
-    return t.cnt <= t.arr_act ? t.arr_act : 0xFFFFu;
+unsigned Timer::top() const {
+    return cnt_ <= arr_act_ ? arr_act_ : 0xFFFFu;
 }
 
 // Counter steps from the anchor to the next overflow or underflow.
-std::uint64_t steps_to_wrap(const Timer& t) {
-    return counting_down(t) ? (std::uint64_t{t.cnt} + 1) : (std::uint64_t{top(t)} - t.cnt + 1);
+std::uint64_t Timer::steps_to_wrap() const {
+    return down() ? (std::uint64_t{cnt_} + 1) : (std::uint64_t{top()} - cnt_ + 1);
 }
 
 // Cycle of the counter step `steps` steps after the anchor.
-std::uint64_t step_cycle(const Timer& t, std::uint64_t steps) {
-    return t.edge0 + t.k * ((std::uint64_t{t.psc_act} + 1) * steps - t.pc);
+std::uint64_t Timer::step_cycle(std::uint64_t steps) const {
+    return edge0_ + k_ * ((std::uint64_t{psc_act_} + 1) * steps - pc_);
 }
 
 // Counter value `steps` plain steps (no wrap) after the anchor.
-std::uint16_t moved(const Timer& t, std::uint64_t steps) {
+std::uint16_t Timer::moved(std::uint64_t steps) const {
     const auto s = static_cast<std::uint16_t>(steps);
-    return static_cast<std::uint16_t>(counting_down(t) ? t.cnt - s : t.cnt + s);
+    return static_cast<std::uint16_t>(down() ? cnt_ - s : cnt_ + s);
 }
 
-void load_shadows(Timer& t) {
-    t.psc_act = t.psc;
-    t.arr_act = t.arr;
+void Timer::load_shadows() {
+    psc_act_ = psc_;
+    arr_act_ = arr_;
     for (unsigned ch = 0; ch < 4; ++ch) {
-        if (t.chan[ch].preload) t.ccr_act[ch] = t.ccr[ch];
+        if (chan_[ch].preload) ccr_act_[ch] = ccr_[ch];
     }
 }
 
 // No shadow register waits for the next update to take a new value, so every period runs
 // with the registers in force now.
-bool shadows_loaded(const Timer& t) {
-    if (t.cr1 & UDIS) return true;
-    if (t.psc != t.psc_act || t.arr != t.arr_act) return false;
+bool Timer::shadows_loaded() const {
+    if (cr1_ & UDIS) return true;
+    if (psc_ != psc_act_ || arr_ != arr_act_) return false;
     for (unsigned ch = 0; ch < 4; ++ch) {
-        if (t.chan[ch].preload && t.ccr[ch] != t.ccr_act[ch]) return false;
+        if (chan_[ch].preload && ccr_[ch] != ccr_act_[ch]) return false;
     }
     return true;
 }
 
-// Pins the channels reach when nothing remaps them.
-constexpr Pin kChannelPin[4][4] = {
-    {{Port::A, 8}, {Port::A, 9}, {Port::A, 10}, {Port::A, 11}},
-    {{Port::A, 0}, {Port::A, 1}, {Port::A, 2}, {Port::A, 3}},
-    {{Port::A, 6}, {Port::A, 7}, {Port::B, 0}, {Port::B, 1}},
-    {{Port::B, 6}, {Port::B, 7}, {Port::B, 8}, {Port::B, 9}},
-};
-
-}  // namespace
-
-std::uint16_t Chip::Impl::tim_count_at(const Timer& t, std::uint64_t cycle) const {
-    if (!t.running || cycle <= t.edge0) return t.cnt;
-    return moved(t, (t.pc + (cycle - t.edge0) / t.k) / (std::uint64_t{t.psc_act} + 1));
+std::uint16_t Timer::count_at(std::uint64_t cycle) const {
+    if (!running_ || cycle <= edge0_) return cnt_;
+    return moved((pc_ + (cycle - edge0_) / k_) / (std::uint64_t{psc_act_} + 1));
 }
 
-// Bring the anchor to cycle (no event lies in between: the caller processed them).
-void Chip::Impl::tim_sync(Timer& t, std::uint64_t cycle) {
-    if (!t.running || cycle <= t.edge0) return;
-    const std::uint64_t ticks = (cycle - t.edge0) / t.k;
+// Bring the anchor to cycle (no event lies in between: the scheduler ran them).
+void Timer::sync(std::uint64_t cycle) {
+    if (!running_ || cycle <= edge0_) return;
+    const std::uint64_t ticks = (cycle - edge0_) / k_;
     if (ticks == 0) return;
-    const std::uint64_t total = t.pc + ticks;
-    const std::uint64_t div = std::uint64_t{t.psc_act} + 1;
+    const std::uint64_t total = pc_ + ticks;
+    const std::uint64_t div = std::uint64_t{psc_act_} + 1;
     const std::uint64_t steps = total / div;
-    t.edge0 += ticks * t.k;
-    t.pc = static_cast<std::uint32_t>(total % div);
-    t.cnt = moved(t, steps);
+    cnt_ = moved(steps);
+    edge0_ += ticks * k_;
+    pc_ = static_cast<std::uint32_t>(total % div);
 }
 
-std::uint64_t Chip::Impl::tim_update_cycle(const Timer& t) const {
-    if (!t.running || (t.cr1 & UDIS)) return kNever;
-    return step_cycle(t, steps_to_wrap(t));
+std::uint64_t Timer::next_update() const {
+    if (!running_ || (cr1_ & UDIS)) return kNever;
+    return step_cycle(steps_to_wrap());
 }
 
 // Earliest cycle at which an event of the timer can raise its interrupt line: the next step
 // that sets a flag whose interrupt is enabled and which is not set yet. Only updates and
 // compare matches set flags by themselves. A match beyond the next update is answered with
 // the update's cycle, from where the question is asked again.
-std::uint64_t Chip::Impl::tim_line_event(const Timer& t) const {
-    if (!t.running) return kNever;
-    const unsigned waiting = t.dier & ~t.sr & (UIF | CCIF_ALL);
+std::uint64_t Timer::line_event() const {
+    if (!running_) return kNever;
+    const unsigned waiting = dier_ & ~sr_ & (UIF | CCIF_ALL);
     if (waiting == 0) return kNever;
-    const std::uint64_t wrap = steps_to_wrap(t);
+    const std::uint64_t wrap = steps_to_wrap();
     std::uint64_t best = kNever;
-    if ((waiting & UIF) && !(t.cr1 & UDIS)) best = wrap;
-    const bool down = counting_down(t);
-    const unsigned hi = top(t);
-    for (unsigned mask = (waiting >> 1) & t.output_mask; mask != 0; mask &= mask - 1) {
-        const unsigned v = t.ccr_act[static_cast<unsigned>(__builtin_ctz(mask))];
+    if ((waiting & UIF) && !(cr1_ & UDIS)) best = wrap;
+    const bool dn = down();
+    const unsigned hi = top();
+    for (unsigned mask = (waiting >> 1) & output_mask_; mask != 0; mask &= mask - 1) {
+        const unsigned v = ccr_act_[static_cast<unsigned>(__builtin_ctz(mask))];
         std::uint64_t steps = wrap;  // at the latest, ask again after the update
-        if (!down && v > t.cnt && v <= hi) steps = v - t.cnt;
-        if (down && v < t.cnt) steps = t.cnt - v;
+        if (!dn && v > cnt_ && v <= hi) steps = v - cnt_;
+        if (dn && v < cnt_) steps = cnt_ - v;
         best = std::min(best, steps);
     }
-    return best == kNever ? kNever : step_cycle(t, best);
+    return best == kNever ? kNever : step_cycle(best);
 }
 
-std::uint32_t Chip::Impl::tim_peek(const Reg& r) const {
-    const Timer& t = tim[r.unit];
-    switch (r.kind) {
-        case Kind::TimCr1:
-            return t.cr1;
-        case Kind::TimDier:
-            return t.dier;
-        case Kind::TimSr:
-            return t.sr;
-        case Kind::TimCcmr1:
-            return t.ccmr[0];
-        case Kind::TimCcmr2:
-            return t.ccmr[1];
-        case Kind::TimCcer:
-            return t.ccer;
-        case Kind::TimCnt:
-            return tim_count_at(t, now);
-        case Kind::TimPsc:
-            return t.psc;
-        case Kind::TimArr:
-            return t.arr;
-        case Kind::TimCcr:
-            return t.ccr[r.sub];
-        case Kind::TimBdtr:
-            return t.bdtr;
+std::uint32_t Timer::read(const Reg& r) {
+    if (r.id == CR1 || r.id == SR || r.id == CNT) sync(now());
+    return peek(r);
+}
+
+std::uint32_t Timer::peek(const Reg& r) const {
+    switch (r.id) {
+        case CR1:
+            return cr1_;
+        case DIER:
+            return dier_;
+        case SR:
+            return sr_;
+        case CCMR1:
+            return ccmr_[0];
+        case CCMR2:
+            return ccmr_[1];
+        case CCER:
+            return ccer_;
+        case CNT:
+            return count_at(now());
+        case PSC:
+            return psc_;
+        case ARR:
+            return arr_;
+        case CCR:
+            return ccr_[r.index];
+        case BDTR:
+            return bdtr_;
         default:
             return 0;  // TIMx_EGR reads 0
     }
 }
 
-void Chip::Impl::tim_update_event(Timer& t) {
+void Timer::update_event() {
     // UG: counter and prescaler restart; unless UDIS, the shadows load and (unless URS) UIF sets.
-    if (!(t.cr1 & UDIS)) {
-        load_shadows(t);
-        if (!(t.cr1 & URS)) t.sr |= UIF;
+    if (!(cr1_ & UDIS)) {
+        load_shadows();
+        if (!(cr1_ & URS)) sr_ |= UIF;
     }
-    t.cnt = counting_down(t) ? t.arr_act : 0;
-    t.pc = 0;
-    t.edge0 = now;
+    cnt_ = down() ? arr_act_ : 0;
+    pc_ = 0;
+    edge0_ = now();
 }
 
-void Chip::Impl::tim_write(const Reg& r, std::uint32_t value) {
-    Timer& t = tim[r.unit];
+void Timer::write(const Reg& r, std::uint32_t value) {
     const auto v = static_cast<std::uint16_t>(value);
-    ++t.epoch;
-    tim_sync(t, now);
-    switch (r.kind) {
-        case Kind::TimCr1:
-            t.cr1 = v & CR1_RW;
+    ++epoch_;
+    sync(now());
+    switch (r.id) {
+        case CR1:
+            cr1_ = v & CR1_RW;
             break;
-        case Kind::TimDier:
-            t.dier = v & (t.advanced ? DIER_ADV : DIER_GP);
+        case DIER:
+            dier_ = v & (advanced_ ? DIER_ADV : DIER_GP);
             break;
-        case Kind::TimSr:
-            t.sr &= v;  // rc_w0: a 0 clears its flag, a 1 leaves it as it is
+        case SR:
+            sr_ &= v;  // rc_w0: a 0 clears its flag, a 1 leaves it as it is
             break;
-        case Kind::TimEgr:
-            if (v & 1u) tim_update_event(t);
+        case EGR:
+            if (v & 1u) update_event();
             for (unsigned ch = 0; ch < 4; ++ch) {
                 if (!(v & (2u << ch))) continue;
                 const auto flag = static_cast<std::uint16_t>(2u << ch);
-                if (!t.chan[ch].output) {  // input capture: CNT into CCRx, overcapture
-                    if (t.sr & flag) t.sr |= static_cast<std::uint16_t>(0x200u << ch);
-                    t.ccr[ch] = t.ccr_act[ch] = t.cnt;
+                if (!chan_[ch].output) {  // input capture: CNT into CCRx, overcapture
+                    if (sr_ & flag) sr_ |= static_cast<std::uint16_t>(0x200u << ch);
+                    ccr_[ch] = ccr_act_[ch] = cnt_;
                 }
-                t.sr |= flag;
+                sr_ |= flag;
             }
-            if (v & TIF) t.sr |= TIF;
-            if (t.advanced && (v & COMIF)) t.sr |= COMIF;
-            if (t.advanced && (v & BIF)) {
-                t.sr |= BIF;
-                t.bdtr &= ~MOE;  // a break disables the outputs
+            if (v & TIF) sr_ |= TIF;
+            if (advanced_ && (v & COMIF)) sr_ |= COMIF;
+            if (advanced_ && (v & BIF)) {
+                sr_ |= BIF;
+                bdtr_ &= ~MOE;  // a break disables the outputs
             }
             break;
-        case Kind::TimCcmr1:
-            t.ccmr[0] = v;
+        case CCMR1:
+            ccmr_[0] = v;
             break;
-        case Kind::TimCcmr2:
-            t.ccmr[1] = v;
+        case CCMR2:
+            ccmr_[1] = v;
             break;
-        case Kind::TimCcer:
-            t.ccer = v & (t.advanced ? CCER_ADV : CCER_GP);
+        case CCER:
+            ccer_ = v & (advanced_ ? CCER_ADV : CCER_GP);
             break;
-        case Kind::TimCnt:
-            t.cnt = v;
+        case CNT:
+            cnt_ = v;
             break;
-        case Kind::TimPsc:
-            t.psc = v;  // buffered: in force from the next update event
+        case PSC:
+            psc_ = v;  // buffered: in force from the next update event
             break;
-        case Kind::TimArr:
-            t.arr = v;
-            if (!(t.cr1 & ARPE)) t.arr_act = v;
+        case ARR:
+            arr_ = v;
+            if (!(cr1_ & ARPE)) arr_act_ = v;
             break;
-        case Kind::TimCcr:
-            if (!t.chan[r.sub].output) break;  // read-only in input capture
-            t.ccr[r.sub] = v;
-            if (!t.chan[r.sub].preload) t.ccr_act[r.sub] = v;
+        case CCR:
+            if (!chan_[r.index].output) break;  // read-only in input capture
+            ccr_[r.index] = v;
+            if (!chan_[r.index].preload) ccr_act_[r.index] = v;
             break;
-        case Kind::TimBdtr:
-            t.bdtr = v;
+        case BDTR:
+            bdtr_ = v;
             break;
         default:
             break;
     }
-    if (r.kind == Kind::TimCcmr1 || r.kind == Kind::TimCcmr2 || r.kind == Kind::TimCcer ||
-        r.kind == Kind::TimBdtr || r.kind == Kind::TimEgr) {
-        tim_config(t);
-    }
-    tim_after_change(t);
+    if (r.id == CCMR1 || r.id == CCMR2 || r.id == CCER || r.id == BDTR || r.id == EGR) config();
+    after_change();
 }
 
-void Chip::Impl::tim_config(Timer& t) {
-    const bool moe = !t.advanced || (t.bdtr & MOE);
-    t.output_mask = t.pwm_mask = t.sticky_mask = 0;
+void Timer::config() {
+    const bool moe = !advanced_ || (bdtr_ & MOE);
+    output_mask_ = pwm_mask_ = sticky_mask_ = 0;
     for (unsigned ch = 0; ch < 4; ++ch) {
-        Channel& c = t.chan[ch];
-        const unsigned half = t.ccmr[ch / 2] >> (8 * (ch % 2));
+        Channel& c = chan_[ch];
+        const unsigned half = ccmr_[ch / 2] >> (8 * (ch % 2));
         c.output = (half & 3u) == 0;
         c.preload = (half >> 3) & 1u;
         c.mode = static_cast<std::uint8_t>((half >> 4) & 7u);
-        c.visible = c.output && ((t.ccer >> (4 * ch)) & 1u) && moe;
-        c.inverted = (t.ccer >> (4 * ch + 1)) & 1u;
+        c.visible = c.output && ((ccer_ >> (4 * ch)) & 1u) && moe;
+        c.inverted = (ccer_ >> (4 * ch + 1)) & 1u;
         if (!c.output) continue;
         const auto bit = static_cast<std::uint8_t>(1u << ch);
-        t.output_mask |= bit;
-        if (c.mode >= 6) t.pwm_mask |= bit;
+        output_mask_ |= bit;
+        if (c.mode >= 6) pwm_mask_ |= bit;
         // Active, inactive or toggle on match move OCxREF; a PWM edge matters when driven.
-        if ((c.mode >= 1 && c.mode <= 3) || (c.mode >= 6 && c.visible)) t.sticky_mask |= bit;
+        if ((c.mode >= 1 && c.mode <= 3) || (c.mode >= 6 && c.visible)) sticky_mask_ |= bit;
+    }
+    listen_inputs();
+}
+
+// A channel in input mode samples its pin: it listens to it, and takes its level now.
+void Timer::listen_inputs() {
+    const auto inputs = static_cast<std::uint8_t>(~output_mask_ & 0xFu);
+    for (unsigned ch = 0; ch < 4; ++ch) {
+        const auto bit = static_cast<std::uint8_t>(1u << ch);
+        if (route_[ch] < 0 || ((inputs ^ listening_) & bit) == 0) continue;
+        const Pin p = kTimerRoutes[static_cast<unsigned>(route_[ch])].pin;
+        if (inputs & bit) {
+            links().pins.listen(p, *this);
+            tix_[ch] = links().pins.input(static_cast<unsigned>(route_[ch]));
+        } else {
+            links().pins.unlisten(p, *this);
+        }
+    }
+    listening_ = inputs;
+}
+
+void Timer::pin_changed(Pin p, Level /*level*/) {
+    for (unsigned ch = 0; ch < 4; ++ch) {
+        if (route_[ch] >= 0 && kTimerRoutes[static_cast<unsigned>(route_[ch])].pin == p) {
+            tix_[ch] = links().pins.input(static_cast<unsigned>(route_[ch]));
+        }
     }
 }
 
-void Chip::Impl::tim_after_change(Timer& t) {
-    const bool was = t.running;
-    t.running = t.clocked && (t.cr1 & CEN) && t.arr_act != 0;
-    if (t.running && !was) t.edge0 = now;  // first CK_INT edge at now + k
-    tim_outputs(t, t.output_mask);
-    tim_lines(t);
-    tim_schedule(t);
+void Timer::after_change() {
+    const bool was = running_;
+    running_ = clocked_ && (cr1_ & CEN) && arr_act_ != 0;
+    if (running_ && !was) edge0_ = now();  // first CK_INT edge at now + k
+    outputs(output_mask_);
+    lines();
+    reschedule();
 }
 
-void Chip::Impl::tim_outputs(Timer& t, unsigned mask) {
-    const bool down = counting_down(t);
-    const Level idle = t.advanced ? Level::Z : Level::Low;  // output not driven by the timer
+void Timer::outputs(unsigned mask) {
+    const bool dn = down();
+    const Level idle = advanced_ ? Level::Z : Level::Low;  // output not driven by the timer
     for (; mask != 0; mask &= mask - 1) {
         const auto ch = static_cast<unsigned>(__builtin_ctz(mask));
-        const Channel& c = t.chan[ch];
+        const Channel& c = chan_[ch];
         if (c.mode >= 6) {
             // PWM mode 1: active while CNT < CCRx counting up, while CNT <= CCRx counting
             // down (inactive while CNT > CCRx). Mode 2 is the inverse.
-            const bool on = down ? t.cnt <= t.ccr_act[ch] : t.cnt < t.ccr_act[ch];
-            t.ref[ch] = (c.mode == 6) == on;
+            const bool on = dn ? cnt_ <= ccr_act_[ch] : cnt_ < ccr_act_[ch];
+            ref_[ch] = (c.mode == 6) == on;
         } else if (c.mode == 4) {
-            t.ref[ch] = false;  // forced inactive
+            ref_[ch] = false;  // forced inactive
         } else if (c.mode == 5) {
-            t.ref[ch] = true;  // forced active
+            ref_[ch] = true;  // forced active
         }
         const Level level =
-            c.visible ? ((t.ref[ch] != c.inverted) ? Level::High : Level::Low) : idle;
-        if (level != t.out[ch]) {
-            t.out[ch] = level;
-            const Pin p = kChannelPin[t.index][ch];
-            refresh_pin(static_cast<unsigned>(p.port), p.n);
+            c.visible ? ((ref_[ch] != c.inverted) ? Level::High : Level::Low) : idle;
+        if (level != out_[ch]) {
+            out_[ch] = level;
+            if (recording_) plan_.changes.push_back({static_cast<std::uint8_t>(ch), level});
+            if (route_[ch] >= 0) links().pins.set_output(static_cast<unsigned>(route_[ch]), level);
         }
     }
 }
 
-void Chip::Impl::tim_lines(const Timer& t) {
-    const unsigned f = t.sr & t.dier;
-    if (t.advanced) {
+void Timer::lines() {
+    const unsigned f = sr_ & dier_;
+    if (advanced_) {
         std::uint64_t v = 0;
         if (f & BIF) v |= 1ull << kTim1Brk;
         if (f & UIF) v |= 1ull << kTim1Up;
         if (f & (COMIF | TIF)) v |= 1ull << kTim1TrgCom;
         if (f & CCIF_ALL) v |= 1ull << kTim1Cc;
-        set_lines(
+        links().irq.set(
             (1ull << kTim1Brk) | (1ull << kTim1Up) | (1ull << kTim1TrgCom) | (1ull << kTim1Cc), v);
     } else {
-        const std::uint64_t bit = 1ull << (27 + t.index);  // TIM2 28, TIM3 29, TIM4 30
-        set_lines(bit, (f & (UIF | CCIF_ALL | TIF)) ? bit : 0);
+        const std::uint64_t bit = 1ull << (kTim2 + index_ - 1);
+        links().irq.set(bit, (f & (UIF | CCIF_ALL | TIF)) ? bit : 0);
     }
 }
 
-void Chip::Impl::tim_schedule(Timer& t) {
-    t.next = kNever;
-    if (t.running) {
-        const bool down = counting_down(t);
-        const unsigned hi = top(t);
-        std::uint64_t best = steps_to_wrap(t);
+void Timer::reschedule() {
+    next_ = kNever;
+    if (running_) {
+        const bool dn = down();
+        const unsigned hi = top();
+        std::uint64_t best = steps_to_wrap();
         // A match matters when it sets CCxIF or can move OCxREF on a driven output.
-        unsigned mask = t.sticky_mask | (t.output_mask & ~(t.sr >> 1) & 0xFu);
+        unsigned mask = sticky_mask_ | (output_mask_ & ~(sr_ >> 1) & 0xFu);
         for (; mask != 0; mask &= mask - 1) {
-            const unsigned v = t.ccr_act[static_cast<unsigned>(__builtin_ctz(mask))];
-            if (!down && v > t.cnt && v <= hi) best = std::min<std::uint64_t>(best, v - t.cnt);
-            if (down && v < t.cnt) best = std::min<std::uint64_t>(best, t.cnt - v);
+            const unsigned v = ccr_act_[static_cast<unsigned>(__builtin_ctz(mask))];
+            if (!dn && v > cnt_ && v <= hi) best = std::min<std::uint64_t>(best, v - cnt_);
+            if (dn && v < cnt_) best = std::min<std::uint64_t>(best, cnt_ - v);
         }
-        t.next = step_cycle(t, best);
-        t.next_steps = best;
+        next_ = step_cycle(best);
+        next_steps_ = best;
     }
-    refresh_next_event();
+    schedule(next_, line_event());
 }
 
-// The counter step at t.next: the counter moves, and on the wrap the update event happens.
-void Chip::Impl::tim_event(Timer& t) {
-    const std::uint64_t cycle = t.next;
-    const std::uint64_t steps = t.next_steps;
-    const std::uint16_t sr_before = t.sr;
-    const std::size_t pin_mark = t.plan.pins.size();
-    if (t.plan.recording) recording = &t;
-    t.cnt = moved(t, t.next_steps - 1);  // the plain steps before
-    t.edge0 = cycle;                     // the edge at `cycle` completes a prescaler period
-    t.pc = 0;
-    const bool down = counting_down(t);
-    bool wrap = false;
-    if (!down) {
-        wrap = t.cnt == t.arr_act || t.cnt == 0xFFFF;
-        t.cnt = wrap ? 0 : static_cast<std::uint16_t>(t.cnt + 1);
+void Timer::run_event(std::uint64_t until) {
+    if (plan_.valid && plan_.epoch == epoch_) {
+        replay(until);
     } else {
-        wrap = t.cnt == 0;
-        if (!wrap) --t.cnt;
+        event();
+    }
+}
+
+// The counter step at next_: the counter moves, and on the wrap the update event happens.
+void Timer::event() {
+    const std::uint64_t cycle = next_;
+    const std::uint64_t steps = next_steps_;
+    const std::uint16_t sr_before = sr_;
+    const std::size_t change_mark = plan_.changes.size();
+    recording_ = plan_.recording;
+    cnt_ = moved(next_steps_ - 1);  // the plain steps before
+    edge0_ = cycle;                 // the edge at `cycle` completes a prescaler period
+    pc_ = 0;
+    const bool dn = down();
+    bool wrap = false;
+    if (!dn) {
+        wrap = cnt_ == arr_act_ || cnt_ == 0xFFFF;
+        cnt_ = wrap ? 0 : static_cast<std::uint16_t>(cnt_ + 1);
+    } else {
+        wrap = cnt_ == 0;
+        if (!wrap) --cnt_;
     }
     if (wrap) {
-        if (!(t.cr1 & UDIS)) {
-            load_shadows(t);
-            t.sr |= UIF;
+        if (!(cr1_ & UDIS)) {
+            load_shadows();
+            sr_ |= UIF;
         }
-        if (down) t.cnt = t.arr_act;  // underflow reloads the counter
-        if (t.cr1 & OPM) t.cr1 &= ~CEN;
+        if (dn) cnt_ = arr_act_;  // underflow reloads the counter
+        if (cr1_ & OPM) cr1_ &= ~CEN;
     }
-    unsigned changed = t.pwm_mask;  // outputs to look at after this step
-    for (unsigned mask = t.output_mask; mask != 0; mask &= mask - 1) {
+    unsigned changed = pwm_mask_;  // outputs to look at after this step
+    for (unsigned mask = output_mask_; mask != 0; mask &= mask - 1) {
         const auto ch = static_cast<unsigned>(__builtin_ctz(mask));
-        if (t.cnt != t.ccr_act[ch]) continue;
-        t.sr |= static_cast<std::uint16_t>(2u << ch);  // CCxIF
+        if (cnt_ != ccr_act_[ch]) continue;
+        sr_ |= static_cast<std::uint16_t>(2u << ch);  // CCxIF
         changed |= 1u << ch;
-        switch (t.chan[ch].mode) {
+        switch (chan_[ch].mode) {
             case 1:
-                t.ref[ch] = true;
+                ref_[ch] = true;
                 break;
             case 2:
-                t.ref[ch] = false;
+                ref_[ch] = false;
                 break;
             case 3:
-                t.ref[ch] = !t.ref[ch];
+                ref_[ch] = !ref_[ch];
                 break;
             default:
                 break;
         }
     }
     if (wrap) {
-        tim_after_change(t);  // OPM or a zero reload may have stopped it; shadows changed
+        after_change();  // OPM or a zero reload may have stopped it; shadows changed
     } else {
-        tim_outputs(t, changed);
-        if (t.sr != sr_before) tim_lines(t);
-        tim_schedule(t);
+        outputs(changed);
+        if (sr_ != sr_before) lines();
+        reschedule();
     }
-    recording = nullptr;
-    tim_record(t, cycle, steps, wrap, t.sr == sr_before, pin_mark);
+    recording_ = false;
+    record(cycle, steps, wrap, sr_ == sr_before, change_mark);
 }
 
 // Record the period of a timer left alone, event by event; see Plan.
-void Chip::Impl::tim_record(Timer& t, std::uint64_t cycle, std::uint64_t steps, bool wrap,
-                            bool sr_same, std::size_t pin_mark) {
-    Plan& p = t.plan;
+void Timer::record(std::uint64_t cycle, std::uint64_t steps, bool wrap, bool sr_same,
+                   std::size_t change_mark) {
+    Plan& p = plan_;
     if (p.recording) {
-        if (p.epoch != t.epoch || !sr_same || !t.running || p.steps.size() >= 16) {
+        if (p.epoch != epoch_ || !sr_same || !running_ || p.steps.size() >= 16) {
             p.recording = false;
             return;
         }
-        p.steps.push_back({cycle - p.base, steps, t.cnt, t.ref, t.out,
-                           static_cast<std::uint8_t>(pin_mark),
-                           static_cast<std::uint8_t>(p.pins.size() - pin_mark)});
+        p.steps.push_back({cycle - p.base, steps, cnt_, ref_, out_,
+                           static_cast<std::uint8_t>(change_mark),
+                           static_cast<std::uint8_t>(p.changes.size() - change_mark)});
         if (wrap) p.wrapped = true;
         // The counter takes each value once per period: the same value, the same outputs and
         // a wrap on the way mean one whole period has gone by.
-        if (!p.wrapped || t.cnt != p.cnt0 || t.ref != p.ref0 || t.out != p.out0) return;
+        if (!p.wrapped || cnt_ != p.cnt0 || ref_ != p.ref0 || out_ != p.out0) return;
         p.recording = false;
         p.valid = true;
         p.period = cycle - p.base;
         p.base = cycle;
         p.pos = 0;
-    } else if (t.running && (!p.valid || p.epoch != t.epoch) && shadows_loaded(t)) {
+        return;
+    }
+    if (running_ && (!p.valid || p.epoch != epoch_) && shadows_loaded()) {
         p.valid = false;
         p.wrapped = false;
         p.recording = true;
-        p.epoch = t.epoch;
+        p.epoch = epoch_;
         p.base = cycle;
-        p.cnt0 = t.cnt;
-        p.ref0 = t.ref;
-        p.out0 = t.out;
+        p.cnt0 = cnt_;
+        p.ref0 = ref_;
+        p.out0 = out_;
         p.steps.clear();
-        p.pins.clear();
+        p.changes.clear();
     }
 }
 
-// Play the recorded events of a steady timer up to `cycle`, as long as no other timer has an
-// event before them, then leave the timer in the state of the last one played.
-void Chip::Impl::tim_replay(Timer& t, std::uint64_t cycle) {
-    std::uint64_t other = kNever;
-    for (const Timer& o : tim) {
-        if (&o != &t) other = std::min(other, o.next);
-    }
-    Plan& p = t.plan;
-    std::uint64_t at = t.next;
+// Play the recorded events of a steady timer up to `until`, as long as no other source has
+// an event before them, then leave the timer in the state of the last one played.
+void Timer::replay(std::uint64_t until) {
+    Scheduler& sched = links().sched;
+    const std::uint64_t other = sched.bound(slot());
+    Plan& p = plan_;
+    std::uint64_t at = next_;
     const PlanStep* last = nullptr;
     do {
+        if (last != nullptr) {
+            sched.move_to(at);
+            sched.count(1);
+        }
         const PlanStep& st = p.steps[p.pos];
-        now = at;
-        ++events;
-        for (unsigned i = st.pin_first; i < st.pin_first + st.pin_count; ++i) {
-            const PinChange& c = p.pins[i];
-            gpio[c.port].level[c.n] = c.level;
-            const PinEdge e{now, Pin{static_cast<Port>(c.port), c.n}, c.level};
-            if (opt.keep_edges) edges.push_back(e);
-            if (edge_listener) edge_listener(e);
+        for (unsigned i = st.change_first; i < st.change_first + st.change_count; ++i) {
+            const OutChange& c = p.changes[i];
+            if (route_[c.ch] >= 0)
+                links().pins.set_output(static_cast<unsigned>(route_[c.ch]), c.level);
         }
         last = &st;
         if (++p.pos == p.steps.size()) {
@@ -463,76 +539,45 @@ void Chip::Impl::tim_replay(Timer& t, std::uint64_t cycle) {
             p.base += p.period;
         }
         at = p.base + p.steps[p.pos].offset;
-    } while (at <= cycle && at < other);
-    t.cnt = last->cnt;
-    t.ref = last->ref;
-    t.out = last->out;
-    t.edge0 = now;
-    t.pc = 0;
-    t.next = at;
-    t.next_steps = p.steps[p.pos].steps;
-    refresh_next_event();
+    } while (at <= until && at < other);
+    cnt_ = last->cnt;
+    ref_ = last->ref;
+    out_ = last->out;
+    edge0_ = now();
+    pc_ = 0;
+    next_ = at;
+    next_steps_ = p.steps[p.pos].steps;
+    schedule(next_, line_event());
 }
 
-void Chip::Impl::tim_clock_change() {
-    for (Timer& t : tim) {
-        const bool on_bus = t.advanced ? (apb2enr >> 11) & 1u : (apb1enr >> (t.index - 1)) & 1u;
-        const unsigned k = apb_timer_k(t.advanced);
-        if (on_bus == t.clocked && k == t.k) continue;
-        ++t.epoch;
-        tim_sync(t, now);
-        if (k != t.k) {
-            t.k = k;
-            t.edge0 = now;  // the counter clock restarts its phase on the new divider
-        }
-        t.clocked = on_bus;
-        tim_after_change(t);
+void Timer::clock_changed() {
+    const bool on_bus = links().clocks.on(block().gate);
+    const unsigned k = links().clocks.timer_k(block().gate.bus);
+    if (on_bus == clocked_ && k == k_) return;
+    ++epoch_;
+    sync(now());
+    if (k != k_) {
+        k_ = k;
+        edge0_ = now();  // the counter clock restarts its phase on the new divider
     }
+    clocked_ = on_bus;
+    after_change();
 }
 
-void Chip::Impl::refresh_next_event() {
-    unsigned first = 0;
-    for (unsigned i = 1; i < tim.size(); ++i) {
-        if (tim[i].next < tim[first].next) first = i;
+void Timer::raise_flags(std::uint16_t flags) {
+    ++epoch_;
+    sync(now());
+    sr_ |= flags & (advanced_ ? SR_ADV : SR_GP);
+    after_change();
+}
+
+std::optional<Stuck> Timer::stuck(const Reg& /*r*/, bool /*events_pending*/) const {
+    if (running_) return std::nullopt;
+    if (!(cr1_ & CEN)) {
+        return Stuck{"", fmt::format("nothing changes it: {} is not counting (CEN is 0)", name())};
     }
-    next_timer = first;
-    next_event = tim[first].next;
-}
-
-void Chip::Impl::advance(std::uint64_t cycle) {
-    while (next_event <= cycle) {
-        Timer& t = tim[next_timer];
-        if (t.plan.valid && t.plan.epoch == t.epoch) {
-            tim_replay(t, cycle);
-            continue;
-        }
-        now = next_event;
-        ++events;
-        tim_event(t);
-    }
-    if (cycle > now) now = cycle;
-}
-
-// ---- Chip: timers -----------------------------------------------------------------------------
-
-std::uint64_t Chip::next_irq_event() const {
-    std::uint64_t best = kNever;
-    for (const Timer& t : impl_->tim) best = std::min(best, impl_->tim_line_event(t));
-    return best;
-}
-
-std::uint64_t Chip::timer_next_update(unsigned n) const {
-    if (n < 1 || n > 4) return kNever;
-    return impl_->tim_update_cycle(impl_->tim[n - 1]);
-}
-
-void Chip::timer_raise_flags(unsigned n, std::uint16_t flags) {
-    if (n < 1 || n > 4) return;
-    Timer& t = impl_->tim[n - 1];
-    ++t.epoch;
-    impl_->tim_sync(t, impl_->now);
-    t.sr |= flags & (t.advanced ? SR_ADV : SR_GP);
-    impl_->tim_after_change(t);
+    return Stuck{"",
+                 fmt::format("nothing changes it: {}_ARR is 0, the counter is blocked", name())};
 }
 
 }  // namespace chip

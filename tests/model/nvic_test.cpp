@@ -26,6 +26,31 @@ TEST(ChipScb, shcsr_fault_enables_read_back) {
     EXPECT_EQ(c.shcsr(), 0x00070000u);
 }
 
+TEST(ChipScb, system_handler_priorities_implement_bits_7_to_4_of_their_bytes) {
+    struct Case {
+        std::uint32_t addr, want;  // all ones written
+        unsigned exception;        // the first exception the register holds
+    };
+    // SHPR1: MemManage, BusFault, UsageFault; SHPR2: SVCall in its top byte; SHPR3:
+    // DebugMonitor, (reserved), PendSV, SysTick.
+    const Case cases[] = {
+        {0xE000ED18, 0x00F0F0F0, 4}, {0xE000ED1C, 0xF0000000, 8}, {0xE000ED20, 0xF0F000F0, 12}};
+    for (const Case& k : cases) {
+        chip::Chip c;
+        EXPECT_EQ(c.read(k.addr, 4), 0u);
+        c.write(k.addr, 4, 0xFFFFFFFF);
+        EXPECT_EQ(c.read(k.addr, 4), k.want) << c.reg_name(k.addr);
+        for (unsigned b = 0; b < 4; ++b) {
+            EXPECT_EQ(c.system_priority(k.exception + b), (k.want >> (8 * b)) & 0xFFu);
+        }
+    }
+    chip::Chip c;
+    c.write(0xE000ED18, 4, 0x00302010);
+    EXPECT_EQ(c.system_priority(5), 0x20);  // BusFault
+    EXPECT_EQ(c.reg_name(0xE000ED20), "SCB_SHPR3");
+    EXPECT_TRUE(c.reports().empty());
+}
+
 TEST(ChipNvic, priority_bytes_implement_bits_7_to_4_only) {
     chip::Chip c;
     c.write(NVIC_IPR + 30, 1, 0x2F);

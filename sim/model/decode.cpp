@@ -1,0 +1,74 @@
+#include "decode.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace chip {
+
+namespace {
+
+bool decodable(std::uint32_t addr) {
+    return addr - map::kPeriphBase < map::kDecodePeriphSize || addr - map::kScsBase < map::kScsSize;
+}
+
+}  // namespace
+
+std::array<std::int16_t, 1024>& DecodeTable::page_of(std::uint32_t addr) {
+    std::int16_t* slot = addr - map::kPeriphBase < map::kDecodePeriphSize
+                             ? &periph_page_[(addr - map::kPeriphBase) >> 10]
+                             : &scs_page_[(addr - map::kScsBase) >> 10];
+    if (*slot < 0) {
+        *slot = static_cast<std::int16_t>(pages_.size());
+        pages_.emplace_back();
+        pages_.back().fill(-1);
+    }
+    return pages_[static_cast<unsigned>(*slot)];
+}
+
+void DecodeTable::add(Device& dev, const Block& where) {
+    if (where.size == 0 || !decodable(where.base) || !decodable(where.base + where.size - 1)) {
+        throw std::invalid_argument(fmt::format(
+            "{} at {:#010x}: outside the space the model decodes", where.name, where.base));
+    }
+    for (const Block& b : blocks_) {
+        if (where.base < b.base + b.size && b.base < where.base + where.size) {
+            throw std::invalid_argument(
+                fmt::format("{} at {:#010x} overlaps {}", where.name, where.base, b.name));
+        }
+    }
+    // Check every register before the table changes, so that a refused device leaves none.
+    const std::vector<RegDesc> descs = dev.registers();
+    for (std::size_t k = 0; k < descs.size(); ++k) {
+        const RegDesc& d = descs[k];
+        if (d.width == 0 || d.offset + d.width > where.size) {
+            throw std::invalid_argument(
+                fmt::format("{}_{} lies outside its block", where.name, d.name));
+        }
+        for (std::size_t j = 0; j < k; ++j) {
+            const RegDesc& o = descs[j];
+            if (d.offset < o.offset + o.width && o.offset < d.offset + d.width) {
+                throw std::invalid_argument(
+                    fmt::format("{}_{} overlaps {}_{}", where.name, d.name, where.name, o.name));
+            }
+        }
+    }
+    if (regs_.size() + descs.size() > 0x7FFF) throw std::invalid_argument("decode table full");
+    blocks_.push_back(where);
+    for (const RegDesc& d : descs) {
+        const std::uint32_t addr = where.base + d.offset;
+        const auto index = static_cast<std::int16_t>(regs_.size());
+        regs_.push_back({addr, d.width, d.index, d.id, &dev, where.gate,
+                         fmt::format("{}_{}", where.name, d.name)});
+        for (unsigned i = 0; i < d.width; ++i) page_of(addr + i)[(addr + i) & 0x3FFu] = index;
+    }
+}
+
+const Block* DecodeTable::block_of(std::uint32_t addr) const {
+    const auto it = std::find_if(blocks_.begin(), blocks_.end(),
+                                 [addr](const Block& b) { return addr - b.base < b.size; });
+    return it == blocks_.end() ? nullptr : &*it;
+}
+
+}  // namespace chip

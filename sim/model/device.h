@@ -1,0 +1,114 @@
+// A device of the chip model: one peripheral block (RCC, a GPIO port, a timer, the NVIC...).
+// A device lists its registers; the model's decode table routes each access to the device
+// and the register, after the checks every block shares (address, width, clock gate). Devices
+// keep their own state and meet only through the links: the scheduler (time and events), the
+// interrupt request lines, the clocks and the pins.
+//
+// Adding a peripheral: a class derived from Device with its registers() and behaviour, and
+// one line that adds it at its place (Chip::add_device, or the model's own list in chip.cpp).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "links.h"
+#include "pins.h"
+#include "scheduler.h"
+
+namespace chip {
+
+// Everything the devices meet through.
+struct Links {
+    Links() : pins(sched) {}
+    Scheduler sched;
+    IrqLines irq;
+    Clocks clocks;
+    PinNet pins;
+};
+
+// Where a device sits: its block of the address space, the block's name (registers are named
+// "<block>_<register>": "TIM4_SR") and the enable bit that clocks it.
+struct Block {
+    std::uint32_t base;
+    std::uint32_t size;
+    std::string name;
+    Gate gate{};
+};
+
+// One register as a device describes it.
+struct RegDesc {
+    std::uint32_t offset;  // from the block's base
+    std::uint8_t width;    // the one access width it allows, in bytes
+    std::uint16_t id;      // which register, in the device's own terms
+    std::uint8_t index;    // element of a register array: channel, word, IRQ number
+    std::string name;      // "SR"
+};
+
+class Device;
+
+// One register as the decode table holds it.
+struct Reg {
+    std::uint32_t addr;
+    std::uint8_t width;
+    std::uint8_t index;
+    std::uint16_t id;
+    Device* dev;
+    Gate gate;
+    std::string name;  // "TIM4_SR"
+};
+
+// Why a polled register can no longer change unless the program writes something: the bit
+// waited for ("HSERDY (bit 17)", or "" for the whole register) and the reason.
+struct Stuck {
+    std::string bit;
+    std::string reason;
+};
+
+class Device : public EventSource {
+public:
+    ~Device() override = default;
+
+    // The registers, by offset from the block's base.
+    virtual std::vector<RegDesc> registers() const = 0;
+    // A device that puts events in the scheduler gets a slot when it is added.
+    virtual bool timed() const { return false; }
+    // Called once the device is attached to its links: start listening to them here.
+    virtual void connected() {}
+
+    // Back to the reset state, at cycle 0, with the links reset.
+    virtual void reset() = 0;
+    // A read as the bus makes it (it may have side effects), a write, and a look at the value
+    // without a bus access (no side effect). The bus has checked address, width and clock.
+    virtual std::uint32_t read(const Reg& r) { return peek(r); }
+    virtual void write(const Reg& r, std::uint32_t value) = 0;
+    virtual std::uint32_t peek(const Reg& r) const = 0;
+    // The device's event is due (see EventSource); timed devices override it.
+    void run_event(std::uint64_t until) override;
+    // A poll loop reads r again and again with the same value: nullopt while something can
+    // still change it. events_pending: the scheduler holds an event of some source.
+    virtual std::optional<Stuck> stuck(const Reg& r, bool events_pending) const;
+
+    // The cycle of its next event in the scheduler, kNever when none.
+    std::uint64_t next_event() const;
+    const Block& block() const { return block_; }
+    const std::string& name() const { return block_.name; }
+
+    // The model's side: the links, where the device sits, its scheduler slot.
+    void attach(Links& links, Block where, Scheduler::Slot slot);
+
+protected:
+    Links& links() const { return *links_; }
+    std::uint64_t now() const { return links_->sched.now(); }
+    // The next event and the earliest cycle it can raise an interrupt line (kNever: none).
+    void schedule(std::uint64_t at, std::uint64_t irq_at) { links_->sched.post(slot_, at, irq_at); }
+    Scheduler::Slot slot() const { return slot_; }
+
+private:
+    Links* links_ = nullptr;
+    Block block_{};
+    Scheduler::Slot slot_ = 0;
+};
+
+}  // namespace chip

@@ -1,0 +1,94 @@
+// The named links through which the devices of the model meet: interrupt request lines and
+// clocks (pins: pins.h). A device never reads another device's state: it drives or samples a
+// link, or listens to one.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace chip {
+
+// ---- Interrupt request lines --------------------------------------------------------------
+
+// The receiver of the request lines: the interrupt controller, which latches a rising line.
+class IrqSink {
+public:
+    virtual ~IrqSink() = default;
+    virtual void lines_rose(std::uint64_t rising) = 0;
+};
+
+// Request lines are level signals from the peripherals, one bit per IRQ number.
+class IrqLines {
+public:
+    void connect(IrqSink* sink) { sink_ = sink; }
+    void reset() { level_ = 0; }
+    // The lines in mask take the levels in value.
+    void set(std::uint64_t mask, std::uint64_t value) {
+        const std::uint64_t next = (level_ & ~mask) | (value & mask);
+        const std::uint64_t rising = next & ~level_;
+        level_ = next;
+        if (rising != 0 && sink_ != nullptr) sink_->lines_rose(rising);
+    }
+    std::uint64_t level() const { return level_; }
+
+private:
+    std::uint64_t level_ = 0;
+    IrqSink* sink_ = nullptr;
+};
+
+// ---- Clocks -------------------------------------------------------------------------------
+
+// The bus whose RCC enable register gates a block's clock.
+enum class Bus : std::uint8_t { None, Apb1, Apb2 };
+
+// A block's clock enable: RCC_APB1ENR or RCC_APB2ENR bit `bit`, named `name` ("TIM4EN").
+struct Gate {
+    Bus bus = Bus::None;
+    std::uint8_t bit = 0;
+    const char* name = "";
+};
+
+class ClockListener {
+public:
+    virtual ~ClockListener() = default;
+    // An enable bit or a bus divider changed (at the scheduler's now()).
+    virtual void clock_changed() = 0;
+};
+
+// What RCC makes of its enable registers and bus dividers, for the blocks they clock.
+class Clocks {
+public:
+    void reset() {
+        apb1enr_ = apb2enr_ = 0;
+        k_apb1_ = k_apb2_ = 1;
+    }
+    bool on(const Gate& g) const {
+        switch (g.bus) {
+            case Bus::Apb1:
+                return (apb1enr_ >> g.bit) & 1u;
+            case Bus::Apb2:
+                return (apb2enr_ >> g.bit) & 1u;
+            default:
+                return true;
+        }
+    }
+    // HCLK cycles per edge of the timer clock of a bus: 1, 2, 4 or 8.
+    unsigned timer_k(Bus b) const { return b == Bus::Apb2 ? k_apb2_ : k_apb1_; }
+
+    // RCC's side: the new state, then every listener in the order it began listening.
+    void set(std::uint32_t apb1enr, std::uint32_t apb2enr, unsigned k_apb1, unsigned k_apb2) {
+        apb1enr_ = apb1enr;
+        apb2enr_ = apb2enr;
+        k_apb1_ = k_apb1;
+        k_apb2_ = k_apb2;
+        for (ClockListener* l : listeners_) l->clock_changed();
+    }
+    void listen(ClockListener& l) { listeners_.push_back(&l); }
+
+private:
+    std::uint32_t apb1enr_ = 0, apb2enr_ = 0;
+    unsigned k_apb1_ = 1, k_apb2_ = 1;
+    std::vector<ClockListener*> listeners_;
+};
+
+}  // namespace chip

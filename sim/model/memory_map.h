@@ -1,0 +1,49 @@
+// Memory map of the STM32F103 medium-density part: the memories, the peripheral blocks the
+// model has, and the core's private peripheral bus. The simulator and the model take their
+// addresses from here; the firmware keeps its own register map.
+#pragma once
+
+#include <cstdint>
+
+namespace chip::map {
+
+// Memories
+inline constexpr std::uint32_t kFlashBase = 0x08000000;
+inline constexpr std::uint32_t kFlashSize = 64 * 1024;
+inline constexpr std::uint32_t kRamBase = 0x20000000;
+inline constexpr std::uint32_t kRamSize = 20 * 1024;
+
+// Peripheral space (APB1, APB2, AHB) and the core's private peripheral bus: every access
+// there goes to the chip model.
+inline constexpr std::uint32_t kPeriphBase = 0x40000000;
+inline constexpr std::uint32_t kPeriphSize = 0x20000000;
+inline constexpr std::uint32_t kPpbBase = 0xE0000000;
+inline constexpr std::uint32_t kPpbSize = 0x00100000;
+
+// Peripheral blocks: each spans kBlockSize bytes.
+inline constexpr std::uint32_t kBlockSize = 0x400;
+inline constexpr std::uint32_t kTim2 = 0x40000000;
+inline constexpr std::uint32_t kTim3 = 0x40000400;
+inline constexpr std::uint32_t kTim4 = 0x40000800;
+inline constexpr std::uint32_t kGpioA = 0x40010800;  // GPIOB..GPIOE follow, kBlockSize apart
+inline constexpr std::uint32_t kTim1 = 0x40012C00;
+inline constexpr std::uint32_t kRcc = 0x40021000;
+inline constexpr std::uint32_t kFlashIf = 0x40022000;
+
+constexpr std::uint32_t gpio(unsigned port) {  // port 0..4: GPIOA..GPIOE
+    return kGpioA + kBlockSize * port;
+}
+
+// System control space: the interrupt controller and the system control block.
+inline constexpr std::uint32_t kNvic = 0xE000E100;
+inline constexpr std::uint32_t kNvicSize = 0x400;
+inline constexpr std::uint32_t kScb = 0xE000ED00;
+inline constexpr std::uint32_t kScbSize = 0x90;
+
+// Where the decode table can place device registers: the first 192 KiB of the peripheral
+// space and the 4 KiB of the system control space.
+inline constexpr std::uint32_t kDecodePeriphSize = 0x30000;
+inline constexpr std::uint32_t kScsBase = 0xE000E000;
+inline constexpr std::uint32_t kScsSize = 0x1000;
+
+}  // namespace chip::map

@@ -1,0 +1,131 @@
+// The pins: pad levels from their configuration, the channel outputs and the outside drives;
+// the edge record; the driven levels as scheduled events.
+#include "pins.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace chip {
+
+namespace {
+// A PWM run makes edges by the hundred thousand: room for them up front spares the copies
+// (and fresh pages) of each doubling. Untouched capacity costs no memory.
+constexpr std::size_t kEdgeReserve = std::size_t{1} << 18;  // 4 MiB of PinEdge
+}  // namespace
+
+void PinNet::reset(bool keep_edges) {
+    keep_edges_ = keep_edges;
+    pads_.fill(Pad::Floating);
+    drives_.fill(Level::Z);
+    levels_.fill(Level::Z);
+    ever_output_.fill(false);
+    af_.fill(Level::Low);
+    queue_.clear();
+    edges_.clear();
+    if (keep_edges_) edges_.reserve(kEdgeReserve);
+    outputs_.clear();
+    listeners_.clear();
+    listened_.fill(false);
+    sched_.post(slot_, kNever, kNever);
+}
+
+void PinNet::listen(Pin p, PinListener& l) {
+    const unsigned i = index(p);
+    for (const auto& [pin, who] : listeners_) {
+        if (pin == i && who == &l) return;
+    }
+    listeners_.emplace_back(i, &l);
+    listened_[i] = true;
+}
+
+void PinNet::unlisten(Pin p, PinListener& l) {
+    const unsigned i = index(p);
+    std::erase_if(listeners_, [&](const auto& e) { return e.first == i && e.second == &l; });
+    listened_[i] = std::any_of(listeners_.begin(), listeners_.end(),
+                               [i](const auto& e) { return e.first == i; });
+}
+
+// An input reads what drives it from outside, its pull resistor while nothing does, and
+// floats (Z) otherwise. An output stage that drives the pad wins over an outside drive; an
+// open drain that lets go, and a peripheral output that is not driven (Z), leave the pad to it.
+Level PinNet::resolve(unsigned i) const {
+    const Level outside = drives_[i];
+    switch (pads_[i]) {
+        case Pad::Analog:
+        case Pad::Floating:
+        case Pad::OpenRelease:
+            return outside;
+        case Pad::PullDown:
+            return outside == Level::Z ? Level::Low : outside;
+        case Pad::PullUp:
+            return outside == Level::Z ? Level::High : outside;
+        case Pad::PushLow:
+        case Pad::OpenLow:
+            return Level::Low;
+        case Pad::PushHigh:
+            return Level::High;
+        case Pad::AfPush:
+        case Pad::AfOpen: {
+            // a pin that no channel reaches: the alternate function drives it low
+            const std::int8_t r = pin_route_[i];
+            const Level src = r < 0 ? Level::Low : af_[static_cast<std::uint8_t>(r)];
+            if (pads_[i] == Pad::AfOpen) return src == Level::Low ? Level::Low : outside;
+            return src == Level::Z ? outside : src;
+        }
+    }
+    return Level::Z;
+}
+
+void PinNet::tell(unsigned i) {
+    const Level level = levels_[i];
+    const Pin p = pin_at(i);
+    if (edge_listener_) edge_listener_(PinEdge{sched_.now(), p, level});
+    if (listened_[i]) {
+        for (const auto& [pin, who] : listeners_) {
+            if (pin == i) who->pin_changed(p, level);
+        }
+    }
+}
+
+void PinNet::apply_drive(unsigned i, Level level) {
+    drives_[i] = level;
+    update(i);
+}
+
+void PinNet::drive(Pin p, Level level, std::uint64_t cycle) {
+    if (p.n > 15 || static_cast<unsigned>(p.port) > 4) {
+        throw std::invalid_argument("drive of a pin the part does not have");
+    }
+    if (cycle < sched_.now()) {
+        throw std::invalid_argument(fmt::format("drive of {} at cycle {}: the model is at cycle {}",
+                                                p.name(), cycle, sched_.now()));
+    }
+    if (cycle == sched_.now()) {
+        apply_drive(index(p), level);
+        return;
+    }
+    queue_.emplace(cycle, std::make_pair(index(p), level));
+    post();
+}
+
+void PinNet::run_event(std::uint64_t /*until*/) {
+    const std::uint64_t at = sched_.now();
+    while (!queue_.empty() && queue_.begin()->first == at) {
+        const auto [i, level] = queue_.begin()->second;
+        queue_.erase(queue_.begin());
+        apply_drive(i, level);
+    }
+    post();
+}
+
+// The next drive is an event; it counts as one that can raise an interrupt line, so that an
+// idle core that skips to the next such event stops at it (the edge may be heard: capture,
+// external interrupts).
+void PinNet::post() {
+    const std::uint64_t at = queue_.empty() ? kNever : queue_.begin()->first;
+    sched_.post(slot_, at, at);
+}
+
+}  // namespace chip

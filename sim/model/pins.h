@@ -1,0 +1,160 @@
+// The pins: one pad per pin of GPIOA..GPIOE, and what meets there. The GPIO ports say how each
+// pad is set (Pad, from CNF, MODE and ODR); the timers drive and sample their channel signals,
+// named by their entry in the pin-routing table; the outside world drives input levels at
+// given cycles. The net resolves each pad's level, records every change as a PinEdge and
+// tells those that listen to a pin.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "chip.h"
+#include "pin_routing.h"
+#include "scheduler.h"
+
+namespace chip {
+
+inline constexpr unsigned kPinCount = 5 * 16;
+
+// A pad as its port's CNF, MODE and ODR bits set it.
+enum class Pad : std::uint8_t {
+    Analog,       // input, CNF 00: the input buffer is off, the input data reads 0
+    Floating,     // input, CNF 01 (and the reserved CNF 11)
+    PullDown,     // input, CNF 10, ODR 0
+    PullUp,       // input, CNF 10, ODR 1
+    PushLow,      // general-purpose output, push-pull, ODR 0
+    PushHigh,     // general-purpose output, push-pull, ODR 1
+    OpenLow,      // general-purpose output, open drain, ODR 0: pulls low
+    OpenRelease,  // general-purpose output, open drain, ODR 1: lets go
+    AfPush,       // alternate function, push-pull: the routed channel's output
+    AfOpen,       // alternate function, open drain
+};
+constexpr bool is_output(Pad p) {
+    return p >= Pad::PushLow;  // MODE != 00
+}
+
+class PinListener {
+public:
+    virtual ~PinListener() = default;
+    // The pin's level changed, at the scheduler's now().
+    virtual void pin_changed(Pin p, Level level) = 0;
+};
+
+class PinNet : public EventSource {
+public:
+    explicit PinNet(Scheduler& sched) : sched_(sched) {}
+    void set_slot(Scheduler::Slot s) { slot_ = s; }
+    // Every pad a floating input, nothing driven, the channel outputs low, no edge recorded.
+    // keep_edges: record the edges in edges() (room for many reserved up front).
+    void reset(bool keep_edges);
+
+    // ---- GPIO side
+    void configure(Pin p, Pad pad) {
+        const unsigned i = index(p);
+        if (pads_[i] == pad) return;
+        pads_[i] = pad;
+        if (is_output(pad) && !ever_output_[i]) {
+            ever_output_[i] = true;
+            outputs_.push_back(p);
+        }
+        update(i);
+    }
+    // The input data register's bit: the pin reads high, and its input buffer is on.
+    bool input_bit(Pin p) const {
+        const unsigned i = index(p);
+        return levels_[i] == Level::High && pads_[i] != Pad::Analog;
+    }
+
+    // ---- Peripheral side, by pin-routing entry
+    // The channel's output signal; it reaches its pad in alternate-function mode.
+    void set_output(unsigned route, Level level) {
+        if (af_[route] == level) return;
+        af_[route] = level;
+        const unsigned i = route_pin_[route];
+        // resolve() for the two alternate-function pads, in line: this is the path of every
+        // PWM edge
+        if (pads_[i] == Pad::AfPush) {
+            change(i, level == Level::Z ? drives_[i] : level);
+        } else if (pads_[i] == Pad::AfOpen) {
+            change(i, level == Level::Low ? Level::Low : drives_[i]);
+        }
+    }
+    // The level the channel samples: the pin's, Low while its input buffer is off (analog).
+    Level input(unsigned route) const {
+        const unsigned i = route_pin_[route];
+        return pads_[i] == Pad::Analog ? Level::Low : levels_[i];
+    }
+    // l hears every later change of p's level (input capture, external interrupts), until
+    // it stops listening or the net is reset.
+    void listen(Pin p, PinListener& l);
+    void unlisten(Pin p, PinListener& l);
+
+    // ---- Outside: a level driven onto the pin from `cycle` on (>= now()), Z: let go. A drive
+    // at now() acts at once; later ones are events of the scheduler, at their cycle.
+    void drive(Pin p, Level level, std::uint64_t cycle);
+    Level driven(Pin p) const { return drives_[index(p)]; }
+    void run_event(std::uint64_t until) override;
+
+    // ---- Results
+    Level level(Pin p) const { return levels_[index(p)]; }
+    const std::vector<PinEdge>& edges() const { return edges_; }
+    void set_edge_listener(std::function<void(const PinEdge&)> l) { edge_listener_ = std::move(l); }
+    // Pins set as outputs at any time since reset, in the order they first were.
+    const std::vector<Pin>& outputs() const { return outputs_; }
+
+private:
+    static constexpr unsigned index(Pin p) { return 16u * static_cast<unsigned>(p.port) + (p.n & 15u); }
+    static constexpr Pin pin_at(unsigned i) {
+        return {static_cast<Port>(i / 16), static_cast<std::uint8_t>(i % 16)};
+    }
+    Level resolve(unsigned i) const;
+    void update(unsigned i) { change(i, resolve(i)); }
+    // Pin i's level becomes `level`: on a change, its edge is recorded and heard.
+    void change(unsigned i, Level level) {
+        if (level == levels_[i]) return;
+        levels_[i] = level;
+        if (keep_edges_) edges_.push_back({sched_.now(), pin_at(i), level});
+        if (edge_listener_ || listened_[i]) tell(i);
+    }
+    void tell(unsigned i);  // the edge listener and those that listen to pin i
+    void apply_drive(unsigned i, Level level);
+    void post();
+
+    Scheduler& sched_;
+    Scheduler::Slot slot_ = 0;
+    bool keep_edges_ = true;
+    std::array<Pad, kPinCount> pads_{};
+    std::array<Level, kPinCount> drives_{};
+    std::array<Level, kPinCount> levels_{};
+    std::array<bool, kPinCount> ever_output_{};
+    std::array<bool, kPinCount> listened_{};
+    std::array<std::int8_t, kPinCount> pin_route_ = routes_by_pin();
+    std::array<Level, kRouteCount> af_{};
+    std::array<std::uint8_t, kRouteCount> route_pin_ = pins_by_route();
+    std::vector<std::pair<unsigned, PinListener*>> listeners_;
+    std::multimap<std::uint64_t, std::pair<unsigned, Level>> queue_;  // cycle -> pin, level
+    std::vector<PinEdge> edges_;
+    std::function<void(const PinEdge&)> edge_listener_;
+    std::vector<Pin> outputs_;
+
+    static constexpr std::array<std::int8_t, kPinCount> routes_by_pin() {
+        std::array<std::int8_t, kPinCount> a{};
+        for (unsigned i = 0; i < kPinCount; ++i) {
+            a[i] = static_cast<std::int8_t>(route_at(pin_at(i)));
+        }
+        return a;
+    }
+    static constexpr std::array<std::uint8_t, kRouteCount> pins_by_route() {
+        std::array<std::uint8_t, kRouteCount> a{};
+        for (unsigned r = 0; r < kRouteCount; ++r) {
+            a[r] = static_cast<std::uint8_t>(index(kTimerRoutes[r].pin));
+        }
+        return a;
+    }
+};
+
+}  // namespace chip
