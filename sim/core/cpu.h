@@ -152,14 +152,17 @@ private:
     Op* slot(std::uint32_t pc);
     void drop_ram_code(std::uint32_t off, unsigned n);
 
-    std::uint32_t load_slow(std::uint32_t addr, unsigned size);
-    void store_slow(std::uint32_t addr, unsigned size, std::uint32_t value);
+    std::uint32_t load_slow(std::uint32_t addr, unsigned size, std::uint64_t cycle);
+    void store_slow(std::uint32_t addr, unsigned size, std::uint32_t value, std::uint64_t cycle);
     [[noreturn]] void raise(unsigned number, std::string what);
 
     std::uint32_t r_[16] = {};
     std::uint32_t pc_ = 0;
     std::uint32_t sp_other_ = 0;
-    bool n_ = false, z_ = false, c_ = false, v_ = false, q_ = false;
+    // Flags as the loop computes them: N is bit 31 of nf_, Z is set when zf_ is 0, C is cf_ (0
+    // or 1), V is bit 31 of vf_.
+    std::uint32_t nf_ = 0, zf_ = 1, cf_ = 0, vf_ = 0;
+    bool q_ = false;
     std::uint8_t it_ = 0;
     bool thumb_ = true;
     unsigned ipsr_ = 0;
@@ -171,7 +174,6 @@ private:
     std::uint32_t exc_return_ = 0;
     Fault fault_;
     std::uint32_t pass_bp_ = 1;    // odd: none
-    std::uint64_t cur_cycle_ = 0;  // the running instruction's start, for the bus
 
     std::vector<std::uint8_t> flash_, ram_;
     std::vector<Op> flash_ops_, ram_ops_;

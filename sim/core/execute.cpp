@@ -3,6 +3,7 @@
 // the Bus, with the cycle at which the instruction started.
 #include <fmt/format.h>
 
+#include <array>
 #include <bit>
 #include <cstring>
 #include <utility>
@@ -57,14 +58,46 @@ inline Shifted shift_c(std::uint32_t v, unsigned type, unsigned n, bool c) {
     }
 }
 
-// AddWithCarry of the architecture.
-inline std::uint32_t add_c(std::uint32_t a, std::uint32_t b, bool cin, bool& c, bool& v) {
-    const std::uint64_t s = static_cast<std::uint64_t>(a) + b + (cin ? 1 : 0);
-    const auto r = static_cast<std::uint32_t>(s);
-    c = (s >> 32) != 0;
-    v = (((a ^ r) & (b ^ r)) >> 31) != 0;
-    return r;
-}
+// Conditions by the flags: bit (N << 3 | Z << 2 | C << 1 | V) of kCond[cond] says whether the
+// condition passes.
+constexpr std::array<std::uint16_t, 16> kCond = [] {
+    std::array<std::uint16_t, 16> t{};
+    for (unsigned c = 0; c < 16; ++c) {
+        for (unsigned f = 0; f < 16; ++f) {
+            const bool n = f & 8, z = f & 4, cy = f & 2, v = f & 1;
+            bool pass = true;
+            switch (c >> 1) {
+                case 0:
+                    pass = z;
+                    break;
+                case 1:
+                    pass = cy;
+                    break;
+                case 2:
+                    pass = n;
+                    break;
+                case 3:
+                    pass = v;
+                    break;
+                case 4:
+                    pass = cy && !z;
+                    break;
+                case 5:
+                    pass = n == v;
+                    break;
+                case 6:
+                    pass = !z && n == v;
+                    break;
+                default:
+                    pass = true;
+                    break;
+            }
+            if ((c & 1) != 0 && c != 15) pass = !pass;
+            if (pass) t[c] = static_cast<std::uint16_t>(t[c] | (1U << f));
+        }
+    }
+    return t;
+}();
 
 inline std::uint32_t sx8(std::uint32_t v) {
     return static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(v)));
@@ -104,7 +137,11 @@ void Cpu::reset(std::uint32_t sp, std::uint32_t pc) {
     r_[14] = 0xFFFFFFFF;
     pc_ = pc & ~1U;
     sp_other_ = 0;
-    n_ = z_ = c_ = v_ = q_ = false;
+    nf_ = 0;
+    zf_ = 1;
+    cf_ = 0;
+    vf_ = 0;
+    q_ = false;
     it_ = 0;
     thumb_ = (pc & 1) != 0;
     ipsr_ = 0;
@@ -126,16 +163,16 @@ void Cpu::set_reg(unsigned n, std::uint32_t v) {
 }
 
 std::uint32_t Cpu::xpsr() const {
-    return (n_ ? 1U << 31 : 0U) | (z_ ? 1U << 30 : 0U) | (c_ ? 1U << 29 : 0U) |
-           (v_ ? 1U << 28 : 0U) | (q_ ? 1U << 27 : 0U) | ((it_ & 3U) << 25) |
+    return (nf_ & 0x80000000U) | (zf_ == 0 ? 1U << 30 : 0U) | (cf_ << 29) | ((vf_ >> 31) << 28) |
+           (q_ ? 1U << 27 : 0U) | ((it_ & 3U) << 25) |
            (static_cast<std::uint32_t>(it_ >> 2) << 10) | (thumb_ ? 1U << 24 : 0U) | ipsr_;
 }
 
 void Cpu::set_xpsr(std::uint32_t v) {
-    n_ = (v >> 31) & 1;
-    z_ = (v >> 30) & 1;
-    c_ = (v >> 29) & 1;
-    v_ = (v >> 28) & 1;
+    nf_ = v & 0x80000000U;
+    zf_ = (v >> 30) & 1 ? 0 : 1;
+    cf_ = (v >> 29) & 1;
+    vf_ = ((v >> 28) & 1) << 31;
     q_ = (v >> 27) & 1;
     it_ = static_cast<std::uint8_t>(((v >> 25) & 3) | (((v >> 10) & 0x3F) << 2));
     thumb_ = (v >> 24) & 1;
@@ -245,20 +282,20 @@ void Cpu::raise(unsigned number, std::string what) {
     throw Raised{};
 }
 
-std::uint32_t Cpu::load_slow(std::uint32_t addr, unsigned size) {
+std::uint32_t Cpu::load_slow(std::uint32_t addr, unsigned size, std::uint64_t cycle) {
     std::uint32_t v = 0;
     const bool inside = addr - kFlashBase < kFlashSize || addr - kRamBase < kRamSize;
-    if (inside || !bus_.read(addr, size, cycles_, v)) {
+    if (inside || !bus_.read(addr, size, cycle, v)) {
         raise(kBusFault, fmt::format("read of unmapped 0x{:08X}, {} bytes", addr, size));
     }
     return v;
 }
 
-void Cpu::store_slow(std::uint32_t addr, unsigned size, std::uint32_t value) {
+void Cpu::store_slow(std::uint32_t addr, unsigned size, std::uint32_t value, std::uint64_t cycle) {
     if (addr - kFlashBase < kFlashSize) {
         raise(kBusFault, fmt::format("write to flash at 0x{:08X}, {} bytes", addr, size));
     }
-    if (addr - kRamBase < kRamSize || !bus_.write(addr, size, value, cycles_)) {
+    if (addr - kRamBase < kRamSize || !bus_.write(addr, size, value, cycle)) {
         raise(kBusFault, fmt::format("write to unmapped 0x{:08X}, {} bytes", addr, size));
     }
 }
@@ -273,20 +310,37 @@ Cpu::Exit Cpu::step() {
     return loop<true>();
 }
 
+// One function holds the whole loop, so that PC, the cycle count and the instruction count stay
+// in host registers; every operation is a case of one switch. An instruction's cycles are added
+// when it completes: while it runs, cyc is the cycle it started at.
 template <bool kSingle>
 Cpu::Exit Cpu::loop() {
     std::uint32_t pc = pc_;
-    Op* sp = nullptr;
-    Op o;
+    std::uint64_t cyc = cycles_;
+    std::uint64_t ins = insns_;
+    const std::uint64_t first = ins;
+    const Op* op = nullptr;
+    Op* slotp = nullptr;
+    Op scratch;
     std::uint8_t it_start = 0;      // ITSTATE before the running instruction, if in IT
-    std::uint64_t it_insn = ~0ULL;  // insns_ when that instruction started
+    std::uint64_t it_insn = ~0ULL;  // ins when that instruction started
     unsigned ici = 0;               // an LDM/STM goes on from this register
-    const std::uint64_t first = insns_;
 
     std::uint8_t* const ram = ram_.data();
     const std::uint8_t* const flash = flash_.data();
+    std::uint8_t* const ram_code = ram_code_.data();
+
+#define SYNC() (pc_ = pc, cycles_ = cyc, insns_ = ins)
 
     // ---- memory, with flash and RAM on the fast path
+    auto slow_load = [&](std::uint32_t a, unsigned size) {
+        SYNC();
+        return load_slow(a, size, cyc);
+    };
+    auto slow_store = [&](std::uint32_t a, unsigned size, std::uint32_t v) {
+        SYNC();
+        store_slow(a, size, v, cyc);
+    };
     auto ld32 = [&](std::uint32_t a) -> std::uint32_t {
         std::uint32_t v;
         if (a - kRamBase <= kRamSize - 4) {
@@ -297,7 +351,7 @@ Cpu::Exit Cpu::loop() {
             std::memcpy(&v, flash + (a - kFlashBase), 4);
             return v;
         }
-        return load_slow(a, 4);
+        return slow_load(a, 4);
     };
     auto ld16 = [&](std::uint32_t a) -> std::uint32_t {
         std::uint16_t v;
@@ -309,7 +363,7 @@ Cpu::Exit Cpu::loop() {
             std::memcpy(&v, flash + (a - kFlashBase), 2);
             return v;
         }
-        return load_slow(a, 2) & 0xFFFF;
+        return slow_load(a, 2) & 0xFFFF;
     };
     auto ld8 = [&](std::uint32_t a) -> std::uint32_t {
         if (a - kRamBase < kRamSize) {
@@ -318,43 +372,43 @@ Cpu::Exit Cpu::loop() {
         if (a - kFlashBase < kFlashSize) {
             return flash[a - kFlashBase];
         }
-        return load_slow(a, 1) & 0xFF;
+        return slow_load(a, 1) & 0xFF;
     };
     auto st32 = [&](std::uint32_t a, std::uint32_t v) {
         const std::uint32_t off = a - kRamBase;
         if (off <= kRamSize - 4) {
             std::memcpy(ram + off, &v, 4);
-            if ((ram_code_[off >> kRamCodeShift] | ram_code_[(off + 3) >> kRamCodeShift]) != 0)
+            if ((ram_code[off >> kRamCodeShift] | ram_code[(off + 3) >> kRamCodeShift]) != 0)
                 [[unlikely]] {
                 drop_ram_code(off, 4);
             }
             return;
         }
-        store_slow(a, 4, v);
+        slow_store(a, 4, v);
     };
     auto st16 = [&](std::uint32_t a, std::uint32_t v) {
         const std::uint32_t off = a - kRamBase;
         if (off <= kRamSize - 2) {
             const auto h = static_cast<std::uint16_t>(v);
             std::memcpy(ram + off, &h, 2);
-            if ((ram_code_[off >> kRamCodeShift] | ram_code_[(off + 1) >> kRamCodeShift]) != 0)
+            if ((ram_code[off >> kRamCodeShift] | ram_code[(off + 1) >> kRamCodeShift]) != 0)
                 [[unlikely]] {
                 drop_ram_code(off, 2);
             }
             return;
         }
-        store_slow(a, 2, v & 0xFFFF);
+        slow_store(a, 2, v & 0xFFFF);
     };
     auto st8 = [&](std::uint32_t a, std::uint32_t v) {
         const std::uint32_t off = a - kRamBase;
         if (off < kRamSize) {
             ram[off] = static_cast<std::uint8_t>(v);
-            if (ram_code_[off >> kRamCodeShift] != 0) [[unlikely]] {
+            if (ram_code[off >> kRamCodeShift] != 0) [[unlikely]] {
                 drop_ram_code(off, 1);
             }
             return;
         }
-        store_slow(a, 1, v & 0xFF);
+        slow_store(a, 1, v & 0xFF);
     };
     auto load = [&](unsigned code, std::uint32_t a) -> std::uint32_t {
         switch (code) {
@@ -386,283 +440,208 @@ Cpu::Exit Cpu::loop() {
         }
     };
 
+    // ---- flags
     auto cond = [&](unsigned c) -> bool {
-        switch (c) {
-            case 0:
-                return z_;
-            case 1:
-                return !z_;
-            case 2:
-                return c_;
-            case 3:
-                return !c_;
-            case 4:
-                return n_;
-            case 5:
-                return !n_;
-            case 6:
-                return v_;
-            case 7:
-                return !v_;
-            case 8:
-                return c_ && !z_;
-            case 9:
-                return !c_ || z_;
-            case 10:
-                return n_ == v_;
-            case 11:
-                return n_ != v_;
-            case 12:
-                return !z_ && n_ == v_;
-            case 13:
-                return z_ || n_ != v_;
-            default:
-                return true;
-        }
+        const unsigned f = ((nf_ >> 31) << 3) | (zf_ == 0 ? 4U : 0U) | (cf_ << 1) | (vf_ >> 31);
+        return ((kCond[c] >> f) & 1) != 0;
+    };
+    auto adds = [&](std::uint32_t a, std::uint32_t b) {
+        const std::uint32_t r = a + b;
+        cf_ = r < a ? 1 : 0;
+        vf_ = (a ^ r) & (b ^ r);
+        nf_ = zf_ = r;
+        return r;
+    };
+    auto subs = [&](std::uint32_t a, std::uint32_t b) {
+        const std::uint32_t r = a - b;
+        cf_ = a >= b ? 1 : 0;
+        vf_ = (a ^ b) & (a ^ r);
+        nf_ = zf_ = r;
+        return r;
+    };
+    auto adcs = [&](std::uint32_t a, std::uint32_t b, std::uint32_t c) {
+        const std::uint64_t s = static_cast<std::uint64_t>(a) + b + c;
+        const auto r = static_cast<std::uint32_t>(s);
+        cf_ = static_cast<std::uint32_t>(s >> 32);
+        vf_ = (a ^ r) & (b ^ r);
+        nf_ = zf_ = r;
+        return r;
     };
     auto privileged = [&] { return ipsr_ != 0 || (control_ & 1) == 0; };
 
     // Fill the slot of the instruction at pc (fetched for the first time, or dropped).
-    auto fill = [&](Op* s) -> Op {
+    auto fill = [&](Op* s) {
         Op d = decode_at(pc);
         const std::uint32_t off = pc - kRamBase;
         if (pc - kFlashBase < kFlashSize) {
             if (bp_flash_[(pc - kFlashBase) / 2] != 0) d.kind = K::Breakpoint;
         } else if (off < kRamSize) {
             if (bp_ram_[off / 2] != 0) d.kind = K::Breakpoint;
-            ram_code_[off >> kRamCodeShift] = 1;
-            ram_code_[std::min(off + d.size - 1, kRamSize - 1) >> kRamCodeShift] = 1;
+            ram_code[off >> kRamCodeShift] = 1;
+            ram_code[std::min(off + d.size - 1, kRamSize - 1) >> kRamCodeShift] = 1;
         }
         *s = d;
-        return d;
     };
 
-#define DONE()             \
-    do {                   \
-        pc += o.size;      \
-        cycles_ += o.cost; \
-        ++insns_;          \
-        goto next;         \
+#define O (*op)
+#define DONE()         \
+    do {               \
+        pc += O.size;  \
+        cyc += O.cost; \
+        ++ins;         \
+        goto next;     \
     } while (0)
-#define BRANCH(target)               \
-    do {                             \
-        pc = (target);               \
-        cycles_ += o.cost + kRefill; \
-        ++insns_;                    \
-        goto next;                   \
+#define BRANCH(target)           \
+    do {                         \
+        pc = (target);           \
+        cyc += O.cost + kRefill; \
+        ++ins;                   \
+        goto next;               \
     } while (0)
 // A branch that may change state (BX, BLX, POP/LDM/LDR into PC): EXC_RETURN, or T = 0.
-#define INTERWORK(target, extra)                                                            \
+#define INTERWORK(target)                                                                   \
     do {                                                                                    \
         const std::uint32_t t_ = (target);                                                  \
-        cycles_ += o.cost + kRefill + (extra);                                              \
-        ++insns_;                                                                           \
+        cyc += O.cost + kRefill;                                                            \
+        ++ins;                                                                              \
         if ((t_ & 0xF0000000U) == 0xF0000000U) {                                            \
             exc_return_ = t_;                                                               \
-            pc_ = t_ & ~1U;                                                                 \
+            pc = t_ & ~1U;                                                                  \
+            SYNC();                                                                         \
             return Exit::ExcReturn;                                                         \
         }                                                                                   \
         pc = t_ & ~1U;                                                                      \
         if ((t_ & 1) == 0) {                                                                \
             thumb_ = false;                                                                 \
-            pc_ = pc;                                                                       \
+            SYNC();                                                                         \
             fault_ = {kUsageFault, pc, "branch to an address with bit 0 clear (INVSTATE)"}; \
             return Exit::Fault;                                                             \
         }                                                                                   \
         goto next;                                                                          \
     } while (0)
-#define SETNZ(res)               \
-    do {                         \
-        n_ = ((res) >> 31) != 0; \
-        z_ = (res) == 0;         \
-    } while (0)
+#define FLAGS (O.f & cpu::kSetFlags)
 
     try {
         for (;;) {
         next:
             if constexpr (kSingle) {
-                if (insns_ != first) {
-                    pc_ = pc;
+                if (ins != first) {
+                    SYNC();
                     return Exit::Step;
                 }
             } else {
-                if (cycles_ >= horizon) [[unlikely]] {
-                    pc_ = pc;
+                if (cyc >= horizon) [[unlikely]] {
+                    SYNC();
                     return Exit::Horizon;
                 }
             }
             if (pc - kFlashBase < kFlashSize) [[likely]] {
-                sp = &flash_ops_[(pc - kFlashBase) >> 1];
+                slotp = &flash_ops_[(pc - kFlashBase) >> 1];
             } else if (pc - kRamBase < kRamSize) {
-                sp = &ram_ops_[(pc - kRamBase) >> 1];
+                slotp = &ram_ops_[(pc - kRamBase) >> 1];
             } else {
-                sp = nullptr;
+                slotp = nullptr;
             }
-            o = sp != nullptr ? *sp : kFetchFault;
+            op = slotp != nullptr ? slotp : &kFetchFault;
             r_[15] = pc + 4;
             if (it_ != 0) [[unlikely]] {
                 goto it_path;
             }
 
         dispatch:
-            switch (o.kind) {
+            switch (O.kind) {
                 case K::Undecoded:
-                    o = fill(sp);
+                    fill(slotp);
                     if (it_ != 0) goto it_path;
                     goto dispatch;
                 case K::Breakpoint:
                     if (!kSingle && pass_bp_ != pc) {
-                        pc_ = pc;
+                        SYNC();
                         return Exit::Breakpoint;
                     }
                     pass_bp_ = 1;
-                    o = decode_at(pc);
+                    scratch = decode_at(pc);
+                    op = &scratch;
                     goto dispatch;
                 case K::FetchFault:
                     raise(kBusFault, fmt::format("instruction fetch from unmapped 0x{:08X}", pc));
 
-                // ---- data processing, immediate
-                case K::AndI: {
-                    const std::uint32_t res = r_[o.rn] & o.imm;
-                    r_[o.rd] = res;
-                    if (o.f & cpu::kSetFlags) {
-                        SETNZ(res);
-                        if (o.x) c_ = (o.imm >> 31) != 0;
-                    }
-                    DONE();
-                }
-                case K::BicI: {
-                    const std::uint32_t res = r_[o.rn] & ~o.imm;
-                    r_[o.rd] = res;
-                    if (o.f & cpu::kSetFlags) {
-                        SETNZ(res);
-                        if (o.x) c_ = (o.imm >> 31) != 0;
-                    }
-                    DONE();
-                }
-                case K::OrrI: {
-                    const std::uint32_t res = r_[o.rn] | o.imm;
-                    r_[o.rd] = res;
-                    if (o.f & cpu::kSetFlags) {
-                        SETNZ(res);
-                        if (o.x) c_ = (o.imm >> 31) != 0;
-                    }
-                    DONE();
-                }
-                case K::OrnI: {
-                    const std::uint32_t res = r_[o.rn] | ~o.imm;
-                    r_[o.rd] = res;
-                    if (o.f & cpu::kSetFlags) {
-                        SETNZ(res);
-                        if (o.x) c_ = (o.imm >> 31) != 0;
-                    }
-                    DONE();
-                }
-                case K::EorI: {
-                    const std::uint32_t res = r_[o.rn] ^ o.imm;
-                    r_[o.rd] = res;
-                    if (o.f & cpu::kSetFlags) {
-                        SETNZ(res);
-                        if (o.x) c_ = (o.imm >> 31) != 0;
-                    }
-                    DONE();
-                }
+                    // ---- data processing, immediate
+#define LOGIC_I(expr)                                 \
+    {                                                 \
+        const std::uint32_t a = r_[O.rn];             \
+        (void)a;                                      \
+        const std::uint32_t res = (expr);             \
+        if (O.kind != K::TstI && O.kind != K::TeqI) { \
+            r_[O.rd] = res;                           \
+        }                                             \
+        if (FLAGS) {                                  \
+            nf_ = zf_ = res;                          \
+            if (O.x) cf_ = O.imm >> 31;               \
+        }                                             \
+        DONE();                                       \
+    }
+                case K::AndI:
+                    LOGIC_I(a & O.imm)
+                case K::BicI:
+                    LOGIC_I(a & ~O.imm)
+                case K::OrrI:
+                    LOGIC_I(a | O.imm)
+                case K::OrnI:
+                    LOGIC_I(a | ~O.imm)
+                case K::EorI:
+                    LOGIC_I(a ^ O.imm)
                 case K::MovI:
-                    r_[o.rd] = o.imm;
-                    if (o.f & cpu::kSetFlags) {
-                        SETNZ(o.imm);
-                        if (o.x) c_ = (o.imm >> 31) != 0;
+                    r_[O.rd] = O.imm;
+                    if (FLAGS) {
+                        nf_ = zf_ = O.imm;
+                        if (O.x) cf_ = O.imm >> 31;
                     }
                     DONE();
                 case K::MvnI:
-                    r_[o.rd] = ~o.imm;
-                    if (o.f & cpu::kSetFlags) {
-                        SETNZ(~o.imm);
-                        if (o.x) c_ = (o.imm >> 31) != 0;
-                    }
-                    DONE();
-                case K::TstI: {
-                    const std::uint32_t res = r_[o.rn] & o.imm;
-                    SETNZ(res);
-                    if (o.x) c_ = (o.imm >> 31) != 0;
-                    DONE();
-                }
-                case K::TeqI: {
-                    const std::uint32_t res = r_[o.rn] ^ o.imm;
-                    SETNZ(res);
-                    if (o.x) c_ = (o.imm >> 31) != 0;
-                    DONE();
-                }
+                    LOGIC_I(~O.imm)
+                case K::TstI:
+                    LOGIC_I(a & O.imm)
+                case K::TeqI:
+                    LOGIC_I(a ^ O.imm)
                 case K::AddI:
-                    if (o.f & cpu::kSetFlags) {
-                        const std::uint32_t res = add_c(r_[o.rn], o.imm, false, c_, v_);
-                        SETNZ(res);
-                        r_[o.rd] = res;
-                    } else {
-                        r_[o.rd] = r_[o.rn] + o.imm;
-                    }
+                    r_[O.rd] = FLAGS ? adds(r_[O.rn], O.imm) : r_[O.rn] + O.imm;
                     DONE();
                 case K::AdcI:
-                    if (o.f & cpu::kSetFlags) {
-                        const std::uint32_t res = add_c(r_[o.rn], o.imm, c_, c_, v_);
-                        SETNZ(res);
-                        r_[o.rd] = res;
-                    } else {
-                        r_[o.rd] = r_[o.rn] + o.imm + (c_ ? 1 : 0);
-                    }
+                    r_[O.rd] = FLAGS ? adcs(r_[O.rn], O.imm, cf_) : r_[O.rn] + O.imm + cf_;
                     DONE();
                 case K::SbcI:
-                    if (o.f & cpu::kSetFlags) {
-                        const std::uint32_t res = add_c(r_[o.rn], ~o.imm, c_, c_, v_);
-                        SETNZ(res);
-                        r_[o.rd] = res;
-                    } else {
-                        r_[o.rd] = r_[o.rn] + ~o.imm + (c_ ? 1 : 0);
-                    }
+                    r_[O.rd] = FLAGS ? adcs(r_[O.rn], ~O.imm, cf_) : r_[O.rn] + ~O.imm + cf_;
                     DONE();
                 case K::SubI:
-                    if (o.f & cpu::kSetFlags) {
-                        const std::uint32_t res = add_c(r_[o.rn], ~o.imm, true, c_, v_);
-                        SETNZ(res);
-                        r_[o.rd] = res;
-                    } else {
-                        r_[o.rd] = r_[o.rn] - o.imm;
-                    }
+                    r_[O.rd] = FLAGS ? subs(r_[O.rn], O.imm) : r_[O.rn] - O.imm;
                     DONE();
                 case K::RsbI:
-                    if (o.f & cpu::kSetFlags) {
-                        const std::uint32_t res = add_c(~r_[o.rn], o.imm, true, c_, v_);
-                        SETNZ(res);
-                        r_[o.rd] = res;
-                    } else {
-                        r_[o.rd] = o.imm - r_[o.rn];
-                    }
+                    r_[O.rd] = FLAGS ? subs(O.imm, r_[O.rn]) : O.imm - r_[O.rn];
                     DONE();
-                case K::CmpI: {
-                    const std::uint32_t res = add_c(r_[o.rn], ~o.imm, true, c_, v_);
-                    SETNZ(res);
+                case K::CmpI:
+                    subs(r_[O.rn], O.imm);
                     DONE();
-                }
-                case K::CmnI: {
-                    const std::uint32_t res = add_c(r_[o.rn], o.imm, false, c_, v_);
-                    SETNZ(res);
+                case K::CmnI:
+                    adds(r_[O.rn], O.imm);
                     DONE();
-                }
 
-                // ---- data processing, register shifted by an immediate
-#define LOGIC_R(expr)                                       \
-    {                                                       \
-        const Shifted s_ = shift_c(r_[o.rm], o.x, o.y, c_); \
-        const std::uint32_t b = s_.v;                       \
-        const std::uint32_t a = r_[o.rn];                   \
-        (void)a;                                            \
-        const std::uint32_t res = (expr);                   \
-        r_[o.rd] = res;                                     \
-        if (o.f & cpu::kSetFlags) {                         \
-            SETNZ(res);                                     \
-            c_ = s_.c;                                      \
-        }                                                   \
-        DONE();                                             \
+                    // ---- data processing, register shifted by an immediate
+#define LOGIC_R(expr)                                             \
+    {                                                             \
+        const Shifted s_ = shift_c(r_[O.rm], O.x, O.y, cf_ != 0); \
+        const std::uint32_t b = s_.v;                             \
+        const std::uint32_t a = r_[O.rn];                         \
+        (void)a;                                                  \
+        const std::uint32_t res = (expr);                         \
+        if (O.kind != K::TstR && O.kind != K::TeqR) {             \
+            r_[O.rd] = res;                                       \
+        }                                                         \
+        if (FLAGS) {                                              \
+            nf_ = zf_ = res;                                      \
+            cf_ = s_.c ? 1 : 0;                                   \
+        }                                                         \
+        DONE();                                                   \
     }
                 case K::AndR:
                     LOGIC_R(a & b)
@@ -675,324 +654,311 @@ Cpu::Exit Cpu::loop() {
                 case K::EorR:
                     LOGIC_R(a ^ b)
                 case K::MovR:
-                    if (o.y == 0) {
-                        const std::uint32_t res = r_[o.rm];
-                        r_[o.rd] = res;
-                        if (o.f & cpu::kSetFlags) SETNZ(res);
+                    if (O.y == 0) {
+                        const std::uint32_t res = r_[O.rm];
+                        r_[O.rd] = res;
+                        if (FLAGS) nf_ = zf_ = res;
                         DONE();
                     }
                     LOGIC_R(b)
                 case K::MvnR:
                     LOGIC_R(~b)
-                case K::TstR: {
-                    const Shifted s = shift_c(r_[o.rm], o.x, o.y, c_);
-                    const std::uint32_t res = r_[o.rn] & s.v;
-                    SETNZ(res);
-                    c_ = s.c;
+                case K::TstR:
+                    LOGIC_R(a & b)
+                case K::TeqR:
+                    LOGIC_R(a ^ b)
+#define OPERAND2() (O.y == 0 ? r_[O.rm] : shift_c(r_[O.rm], O.x, O.y, cf_ != 0).v)
+                case K::AddR: {
+                    const std::uint32_t b = OPERAND2();
+                    r_[O.rd] = FLAGS ? adds(r_[O.rn], b) : r_[O.rn] + b;
                     DONE();
                 }
-                case K::TeqR: {
-                    const Shifted s = shift_c(r_[o.rm], o.x, o.y, c_);
-                    const std::uint32_t res = r_[o.rn] ^ s.v;
-                    SETNZ(res);
-                    c_ = s.c;
+                case K::AdcR: {
+                    const std::uint32_t b = OPERAND2();
+                    r_[O.rd] = FLAGS ? adcs(r_[O.rn], b, cf_) : r_[O.rn] + b + cf_;
                     DONE();
                 }
-#define ARITH_R(a_expr, b_expr, cin, plain)                                     \
-    {                                                                           \
-        const std::uint32_t b = shift_c(r_[o.rm], o.x, o.y, c_).v;              \
-        const std::uint32_t a = r_[o.rn];                                       \
-        if (o.f & cpu::kSetFlags) {                                             \
-            const std::uint32_t res = add_c((a_expr), (b_expr), (cin), c_, v_); \
-            SETNZ(res);                                                         \
-            r_[o.rd] = res;                                                     \
-        } else {                                                                \
-            r_[o.rd] = (plain);                                                 \
-        }                                                                       \
-        DONE();                                                                 \
-    }
-                case K::AddR:
-                    ARITH_R(a, b, false, a + b)
-                case K::AdcR:
-                    ARITH_R(a, b, c_, a + b + (c_ ? 1 : 0))
-                case K::SbcR:
-                    ARITH_R(a, ~b, c_, a + ~b + (c_ ? 1 : 0))
-                case K::SubR:
-                    ARITH_R(a, ~b, true, a - b)
-                case K::RsbR:
-                    ARITH_R(~a, b, true, b - a)
-                case K::CmpR: {
-                    const std::uint32_t b = shift_c(r_[o.rm], o.x, o.y, c_).v;
-                    const std::uint32_t res = add_c(r_[o.rn], ~b, true, c_, v_);
-                    SETNZ(res);
+                case K::SbcR: {
+                    const std::uint32_t b = OPERAND2();
+                    r_[O.rd] = FLAGS ? adcs(r_[O.rn], ~b, cf_) : r_[O.rn] + ~b + cf_;
                     DONE();
                 }
-                case K::CmnR: {
-                    const std::uint32_t b = shift_c(r_[o.rm], o.x, o.y, c_).v;
-                    const std::uint32_t res = add_c(r_[o.rn], b, false, c_, v_);
-                    SETNZ(res);
+                case K::SubR: {
+                    const std::uint32_t b = OPERAND2();
+                    r_[O.rd] = FLAGS ? subs(r_[O.rn], b) : r_[O.rn] - b;
                     DONE();
                 }
+                case K::RsbR: {
+                    const std::uint32_t b = OPERAND2();
+                    r_[O.rd] = FLAGS ? subs(b, r_[O.rn]) : b - r_[O.rn];
+                    DONE();
+                }
+                case K::CmpR:
+                    subs(r_[O.rn], OPERAND2());
+                    DONE();
+                case K::CmnR:
+                    adds(r_[O.rn], OPERAND2());
+                    DONE();
                 case K::ShiftR: {
-                    const Shifted s = shift_c(r_[o.rn], o.x, r_[o.rm] & 0xFF, c_);
-                    r_[o.rd] = s.v;
-                    if (o.f & cpu::kSetFlags) {
-                        SETNZ(s.v);
-                        c_ = s.c;
+                    const Shifted s = shift_c(r_[O.rn], O.x, r_[O.rm] & 0xFF, cf_ != 0);
+                    r_[O.rd] = s.v;
+                    if (FLAGS) {
+                        nf_ = zf_ = s.v;
+                        cf_ = s.c ? 1 : 0;
                     }
                     DONE();
                 }
                 case K::AluPc: {
-                    const std::uint32_t res = o.x == 0 ? r_[15] + r_[o.rm] : r_[o.rm];
+                    const std::uint32_t res = O.x == 0 ? r_[15] + r_[O.rm] : r_[O.rm];
                     BRANCH(res & ~1U);
                 }
                 case K::Movt:
-                    r_[o.rd] = (r_[o.rd] & 0xFFFF) | (o.imm << 16);
+                    r_[O.rd] = (r_[O.rd] & 0xFFFF) | (O.imm << 16);
                     DONE();
 
                 // ---- multiply, divide
                 case K::Mul: {
-                    const std::uint32_t res = r_[o.rn] * r_[o.rm];
-                    r_[o.rd] = res;
-                    if (o.f & cpu::kSetFlags) SETNZ(res);
+                    const std::uint32_t res = r_[O.rn] * r_[O.rm];
+                    r_[O.rd] = res;
+                    if (FLAGS) nf_ = zf_ = res;
                     DONE();
                 }
                 case K::Mla:
-                    r_[o.rd] = r_[o.rn] * r_[o.rm] + r_[o.ra];
+                    r_[O.rd] = r_[O.rn] * r_[O.rm] + r_[O.ra];
                     DONE();
                 case K::Mls:
-                    r_[o.rd] = r_[o.ra] - r_[o.rn] * r_[o.rm];
+                    r_[O.rd] = r_[O.ra] - r_[O.rn] * r_[O.rm];
                     DONE();
                 case K::Smull:
                 case K::Smlal: {
                     auto p = static_cast<std::uint64_t>(
-                        static_cast<std::int64_t>(static_cast<std::int32_t>(r_[o.rn])) *
-                        static_cast<std::int32_t>(r_[o.rm]));
-                    if (o.kind == K::Smlal) {
-                        p += (static_cast<std::uint64_t>(r_[o.rd]) << 32) | r_[o.ra];
+                        static_cast<std::int64_t>(static_cast<std::int32_t>(r_[O.rn])) *
+                        static_cast<std::int32_t>(r_[O.rm]));
+                    if (O.kind == K::Smlal) {
+                        p += (static_cast<std::uint64_t>(r_[O.rd]) << 32) | r_[O.ra];
                     }
-                    r_[o.ra] = static_cast<std::uint32_t>(p);
-                    r_[o.rd] = static_cast<std::uint32_t>(p >> 32);
+                    r_[O.ra] = static_cast<std::uint32_t>(p);
+                    r_[O.rd] = static_cast<std::uint32_t>(p >> 32);
                     DONE();
                 }
                 case K::Umull:
                 case K::Umlal: {
-                    std::uint64_t p = static_cast<std::uint64_t>(r_[o.rn]) * r_[o.rm];
-                    if (o.kind == K::Umlal) {
-                        p += (static_cast<std::uint64_t>(r_[o.rd]) << 32) | r_[o.ra];
+                    std::uint64_t p = static_cast<std::uint64_t>(r_[O.rn]) * r_[O.rm];
+                    if (O.kind == K::Umlal) {
+                        p += (static_cast<std::uint64_t>(r_[O.rd]) << 32) | r_[O.ra];
                     }
-                    r_[o.ra] = static_cast<std::uint32_t>(p);
-                    r_[o.rd] = static_cast<std::uint32_t>(p >> 32);
+                    r_[O.ra] = static_cast<std::uint32_t>(p);
+                    r_[O.rd] = static_cast<std::uint32_t>(p >> 32);
                     DONE();
                 }
                 case K::Sdiv: {  // divide by zero gives 0 (CCR.DIV_0_TRP clear)
-                    const auto a = static_cast<std::int32_t>(r_[o.rn]);
-                    const auto b = static_cast<std::int32_t>(r_[o.rm]);
+                    const auto a = static_cast<std::int32_t>(r_[O.rn]);
+                    const auto b = static_cast<std::int32_t>(r_[O.rm]);
                     std::uint32_t res = 0;
                     if (b == -1) {
-                        res = 0U - r_[o.rn];  // INT_MIN / -1 is INT_MIN
+                        res = 0U - r_[O.rn];  // INT_MIN / -1 is INT_MIN
                     } else if (b != 0) {
                         res = static_cast<std::uint32_t>(a / b);
                     }
-                    r_[o.rd] = res;
+                    r_[O.rd] = res;
                     DONE();
                 }
                 case K::Udiv:
-                    r_[o.rd] = r_[o.rm] == 0 ? 0 : r_[o.rn] / r_[o.rm];
+                    r_[O.rd] = r_[O.rm] == 0 ? 0 : r_[O.rn] / r_[O.rm];
                     DONE();
 
                 // ---- bit fields, saturation, bytes
                 case K::Sbfx:
-                    r_[o.rd] = static_cast<std::uint32_t>(
-                        static_cast<std::int32_t>(r_[o.rn] << (32 - o.x - o.y)) >> (32 - o.y));
+                    r_[O.rd] = static_cast<std::uint32_t>(
+                        static_cast<std::int32_t>(r_[O.rn] << (32 - O.x - O.y)) >> (32 - O.y));
                     DONE();
                 case K::Ubfx:
-                    r_[o.rd] = (r_[o.rn] >> o.x) & (o.y == 32 ? ~0U : (1U << o.y) - 1);
+                    r_[O.rd] = (r_[O.rn] >> O.x) & (O.y == 32 ? ~0U : (1U << O.y) - 1);
                     DONE();
                 case K::Bfi: {
-                    const unsigned width = o.y - o.x + 1U;
-                    const std::uint32_t mask = (width == 32 ? ~0U : (1U << width) - 1) << o.x;
-                    const std::uint32_t src = o.rn == 15 ? 0 : r_[o.rn] << o.x;
-                    r_[o.rd] = (r_[o.rd] & ~mask) | (src & mask);
+                    const unsigned width = O.y - O.x + 1U;
+                    const std::uint32_t mask = (width == 32 ? ~0U : (1U << width) - 1) << O.x;
+                    const std::uint32_t src = O.rn == 15 ? 0 : r_[O.rn] << O.x;
+                    r_[O.rd] = (r_[O.rd] & ~mask) | (src & mask);
                     DONE();
                 }
                 case K::Ssat: {
                     const auto v = static_cast<std::int64_t>(
-                        static_cast<std::int32_t>(shift_c(r_[o.rn], o.x, o.y, c_).v));
-                    const std::int64_t hi = (std::int64_t{1} << (o.imm - 1)) - 1, lo = -hi - 1;
+                        static_cast<std::int32_t>(shift_c(r_[O.rn], O.x, O.y, cf_ != 0).v));
+                    const std::int64_t hi = (std::int64_t{1} << (O.imm - 1)) - 1, lo = -hi - 1;
                     std::int64_t res = v;
                     if (v > hi || v < lo) {
                         res = v > hi ? hi : lo;
                         q_ = true;
                     }
-                    r_[o.rd] = static_cast<std::uint32_t>(res);
+                    r_[O.rd] = static_cast<std::uint32_t>(res);
                     DONE();
                 }
                 case K::Usat: {
                     const auto v = static_cast<std::int64_t>(
-                        static_cast<std::int32_t>(shift_c(r_[o.rn], o.x, o.y, c_).v));
-                    const std::int64_t hi = (std::int64_t{1} << o.imm) - 1;
+                        static_cast<std::int32_t>(shift_c(r_[O.rn], O.x, O.y, cf_ != 0).v));
+                    const std::int64_t hi = (std::int64_t{1} << O.imm) - 1;
                     std::int64_t res = v;
                     if (v > hi || v < 0) {
                         res = v > hi ? hi : 0;
                         q_ = true;
                     }
-                    r_[o.rd] = static_cast<std::uint32_t>(res);
+                    r_[O.rd] = static_cast<std::uint32_t>(res);
                     DONE();
                 }
                 case K::Clz:
-                    r_[o.rd] = static_cast<std::uint32_t>(std::countl_zero(r_[o.rm]));
+                    r_[O.rd] = static_cast<std::uint32_t>(std::countl_zero(r_[O.rm]));
                     DONE();
                 case K::Rbit: {
-                    std::uint32_t v = r_[o.rm], res = 0;
+                    std::uint32_t v = r_[O.rm], res = 0;
                     for (int i = 0; i < 32; ++i, v >>= 1) res = (res << 1) | (v & 1);
-                    r_[o.rd] = res;
+                    r_[O.rd] = res;
                     DONE();
                 }
                 case K::Rev:
-                    r_[o.rd] = __builtin_bswap32(r_[o.rm]);
+                    r_[O.rd] = __builtin_bswap32(r_[O.rm]);
                     DONE();
                 case K::Rev16: {
-                    const std::uint32_t v = r_[o.rm];
-                    r_[o.rd] = ((v & 0x00FF00FFU) << 8) | ((v >> 8) & 0x00FF00FFU);
+                    const std::uint32_t v = r_[O.rm];
+                    r_[O.rd] = ((v & 0x00FF00FFU) << 8) | ((v >> 8) & 0x00FF00FFU);
                     DONE();
                 }
                 case K::Revsh: {
-                    const std::uint32_t v = r_[o.rm];
-                    r_[o.rd] = sx16(((v & 0xFF) << 8) | ((v >> 8) & 0xFF));
+                    const std::uint32_t v = r_[O.rm];
+                    r_[O.rd] = sx16(((v & 0xFF) << 8) | ((v >> 8) & 0xFF));
                     DONE();
                 }
                 case K::Sxtb:
-                    r_[o.rd] = sx8(std::rotr(r_[o.rm], o.y));
+                    r_[O.rd] = sx8(std::rotr(r_[O.rm], O.y));
                     DONE();
                 case K::Sxth:
-                    r_[o.rd] = sx16(std::rotr(r_[o.rm], o.y));
+                    r_[O.rd] = sx16(std::rotr(r_[O.rm], O.y));
                     DONE();
                 case K::Uxtb:
-                    r_[o.rd] = std::rotr(r_[o.rm], o.y) & 0xFF;
+                    r_[O.rd] = std::rotr(r_[O.rm], O.y) & 0xFF;
                     DONE();
                 case K::Uxth:
-                    r_[o.rd] = std::rotr(r_[o.rm], o.y) & 0xFFFF;
+                    r_[O.rd] = std::rotr(r_[O.rm], O.y) & 0xFFFF;
                     DONE();
 
                 // ---- loads and stores
                 case K::LdrI:
-                    r_[o.rd] = ld32(r_[o.rn] + o.imm);
+                    r_[O.rd] = ld32(r_[O.rn] + O.imm);
                     DONE();
                 case K::LdrhI:
-                    r_[o.rd] = ld16(r_[o.rn] + o.imm);
+                    r_[O.rd] = ld16(r_[O.rn] + O.imm);
                     DONE();
                 case K::LdrbI:
-                    r_[o.rd] = ld8(r_[o.rn] + o.imm);
+                    r_[O.rd] = ld8(r_[O.rn] + O.imm);
                     DONE();
                 case K::LdrshI:
-                    r_[o.rd] = sx16(ld16(r_[o.rn] + o.imm));
+                    r_[O.rd] = sx16(ld16(r_[O.rn] + O.imm));
                     DONE();
                 case K::LdrsbI:
-                    r_[o.rd] = sx8(ld8(r_[o.rn] + o.imm));
+                    r_[O.rd] = sx8(ld8(r_[O.rn] + O.imm));
                     DONE();
                 case K::StrI:
-                    st32(r_[o.rn] + o.imm, r_[o.rd]);
+                    st32(r_[O.rn] + O.imm, r_[O.rd]);
                     DONE();
                 case K::StrhI:
-                    st16(r_[o.rn] + o.imm, r_[o.rd]);
+                    st16(r_[O.rn] + O.imm, r_[O.rd]);
                     DONE();
                 case K::StrbI:
-                    st8(r_[o.rn] + o.imm, r_[o.rd]);
+                    st8(r_[O.rn] + O.imm, r_[O.rd]);
                     DONE();
                 case K::LdrR:
-                    r_[o.rd] = ld32(r_[o.rn] + (r_[o.rm] << o.y));
+                    r_[O.rd] = ld32(r_[O.rn] + (r_[O.rm] << O.y));
                     DONE();
                 case K::LdrhR:
-                    r_[o.rd] = ld16(r_[o.rn] + (r_[o.rm] << o.y));
+                    r_[O.rd] = ld16(r_[O.rn] + (r_[O.rm] << O.y));
                     DONE();
                 case K::LdrbR:
-                    r_[o.rd] = ld8(r_[o.rn] + (r_[o.rm] << o.y));
+                    r_[O.rd] = ld8(r_[O.rn] + (r_[O.rm] << O.y));
                     DONE();
                 case K::LdrshR:
-                    r_[o.rd] = sx16(ld16(r_[o.rn] + (r_[o.rm] << o.y)));
+                    r_[O.rd] = sx16(ld16(r_[O.rn] + (r_[O.rm] << O.y)));
                     DONE();
                 case K::LdrsbR:
-                    r_[o.rd] = sx8(ld8(r_[o.rn] + (r_[o.rm] << o.y)));
+                    r_[O.rd] = sx8(ld8(r_[O.rn] + (r_[O.rm] << O.y)));
                     DONE();
                 case K::StrR:
-                    st32(r_[o.rn] + (r_[o.rm] << o.y), r_[o.rd]);
+                    st32(r_[O.rn] + (r_[O.rm] << O.y), r_[O.rd]);
                     DONE();
                 case K::StrhR:
-                    st16(r_[o.rn] + (r_[o.rm] << o.y), r_[o.rd]);
+                    st16(r_[O.rn] + (r_[O.rm] << O.y), r_[O.rd]);
                     DONE();
                 case K::StrbR:
-                    st8(r_[o.rn] + (r_[o.rm] << o.y), r_[o.rd]);
+                    st8(r_[O.rn] + (r_[O.rm] << O.y), r_[O.rd]);
                     DONE();
                 case K::LdGen: {
-                    const std::uint32_t base = r_[o.rn];
-                    const std::uint32_t off = (o.y & cpu::kRegOff) ? r_[o.rm] << o.ra : o.imm;
-                    const std::uint32_t addr = (o.y & cpu::kIndex) ? base + off : base;
-                    const std::uint32_t v = load(o.x, addr);
-                    if (o.y & cpu::kWback) r_[o.rn] = base + off;
-                    if (o.y & cpu::kToPc) INTERWORK(v, 0);
-                    r_[o.rd] = v;
+                    const std::uint32_t base = r_[O.rn];
+                    const std::uint32_t off = (O.y & cpu::kRegOff) ? r_[O.rm] << O.ra : O.imm;
+                    const std::uint32_t addr = (O.y & cpu::kIndex) ? base + off : base;
+                    const std::uint32_t v = load(O.x, addr);
+                    if (O.y & cpu::kWback) r_[O.rn] = base + off;
+                    if (O.y & cpu::kToPc) INTERWORK(v);
+                    r_[O.rd] = v;
                     DONE();
                 }
                 case K::StGen: {
-                    const std::uint32_t base = r_[o.rn];
-                    const std::uint32_t addr = (o.y & cpu::kIndex) ? base + o.imm : base;
-                    store(o.x, addr, r_[o.rd]);
-                    if (o.y & cpu::kWback) r_[o.rn] = base + o.imm;
+                    const std::uint32_t base = r_[O.rn];
+                    const std::uint32_t addr = (O.y & cpu::kIndex) ? base + O.imm : base;
+                    store(O.x, addr, r_[O.rd]);
+                    if (O.y & cpu::kWback) r_[O.rn] = base + O.imm;
                     DONE();
                 }
                 case K::LdAbs: {
-                    const std::uint32_t v = load(o.x, o.imm);
-                    if (o.y & cpu::kToPc) INTERWORK(v, 0);
-                    r_[o.rd] = v;
+                    const std::uint32_t v = load(O.x, O.imm);
+                    if (O.y & cpu::kToPc) INTERWORK(v);
+                    r_[O.rd] = v;
                     DONE();
                 }
                 case K::Ldrd:
                 case K::Strd: {
-                    const std::uint32_t base = (o.y & cpu::kAbs) ? 0 : r_[o.rn];
-                    const std::uint32_t addr = (o.y & cpu::kIndex) ? base + o.imm : base;
+                    const std::uint32_t base = (O.y & cpu::kAbs) ? 0 : r_[O.rn];
+                    const std::uint32_t addr = (O.y & cpu::kIndex) ? base + O.imm : base;
                     aligned(addr, 4);
-                    if (o.kind == K::Ldrd) {
+                    if (O.kind == K::Ldrd) {
                         const std::uint32_t v1 = ld32(addr), v2 = ld32(addr + 4);
-                        r_[o.rd] = v1;
-                        r_[o.ra] = v2;
+                        r_[O.rd] = v1;
+                        r_[O.ra] = v2;
                     } else {
-                        st32(addr, r_[o.rd]);
-                        st32(addr + 4, r_[o.ra]);
+                        st32(addr, r_[O.rd]);
+                        st32(addr + 4, r_[O.ra]);
                     }
-                    if (o.y & cpu::kWback) r_[o.rn] = base + o.imm;
+                    if (O.y & cpu::kWback) r_[O.rn] = base + O.imm;
                     DONE();
                 }
                 case K::Ldrex: {
-                    const std::uint32_t addr = r_[o.rn] + o.imm;
+                    const std::uint32_t addr = r_[O.rn] + O.imm;
                     aligned(addr, 4);
-                    r_[o.rd] = ld32(addr);
+                    r_[O.rd] = ld32(addr);
                     excl_valid_ = true;
                     excl_addr_ = addr;
                     DONE();
                 }
                 case K::Ldrexb:
-                    excl_addr_ = r_[o.rn];
-                    r_[o.rd] = ld8(excl_addr_);
+                    excl_addr_ = r_[O.rn];
+                    r_[O.rd] = ld8(excl_addr_);
                     excl_valid_ = true;
                     DONE();
                 case K::Ldrexh:
-                    excl_addr_ = r_[o.rn];
+                    excl_addr_ = r_[O.rn];
                     aligned(excl_addr_, 2);
-                    r_[o.rd] = ld16(excl_addr_);
+                    r_[O.rd] = ld16(excl_addr_);
                     excl_valid_ = true;
                     DONE();
                 case K::Strex:
                 case K::Strexb:
                 case K::Strexh: {
-                    const std::uint32_t addr = r_[o.rn] + o.imm;
-                    const unsigned size = o.kind == K::Strex ? 4 : o.kind == K::Strexh ? 2 : 1;
+                    const std::uint32_t addr = r_[O.rn] + O.imm;
+                    const unsigned size = O.kind == K::Strex ? 4 : O.kind == K::Strexh ? 2 : 1;
                     aligned(addr, size);
                     const bool ok = excl_valid_ && excl_addr_ == addr;
                     if (ok) {
-                        store(size == 4 ? 0 : size == 2 ? 1 : 2, addr, r_[o.rd]);
+                        store(size == 4 ? 0 : size == 2 ? 1 : 2, addr, r_[O.rd]);
                     }
-                    r_[o.ra] = ok ? 0 : 1;
+                    r_[O.ra] = ok ? 0 : 1;
                     excl_valid_ = false;
                     DONE();
                 }
@@ -1002,11 +968,12 @@ Cpu::Exit Cpu::loop() {
 
                 case K::Ldm:
                 case K::Stm: {
-                    const bool ld = o.kind == K::Ldm;
-                    const std::uint32_t list = o.imm;
-                    const std::uint32_t base = r_[o.rn];
+                    const bool ld = O.kind == K::Ldm;
+                    const std::uint32_t list = O.imm;
+                    const std::uint32_t base = r_[O.rn];
                     const auto count = static_cast<unsigned>(std::popcount(list));
-                    const std::uint32_t start = (o.y & cpu::kDecrement) ? base - 4 * count : base;
+                    const std::uint32_t start = (O.y & cpu::kDecrement) ? base - 4 * count : base;
+                    const bool base_loaded = ld && (list & (1U << O.rn)) != 0;
                     aligned(start, 4);
                     std::uint32_t addr = start, todo = list;
                     if (ici != 0) {  // goes on from register ici: those below it are done
@@ -1019,20 +986,20 @@ Cpu::Exit Cpu::loop() {
                     // An interrupt arriving within the transfers (not in an IT block, not an
                     // LDM that loads its own base) interrupts the instruction there.
                     unsigned stop_at = ~0U;
-                    if (event > cycles_ && event <= cycles_ + left && it_insn != insns_ &&
-                        !(ld && (list & (1U << o.rn)) != 0)) {
-                        stop_at = static_cast<unsigned>(event - cycles_ - 1);
+                    if (event > cyc && event <= cyc + left && it_insn != ins && !base_loaded) {
+                        stop_at = static_cast<unsigned>(event - cyc - 1);
                     }
                     std::uint32_t new_pc = 0;
                     unsigned j = 0;
                     for (std::uint32_t rest = todo; rest != 0; rest &= rest - 1, ++j) {
                         const auto i = static_cast<unsigned>(std::countr_zero(rest));
                         if (j == stop_at) {
+                            SYNC();
                             if (bus_.interrupt_at(event)) {
-                                cycles_ = event;
+                                cyc = event;
                                 // ICI: the next register; none when nothing was transferred
-                                it_ = (rest == list) ? 0 : static_cast<std::uint8_t>(i << 4);
-                                pc_ = pc;
+                                it_ = rest == list ? 0 : static_cast<std::uint8_t>(i << 4);
+                                SYNC();
                                 return Exit::Horizon;
                             }
                         }
@@ -1048,60 +1015,58 @@ Cpu::Exit Cpu::loop() {
                         }
                         addr += 4;
                     }
-                    if ((o.y & cpu::kWback) && !(ld && (list & (1U << o.rn)) != 0)) {
-                        r_[o.rn] = (o.y & cpu::kDecrement) ? base - 4 * count : base + 4 * count;
+                    if ((O.y & cpu::kWback) && !base_loaded) {
+                        r_[O.rn] = (O.y & cpu::kDecrement) ? base - 4 * count : base + 4 * count;
                     }
                     const unsigned skipped = count - left;
+                    cyc -= skipped;
                     if (ld && (list & 0x8000U) != 0) {
-                        cycles_ -= skipped;
-                        INTERWORK(new_pc, 0);
+                        INTERWORK(new_pc);
                     }
-                    pc += o.size;
-                    cycles_ += o.cost - skipped;
-                    ++insns_;
-                    goto next;
+                    DONE();
                 }
                 case K::Tbb: {
-                    const std::uint32_t off = ld8(r_[o.rn] + r_[o.rm]);
+                    const std::uint32_t off = ld8(r_[O.rn] + r_[O.rm]);
                     BRANCH(pc + 4 + 2 * off);
                 }
                 case K::Tbh: {
-                    const std::uint32_t off = ld16(r_[o.rn] + (r_[o.rm] << 1));
+                    const std::uint32_t off = ld16(r_[O.rn] + (r_[O.rm] << 1));
                     BRANCH(pc + 4 + 2 * off);
                 }
 
                 // ---- branches
                 case K::B:
-                    BRANCH(o.imm);
+                    BRANCH(O.imm);
                 case K::Bcond:
-                    if (cond(o.x)) BRANCH(o.imm);
+                    if (cond(O.x)) BRANCH(O.imm);
                     DONE();
                 case K::Cbz:
-                    if (r_[o.rn] == 0) BRANCH(o.imm);
+                    if (r_[O.rn] == 0) BRANCH(O.imm);
                     DONE();
                 case K::Cbnz:
-                    if (r_[o.rn] != 0) BRANCH(o.imm);
+                    if (r_[O.rn] != 0) BRANCH(O.imm);
                     DONE();
                 case K::Bl:
                     r_[14] = (pc + 4) | 1;
-                    BRANCH(o.imm);
+                    BRANCH(O.imm);
                 case K::Bx:
-                    INTERWORK(r_[o.rm], 0);
+                    INTERWORK(r_[O.rm]);
                 case K::Blx: {
-                    const std::uint32_t t = r_[o.rm];
+                    const std::uint32_t t = r_[O.rm];
                     r_[14] = (pc + 2) | 1;
-                    INTERWORK(t, 0);
+                    INTERWORK(t);
                 }
                 case K::IdleBranch:
                     if constexpr (kSingle) {
                         BRANCH(pc);
+                    } else {
+                        SYNC();
+                        return Exit::Idle;
                     }
-                    pc_ = pc;
-                    return Exit::Idle;
 
                 // ---- control
                 case K::It:
-                    it_ = static_cast<std::uint8_t>(o.imm);
+                    it_ = static_cast<std::uint8_t>(O.imm);
                     DONE();
                 case K::Nop:
                     DONE();
@@ -1112,17 +1077,17 @@ Cpu::Exit Cpu::loop() {
                     }
                     [[fallthrough]];
                 case K::Wfi:
-                    pc += o.size;
-                    cycles_ += o.cost;
-                    ++insns_;
-                    pc_ = pc;
+                    pc += O.size;
+                    cyc += O.cost;
+                    ++ins;
+                    SYNC();
                     return Exit::Sleep;
                 case K::Sev:
                     event_register = true;
                     DONE();
                 case K::Mrs: {
                     std::uint32_t v = 0;
-                    const unsigned sysm = o.imm;
+                    const unsigned sysm = O.imm;
                     if (sysm < 8) {
                         if (sysm & 1) v |= ipsr_;
                         if ((sysm & 4) == 0) v |= xpsr() & 0xF8000000U;
@@ -1139,18 +1104,18 @@ Cpu::Exit Cpu::loop() {
                     } else if (sysm == 20) {
                         v = control_ & 3;
                     }
-                    r_[o.rd] = v;
+                    r_[O.rd] = v;
                     DONE();
                 }
                 case K::Msr: {
-                    const std::uint32_t v = r_[o.rn];
-                    const unsigned sysm = o.imm;
+                    const std::uint32_t v = r_[O.rn];
+                    const unsigned sysm = O.imm;
                     if (sysm < 8) {
-                        if ((sysm & 4) == 0 && (o.x & 2) != 0) {
-                            n_ = (v >> 31) & 1;
-                            z_ = (v >> 30) & 1;
-                            c_ = (v >> 29) & 1;
-                            v_ = (v >> 28) & 1;
+                        if ((sysm & 4) == 0 && (O.x & 2) != 0) {
+                            nf_ = v & 0x80000000U;
+                            zf_ = (v >> 30) & 1 ? 0 : 1;
+                            cf_ = (v >> 29) & 1;
+                            vf_ = ((v >> 28) & 1) << 31;
                             q_ = (v >> 27) & 1;
                         }
                         DONE();
@@ -1188,24 +1153,24 @@ Cpu::Exit Cpu::loop() {
                 }
                 case K::Cps:
                     if (privileged()) {
-                        if (o.y & 1) primask = o.x;
-                        if (o.y & 2) {
-                            if (o.x == 0 || (ipsr_ != 2 && ipsr_ != 3)) faultmask = o.x;
+                        if (O.y & 1) primask = O.x;
+                        if (O.y & 2) {
+                            if (O.x == 0 || (ipsr_ != 2 && ipsr_ != 3)) faultmask = O.x;
                         }
                         horizon = 0;
                     }
                     DONE();
                 case K::Svc:
-                    pc += o.size;
-                    cycles_ += o.cost;
-                    ++insns_;
-                    pc_ = pc;
+                    pc += O.size;
+                    cyc += O.cost;
+                    ++ins;
+                    SYNC();
                     return Exit::Svc;
                 case K::Bkpt:
                     raise(kHardFault, "BKPT instruction");
                 case K::Undefined:
                     raise(kUsageFault,
-                          o.x == 1 ? "coprocessor instruction (NOCP)" : "undefined instruction");
+                          O.x == 1 ? "coprocessor instruction (NOCP)" : "undefined instruction");
                 case K::Count:
                     break;
             }
@@ -1213,19 +1178,20 @@ Cpu::Exit Cpu::loop() {
 
         it_path:
             // Inside an IT block (ITSTATE bits 3:0 not 0), or an LDM/STM going on (ICI).
-            if (o.kind == K::Undecoded) {
-                o = fill(sp);
+            if (O.kind == K::Undecoded) {
+                fill(slotp);
             }
-            if (o.kind == K::Breakpoint) {
+            if (O.kind == K::Breakpoint) {
                 if (!kSingle && pass_bp_ != pc) {
-                    pc_ = pc;
+                    SYNC();
                     return Exit::Breakpoint;
                 }
                 pass_bp_ = 1;
-                o = decode_at(pc);
+                scratch = decode_at(pc);
+                op = &scratch;
             }
             if ((it_ & 0xF) == 0) {
-                if (o.kind != K::Ldm && o.kind != K::Stm) {
+                if (O.kind != K::Ldm && O.kind != K::Stm) {
                     it_ = 0;
                     raise(kUsageFault, "ICI state on an instruction other than LDM/STM (INVSTATE)");
                 }
@@ -1234,7 +1200,7 @@ Cpu::Exit Cpu::loop() {
                 goto dispatch;
             }
             it_start = it_;
-            it_insn = insns_;
+            it_insn = ins;
             {
                 const bool pass = cond(it_ >> 4);
                 it_ = (it_ & 7) == 0
@@ -1243,32 +1209,37 @@ Cpu::Exit Cpu::loop() {
                 if (!pass) {
                     DONE();
                 }
-                if (o.f & cpu::kIt16) {
-                    o.f &= static_cast<std::uint8_t>(~cpu::kSetFlags);
+                if (O.f & cpu::kIt16) {
+                    scratch = O;
+                    scratch.f &= static_cast<std::uint8_t>(~cpu::kSetFlags);
+                    op = &scratch;
                 }
             }
             goto dispatch;
         }
     } catch (const Raised&) {
-        pc_ = pc;
+        SYNC();
         fault_.pc = pc;
-        if (it_insn == insns_) {
+        if (it_insn == ins) {
             it_ = it_start;  // the faulting instruction's own IT state is stacked
         }
         return Exit::Fault;
     } catch (...) {
-        pc_ = pc;
-        if (it_insn == insns_) {
+        SYNC();
+        if (it_insn == ins) {
             it_ = it_start;
         }
         throw;
     }
+#undef SYNC
+#undef O
 #undef DONE
 #undef BRANCH
 #undef INTERWORK
-#undef SETNZ
+#undef FLAGS
+#undef LOGIC_I
 #undef LOGIC_R
-#undef ARITH_R
+#undef OPERAND2
 }
 
 template Cpu::Exit Cpu::loop<false>();
