@@ -1,0 +1,185 @@
+// The Cortex-M3 core: an interpreter of the ARMv7-M Thumb instruction set as the M3 implements
+// it (Thumb and Thumb-2, no DSP or floating-point extension: those encodings are undefined and
+// fault as the M3 does).
+//
+// Decoding. Each instruction is decoded once, into a compact operation (Op) kept in a slot per
+// halfword of flash and of RAM; running it again dispatches on the stored operation. A store to
+// RAM that holds decoded code drops the slots it overlaps, so code written to RAM and then run
+// is decoded again, never run stale.
+//
+// Time. Core cycles count the whole simulation. Each instruction charges its own cost from the
+// cycle model (cycle_model.h) when it completes: the figure for a not-taken branch, plus
+// cycle_model::kRefill when it writes PC. A data access outside flash and RAM goes to the Bus
+// with the cycle at which its instruction started.
+//
+// Boundaries. run() executes instructions until the cycle count reaches horizon at an
+// instruction boundary (before the first instruction that starts at or after it), or something
+// the exception model must handle happens (Exit). An LDM/STM/PUSH/POP outside an IT block with
+// an interrupt arriving inside it (the event cycle lies within its transfers) is interrupted
+// there as the M3 does it: the transfers already made stay made, the base register is not
+// written back, and the number of the next register to transfer is kept as ICI in EPSR (it()
+// bits 7:4, bits 3:0 zero); the exception returns to the same instruction, which goes on from
+// that register.
+//
+// A GDB server needs no more than this: step() runs one instruction, set_breakpoint() stops
+// before an address, peek() reads flash and RAM without side effects, and run() halts only
+// between instructions.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "cpu_op.h"
+#include "elf_image.h"
+
+namespace sim {
+
+class Cpu {
+public:
+    using Op = cpu::Op;
+
+    // What lies outside flash and RAM: peripherals and the core's private peripheral bus.
+    class Bus {
+    public:
+        virtual ~Bus() = default;
+        // A data access by the instruction that started at `cycle`. False: nothing answers at
+        // addr, and the core takes a BusFault.
+        virtual bool read(std::uint32_t addr, unsigned size, std::uint64_t cycle,
+                          std::uint32_t& value) = 0;
+        virtual bool write(std::uint32_t addr, unsigned size, std::uint32_t value,
+                           std::uint64_t cycle) = 0;
+        // A load or store multiple is under way at `cycle` (event() falls inside it): true when
+        // an interrupt is to be taken there, interrupting the instruction.
+        virtual bool interrupt_at(std::uint64_t cycle) = 0;
+    };
+
+    enum class Exit : std::uint8_t {
+        Horizon,     // cycles() reached horizon at an instruction boundary
+        Breakpoint,  // a breakpoint on the instruction at pc(), which has not run
+        Idle,        // pc() holds a branch to itself, which has not run: the core waits
+        Sleep,       // WFI, or WFE with no event, ran: the core sleeps, pc() is the next one
+        ExcReturn,   // a branch to 0xFxxxxxxx (exc_return()) by BX, POP/LDM or LDR to PC
+        Svc,         // SVC ran; pc() is the next instruction
+        Fault,       // a synchronous fault (fault()); pc() is the instruction's address
+        Step,        // step(): one instruction ran
+    };
+
+    struct Fault {
+        unsigned number = 0;  // 3 HardFault, 4 MemManage, 5 BusFault, 6 UsageFault
+        std::uint32_t pc = 0;
+        std::string what;  // "undefined instruction", "read of unmapped 0x30000000, 4 bytes"
+    };
+
+    Cpu(const std::vector<std::uint8_t>& flash, const std::vector<std::uint8_t>& ram, Bus& bus);
+    ~Cpu();
+    Cpu(const Cpu&) = delete;
+    Cpu& operator=(const Cpu&) = delete;
+
+    // Reset: registers 0, SP and PC given, thread mode, privileged, on the main stack.
+    void reset(std::uint32_t sp, std::uint32_t pc);
+
+    Exit run();   // until horizon, or an exit
+    Exit step();  // exactly one instruction (a breakpoint on it does not stop it)
+
+    // ---- Time ----------------------------------------------------------------------------------
+    std::uint64_t cycles() const { return cycles_; }
+    void set_cycles(std::uint64_t c) { cycles_ = c; }
+    std::uint64_t instructions() const { return insns_; }
+    void set_instructions(std::uint64_t n) { insns_ = n; }
+    std::uint64_t horizon = 0;  // run() returns at the first boundary with cycles() >= horizon
+    std::uint64_t event = std::numeric_limits<std::uint64_t>::max();  // next interrupt may come
+
+    // ---- Registers -----------------------------------------------------------------------------
+    std::uint32_t reg(unsigned n) const { return n == 15 ? pc_ : r_[n]; }
+    void set_reg(unsigned n, std::uint32_t v);  // 15: a branch there (bit 0 ignored)
+    std::uint32_t pc() const { return pc_; }
+    void set_pc(std::uint32_t v) { pc_ = v & ~1U; }
+
+    // xPSR: N Z C V Q, IT/ICI, T, and the exception number ipsr().
+    std::uint32_t xpsr() const;
+    // Flags, IT/ICI and T from v; IPSR stays (set_ipsr).
+    void set_xpsr(std::uint32_t v);
+    std::uint8_t it() const { return it_; }  // ITSTATE, or ICI << 4
+    void set_it(std::uint8_t v) { it_ = v; }
+    bool thumb() const { return thumb_; }
+
+    unsigned ipsr() const { return ipsr_; }
+    // Handler mode (n != 0) runs on the main stack; thread mode on the one CONTROL.SPSEL picks.
+    void set_ipsr(unsigned n);
+    std::uint32_t msp() const { return on_psp() ? sp_other_ : r_[13]; }
+    std::uint32_t psp() const { return on_psp() ? r_[13] : sp_other_; }
+    void set_msp(std::uint32_t v);
+    void set_psp(std::uint32_t v);
+    std::uint32_t control() const { return control_; }
+    void set_control(std::uint32_t v);  // nPRIV and SPSEL, the stack pointer switched
+    bool on_psp() const { return ipsr_ == 0 && (control_ & 2) != 0; }
+
+    std::uint32_t primask = 0, basepri = 0, faultmask = 0;
+    bool event_register = false;  // WFE returns at once when set (SEV, exception entry/return)
+    void clear_exclusive() { excl_valid_ = false; }
+
+    std::uint32_t exc_return() const { return exc_return_; }
+    const Fault& fault() const { return fault_; }
+
+    // ---- Memory --------------------------------------------------------------------------------
+    // Flash and RAM only, no side effect; false outside them.
+    bool peek(std::uint32_t addr, void* out, std::size_t n) const;
+    // RAM only (code decoded there is dropped); false outside it.
+    bool poke(std::uint32_t addr, const void* in, std::size_t n);
+    std::uint8_t* ram() { return ram_.data(); }
+    const std::uint8_t* ram() const { return ram_.data(); }
+    const std::uint8_t* flash() const { return flash_.data(); }
+    // Drops the decoded instructions overlapping [addr, addr + n).
+    void invalidate(std::uint32_t addr, std::size_t n);
+
+    // ---- Breakpoints ---------------------------------------------------------------------------
+    void set_breakpoint(std::uint32_t addr, bool on);
+    // The next instruction to run, at pc(), passes its breakpoint once (resuming from a stop).
+    void pass_breakpoint() { pass_bp_ = pc_; }
+    void cancel_pass() { pass_bp_ = 1; }
+    // During a Bus call: the address of the instruction making the access.
+    std::uint32_t insn_pc() const { return r_[15] - 4; }
+
+private:
+    template <bool kSingle>
+    Exit loop();
+
+    Op decode_at(std::uint32_t pc) const;
+    Op decode32(std::uint32_t pc, std::uint16_t h1, std::uint16_t h2) const;
+    Op decode16(std::uint32_t pc, std::uint16_t h) const;
+    Op* slot(std::uint32_t pc);
+    void drop_ram_code(std::uint32_t off, unsigned n);
+
+    std::uint32_t load_slow(std::uint32_t addr, unsigned size, std::uint64_t cycle);
+    void store_slow(std::uint32_t addr, unsigned size, std::uint32_t value, std::uint64_t cycle);
+    [[noreturn]] void raise(unsigned number, std::string what);
+
+    std::uint32_t r_[16] = {};
+    std::uint32_t pc_ = 0;
+    std::uint32_t sp_other_ = 0;
+    // Flags as the loop computes them: N is bit 31 of nf_, Z is set when zf_ is 0, C is cf_ (0
+    // or 1), V is bit 31 of vf_.
+    std::uint32_t nf_ = 0, zf_ = 1, cf_ = 0, vf_ = 0;
+    bool q_ = false;
+    std::uint8_t it_ = 0;
+    bool thumb_ = true;
+    unsigned ipsr_ = 0;
+    std::uint32_t control_ = 0;
+    std::uint64_t cycles_ = 0, insns_ = 0;
+
+    bool excl_valid_ = false;
+    std::uint32_t excl_addr_ = 0;
+    std::uint32_t exc_return_ = 0;
+    Fault fault_;
+    std::uint32_t pass_bp_ = 1;    // odd: none
+
+    std::vector<std::uint8_t> flash_, ram_;
+    std::vector<Op> flash_ops_, ram_ops_;
+    std::vector<std::uint8_t> ram_code_;           // per 32 bytes of RAM: decoded code lies there
+    std::vector<std::uint8_t> bp_flash_, bp_ram_;  // per halfword: a breakpoint
+    Bus& bus_;
+};
+
+}  // namespace sim

@@ -1,0 +1,266 @@
+// What a run records, for a person and for tools: the summary, the pin levels as a value change
+// dump, the access trace, and the summary as JSON.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <unordered_map>
+
+#include "sim_impl.h"
+
+namespace sim {
+
+Summary Simulator::summary() const {
+    const auto& I = *impl_;
+    Summary s;
+    s.image = I.img.path();
+    s.cycles = I.cpu.cycles();
+    s.time_ns = I.time_ns(I.cpu.cycles());
+    s.instructions = I.cpu.instructions();
+    s.idle_cycles = I.idle_cycles;
+    s.handler_cycles =
+        I.handler_cycles + (I.cpu.ipsr() != 0 ? I.cpu.cycles() - I.handler_since : 0);
+    s.cpu_load = I.cpu.cycles() ? static_cast<double>(s.handler_cycles) / I.cpu.cycles() : 0.0;
+    s.clocks = I.clocks;
+    for (unsigned n = 1; n < kExceptions; ++n) {
+        if (I.exc_count[n] == 0) {
+            continue;
+        }
+        const std::uint32_t v = I.img.vector(n);
+        s.exceptions.push_back({n, std::string(exception_name(n)), I.img.describe(v & ~1U),
+                                I.exc_count[n], I.exc_first[n]});
+    }
+    s.stack_top = I.stack_top;
+    s.stack_size = I.stack_top - I.stack_bottom;
+    s.stack_deepest = I.deepest;
+    if (I.stack_tracking) {
+        const auto bytes = read_memory(I.stack_bottom, I.stack_top - I.stack_bottom);
+        const auto nz =
+            std::find_if(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b != 0; });
+        if (nz != bytes.end()) {
+            const auto at = I.stack_bottom + static_cast<std::uint32_t>(nz - bytes.begin());
+            s.stack_deepest = s.stack_deepest ? std::min(*s.stack_deepest, at) : at;
+        }
+    }
+    s.accesses = I.accesses;
+    for (const auto& r : I.chip.reports()) {
+        s.model_reports.push_back(fmt::format("cycle {}: {}", r.cycle, r.text));
+    }
+    for (const auto& f : I.faults) {
+        s.model_reports.push_back("fault: " + f);
+    }
+
+    // Pins: edges, rising-to-rising periods and the high time within each.
+    const auto& edges = I.chip.edges();
+    for (const chip::Pin& p : recorded_pins()) {
+        PinStats ps;
+        ps.pin = p;
+        ps.name = p.name();
+        chip::Level level = I.initial_levels[static_cast<unsigned>(p.port) * 16 + p.n];
+        std::optional<std::uint64_t> rise, fall;
+        std::unordered_map<std::uint64_t, std::size_t> period_counts;
+        double sum_period = 0, sum_duty = 0;
+        std::size_t periods = 0;
+        // The pin's changes, a pulse of no width (two changes in one cycle) left out, as in
+        // the VCD.
+        std::vector<chip::PinEdge> own;
+        for (const auto& e : edges) {
+            if (!(e.pin == p)) {
+                continue;
+            }
+            if (!own.empty() && own.back().cycle == e.cycle) {
+                own.back().level = e.level;
+            } else {
+                own.push_back(e);
+            }
+        }
+        for (const auto& e : own) {
+            if (e.level == level) {
+                continue;
+            }
+            ++ps.edges;
+            if (!ps.first_edge) {
+                ps.first_edge = e.cycle;
+            }
+            const bool was_high = level == chip::Level::High;
+            level = e.level;
+            if (e.level == chip::Level::High) {
+                ++ps.rising;
+                if (rise && fall && *fall > *rise) {
+                    const std::uint64_t period = e.cycle - *rise;
+                    const double duty = static_cast<double>(*fall - *rise) / period;
+                    ps.period_min = std::min(ps.period_min.value_or(period), period);
+                    ps.period_max = std::max(ps.period_max.value_or(period), period);
+                    ps.duty_min = periods ? std::min(ps.duty_min, duty) : duty;
+                    ps.duty_max = periods ? std::max(ps.duty_max, duty) : duty;
+                    sum_period += period;
+                    sum_duty += duty;
+                    ++periods;
+                    ++period_counts[period];
+                }
+                rise = e.cycle;
+            } else if (was_high) {
+                fall = e.cycle;
+            }
+        }
+        ps.final_level = level;
+        if (periods) {
+            ps.period_mean = sum_period / periods;
+            ps.duty_mean = sum_duty / periods;
+            const auto mode = std::max_element(
+                period_counts.begin(), period_counts.end(), [](const auto& a, const auto& b) {
+                    return a.second < b.second || (a.second == b.second && a.first > b.first);
+                });
+            ps.period_mode = mode->first;
+            ps.period_mode_share = static_cast<double>(mode->second) / periods;
+        }
+        s.pins.push_back(ps);
+    }
+
+    s.end = I.end;
+    if (s.end.reason == EndReason::Running) {
+        s.end.reason = EndReason::TimeLimit;
+        s.end.cycle = I.cpu.cycles();
+        s.end.pc = reg(Reg::PC);
+        s.end.where = I.handler_name(s.end.pc);
+        s.end.message = fmt::format("time limit: ran {:.3f} ms ({} cycles), core in {}",
+                                    s.time_ns / 1e6, I.cpu.cycles(), I.where(s.end.pc));
+    }
+    return s;
+}
+
+// ---- Recordings --------------------------------------------------------------------------------
+
+namespace {
+
+char vcd_level(chip::Level l) {
+    switch (l) {
+        case chip::Level::Low:
+            return '0';
+        case chip::Level::High:
+            return '1';
+        default:
+            return 'z';
+    }
+}
+
+std::string vcd_id(std::size_t i) {
+    std::string id;
+    do {
+        id.push_back(static_cast<char>('!' + i % 94));
+        i /= 94;
+    } while (i != 0);
+    return id;
+}
+
+template <typename F>
+void to_file(const std::string& path, F&& write) {
+    std::ofstream out(path, std::ios::binary);
+    if (!out) {
+        throw std::runtime_error(fmt::format("cannot write {}: {}", path, std::strerror(errno)));
+    }
+    write(out);
+    out.flush();
+    if (!out) {
+        throw std::runtime_error(fmt::format("cannot write {}: {}", path, std::strerror(errno)));
+    }
+}
+
+}  // namespace
+
+void Simulator::write_vcd(std::ostream& out) const {
+    const auto& I = *impl_;
+    const auto pins = recorded_pins();
+    std::string module = I.img.path();
+    if (const auto slash = module.find_last_of('/'); slash != std::string::npos) {
+        module.erase(0, slash + 1);
+    }
+    if (const auto dot = module.find('.'); dot != std::string::npos) {
+        module.erase(dot);
+    }
+    out << "$version stm32sim $end\n$timescale 1ns $end\n";
+    out << fmt::format("$scope module {} $end\n", module.empty() ? "chip" : module);
+    std::array<int, 80> slot;
+    slot.fill(-1);
+    std::vector<char> last(pins.size());
+    for (std::size_t i = 0; i < pins.size(); ++i) {
+        slot[static_cast<unsigned>(pins[i].port) * 16 + pins[i].n] = static_cast<int>(i);
+        out << fmt::format("$var wire 1 {} {} $end\n", vcd_id(i), pins[i].name());
+    }
+    out << "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n";
+    for (std::size_t i = 0; i < pins.size(); ++i) {
+        last[i] = vcd_level(I.initial_levels[static_cast<unsigned>(pins[i].port) * 16 + pins[i].n]);
+        out << last[i] << vcd_id(i) << '\n';
+    }
+    out << "$end\n";
+    // Changes grouped by their time in ns; a pin that changes twice within one ns shows its
+    // last level.
+    std::int64_t t_now = 0;
+    std::vector<std::pair<std::size_t, char>> pending;
+    auto flush = [&] {
+        bool stamped = false;
+        for (auto& [i, v] : pending) {
+            if (v != last[i]) {
+                if (!stamped) {
+                    out << '#' << t_now << '\n';
+                    stamped = true;
+                }
+                out << v << vcd_id(i) << '\n';
+                last[i] = v;
+            }
+        }
+        pending.clear();
+    };
+    for (const auto& e : I.chip.edges()) {
+        const int k = slot[static_cast<unsigned>(e.pin.port) * 16 + e.pin.n];
+        if (k < 0) {
+            continue;
+        }
+        const auto t = static_cast<std::int64_t>(std::llround(I.time_ns(e.cycle)));
+        if (t != t_now) {
+            flush();
+            t_now = t;
+        }
+        auto it = std::find_if(pending.begin(), pending.end(), [k](const auto& p) {
+            return p.first == static_cast<std::size_t>(k);
+        });
+        if (it != pending.end()) {
+            it->second = vcd_level(e.level);
+        } else {
+            pending.emplace_back(static_cast<std::size_t>(k), vcd_level(e.level));
+        }
+    }
+    flush();
+    const auto t_end = static_cast<std::int64_t>(std::llround(I.time_ns(I.cpu.cycles())));
+    out << '#' << std::max(t_end, t_now) << '\n';
+}
+
+void Simulator::write_trace(std::ostream& out) const {
+    const auto& I = *impl_;
+    out << "# cycle        time_us       dir width address    register          value\n";
+    for (const auto& a : I.chip.log()) {
+        const std::string name = I.chip.reg_name(a.addr);
+        out << fmt::format("{:>12} {:>14.3f} {} {:>2}    0x{:08X} {:<17} 0x{:0{}X}\n", a.cycle,
+                           I.time_ns(a.cycle) / 1000.0, a.dir == chip::Dir::Read ? "R" : "W",
+                           a.width * 8, a.addr, name.empty() ? "?" : name, a.value, a.width * 2);
+    }
+}
+
+void Simulator::write_json(std::ostream& out) const {
+    out << summary_json(summary());
+}
+
+void Simulator::write_vcd(const std::string& path) const {
+    to_file(path, [&](std::ostream& o) { write_vcd(o); });
+}
+void Simulator::write_trace(const std::string& path) const {
+    to_file(path, [&](std::ostream& o) { write_trace(o); });
+}
+void Simulator::write_json(const std::string& path) const {
+    to_file(path, [&](std::ostream& o) { write_json(o); });
+}
+
+}  // namespace sim

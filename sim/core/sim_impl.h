@@ -1,0 +1,163 @@
+// The simulator's state, shared by the files that each do one part of it:
+//   simulator.cpp   set-up, the public API's registers and memory
+//   exceptions.cpp  NVIC arbitration, exception entry and return, faults
+//   run_loop.cpp    the run loop: events, idle skipping, breakpoints, the bus to the chip
+//   outputs.cpp     the summary, the VCD, the trace, the JSON
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "chip.h"
+#include "memory_map.h"
+#include "cpu.h"
+#include "elf_image.h"
+#include "simulator.h"
+
+namespace sim {
+
+inline constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
+inline constexpr unsigned kExceptions = 16 + chip::kIrqCount;
+
+// Peripheral space and the core's private peripheral bus: every access goes to the chip model.
+inline constexpr std::uint32_t kPeriphBase = chip::map::kPeriphBase;
+inline constexpr std::uint32_t kPeriphSize = chip::map::kPeriphSize;
+inline constexpr std::uint32_t kPpbBase = chip::map::kPpbBase;
+inline constexpr std::uint32_t kPpbSize = chip::map::kPpbSize;
+
+inline constexpr std::uint32_t kRccBase = chip::map::kRcc;
+inline constexpr std::uint32_t kFlashIfBase = chip::map::kFlashIf;
+inline constexpr std::uint32_t kShpr1 = chip::map::kScb + 0x18;
+
+inline constexpr unsigned kNmi = 2;
+inline constexpr unsigned kHardFault = 3;
+inline constexpr unsigned kMemManage = 4;
+inline constexpr unsigned kBusFault = 5;
+inline constexpr unsigned kUsageFault = 6;
+inline constexpr unsigned kSvc = 11;
+
+inline constexpr std::uint32_t kExcReturnHandler = 0xFFFFFFF1;
+inline constexpr std::uint32_t kExcReturnThreadMsp = 0xFFFFFFF9;
+inline constexpr std::uint32_t kExcReturnThreadPsp = 0xFFFFFFFD;
+
+inline constexpr std::uint32_t kXpsrT = 1U << 24;
+inline constexpr std::uint32_t kXpsrFlags = 0xF8000000;  // N Z C V Q
+inline constexpr std::uint32_t kXpsrIt = 0x0600FC00;     // IT/ICI in 26:25 and 15:10
+inline constexpr std::uint32_t kXpsrAlign = 1U << 9;     // stack realigned on entry
+
+struct Simulator::Impl final : Cpu::Bus {
+    Options opt;
+    ElfImage img;
+    chip::Chip chip;
+    Cpu cpu;
+
+    // ---- Time
+    std::uint64_t limit = 0;
+    std::optional<double> limit_ns;
+    std::uint64_t next_event = kNever;  // the next event that may raise an interrupt line
+    bool irq_dirty = true;              // pending, enable or mask state may have changed
+    std::uint64_t idle_cycles = 0;
+    struct Segment {
+        std::uint64_t cycle;
+        double ns;
+        std::uint32_t hz;
+    };
+    std::vector<Segment> segments;
+    std::vector<ClockChange> clocks;
+
+    // ---- Exceptions
+    std::vector<unsigned> active;  // nesting order
+    std::array<std::uint64_t, kExceptions> exc_count{}, exc_first{};
+    std::uint64_t handler_cycles = 0, handler_since = 0;
+    std::function<void(const ExceptionEvent&)> on_exc;
+    std::vector<std::string> faults;
+
+    // ---- Run state
+    End end;
+    bool sleeping = false;    // after WFI/WFE, until an interrupt wakes the core
+    bool stopped_at = false;  // the last run stopped at a run_until_pc address
+    struct Rewind {           // an access ended the run: back to its instruction's start
+        std::uint32_t pc;
+        std::uint64_t cycle, insns;
+    };
+    std::optional<Rewind> rewind;
+
+    // ---- Breakpoints
+    struct Watch {
+        std::vector<std::pair<int, std::function<void(std::uint32_t, std::uint64_t)>>> fns;
+        bool stop = false;      // run_until_pc target
+        bool internal = false;  // the simulator's own (start of main)
+    };
+    std::map<std::uint32_t, Watch> watches;
+    int next_bp_id = 1;
+
+    // ---- Stack and outputs
+    std::uint32_t stack_top = 0, stack_bottom = 0;
+    std::optional<std::uint32_t> deepest;
+    bool stack_tracking = false;
+    std::uint32_t main_addr = 1;
+    std::array<chip::Level, 80> initial_levels{};
+    std::size_t accesses = 0;
+    std::uint64_t seen_lines = 0;
+
+    Impl(const std::string& path, Options o);
+
+    // simulator.cpp
+    void reset();
+    std::string where(std::uint32_t pc) const { return img.describe(pc); }
+    std::string handler_name(std::uint32_t pc) const;
+    void finish(EndReason r, std::string msg, std::uint32_t pc, std::uint64_t cycle);
+    void finish(EndReason r, std::string msg, std::uint32_t pc) {
+        finish(r, std::move(msg), pc, cpu.cycles());
+    }
+
+    // run_loop.cpp: time, the loop, waiting, breakpoints, the bus
+    double time_ns(std::uint64_t c) const;
+    std::uint64_t cycle_at(double ns) const;
+    void check_clocks(std::uint64_t at);
+    void refresh_events();
+    void update_horizon();
+    Stop run();
+    Stop run_until(std::uint64_t c);
+    void settle();
+    enum class Wait : std::uint8_t { Took, Limit, Ended, Woke };
+    Wait wait_at(std::uint32_t pc, bool wfi);
+    void skip_to(std::uint64_t c);
+    bool hit(std::uint32_t addr);  // true: the run stops here
+    Watch& watch(std::uint32_t addr);
+    void unwatch_if_unused(std::uint32_t addr);
+    bool read(std::uint32_t addr, unsigned size, std::uint64_t cycle,
+              std::uint32_t& value) override;
+    bool write(std::uint32_t addr, unsigned size, std::uint32_t value,
+               std::uint64_t cycle) override;
+    bool interrupt_at(std::uint64_t cycle) override;
+    void after_access(std::uint32_t addr, std::uint64_t at, bool write);
+
+    // exceptions.cpp
+    int group(int prio) const;
+    int priority(unsigned n) const;
+    int active_priority() const;
+    int exec_priority() const;
+    std::optional<unsigned> best_pending() const;
+    std::optional<unsigned> to_take();
+    bool masked_wakeup() const;
+    bool could_preempt() const;
+    std::uint32_t vector_table() const;
+    std::optional<std::uint32_t> handler_of(unsigned n);
+    void take(unsigned n, std::uint32_t ret, std::uint64_t at, bool tail,
+              std::uint32_t exc_return = 0);
+    void exception_return(std::uint32_t exc_return);
+    void take_fault(unsigned n, std::uint32_t pc, const std::string& what);
+    void take_svc();
+    void event(ExceptionEvent::Kind k, unsigned n, std::uint64_t cyc, std::uint64_t taken,
+               bool tail, std::uint32_t addr);
+};
+
+}  // namespace sim
