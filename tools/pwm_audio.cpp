@@ -325,6 +325,7 @@ void PwmRenderer::steady(float v, std::uint64_t count) {
                 const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, 4096));
                 sink_(std::span<const float>(out_.data(), n));
                 samples_ += n;
+                skipped_ += n;
                 left -= n;
             }
             out_.clear();

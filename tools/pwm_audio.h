@@ -92,6 +92,7 @@ public:
     // The recording ends at `end_fs`: the last whole microsecond is the last one averaged.
     void finish(std::uint64_t end_fs);
     std::uint64_t samples() const { return samples_; }
+    std::uint64_t skipped() const { return skipped_; }  // of those, made without the converter
 
 private:
     void advance(std::uint64_t t_fs);
@@ -113,6 +114,7 @@ private:
     float run_value_ = 0;
     std::uint64_t run_ = 0;  // microseconds of run_value_ last handed to the converter
     std::uint64_t samples_ = 0;
+    std::uint64_t skipped_ = 0;
     bool finished_ = false;
 };
 

@@ -16,7 +16,7 @@ namespace tools {
 // behind an odd-length table (a test checks the built image against it). The table itself is an
 // 8-byte header (LongueurSon, PeriodeSonMicroSec) and 2 bytes per sample: 31864 samples, 2.90 s
 // at 91 us per sample.
-inline constexpr std::size_t kFlashBytes = 64 * 1024;
+inline constexpr std::size_t kFlashBytes = std::size_t{64} * 1024;
 inline constexpr std::size_t kFlashRestBytes = 1800;
 inline constexpr std::size_t kTableHeaderBytes = 8;
 inline constexpr std::size_t kMaxTableSamples =

@@ -2,6 +2,7 @@
 
 #include "safe_output.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -41,16 +42,17 @@ TEST(SafeOutput, an_output_naming_an_input_or_another_output_is_refused_however_
     const std::string x = d / "x";
     for (const std::string& same : {x, d / "sub/../x", d / "./x", d / "link", d / "hard"}) {
         EXPECT_EQ(refusal({x}, {same}),
-                  "output " + same + " is the input " + x + ": writing it would destroy it");
+                  fmt::format("output {} is the input {}: writing it would destroy it", same, x));
     }
     // not there yet: the same name in the same folder, the folder spelt otherwise
     const std::string n = d / "new";
     for (const std::string& same : {d / "sub/../new", d / "./new", n}) {
-        EXPECT_EQ(refusal({x}, {n, same}), "outputs " + n + " and " + same + " are the same file");
+        EXPECT_EQ(refusal({x}, {n, same}),
+                  fmt::format("outputs {} and {} are the same file", n, same));
     }
     fs::create_symlink(d.path(), d / "sub/up");
     EXPECT_EQ(refusal({}, {n, d / "sub/up/new"}),
-              "outputs " + n + " and " + (d / "sub/up/new") + " are the same file");
+              fmt::format("outputs {} and {} are the same file", n, d / "sub/up/new"));
     // different files pass
     EXPECT_EQ(refusal({x}, {d / "y", d / "sub/x", d / "sub/new"}), "");
 }

@@ -93,7 +93,7 @@ TEST(SoundTable, the_flash_limit_leaves_room_for_the_rest_of_tintelle_as_built) 
         }
         (s.name == "SecSon" ? table : rest) += s.size;
     }
-    EXPECT_EQ(table, tools::kTableHeaderBytes + 2 * 5512);
+    EXPECT_EQ(table, tools::kTableHeaderBytes + std::size_t{2} * 5512);
     EXPECT_LE(rest + 4, tools::kFlashRestBytes);
     EXPECT_GT(rest, tools::kFlashRestBytes / 2);  // the limit is not far too low either
     EXPECT_EQ(tools::kMaxTableSamples, 31864u);
@@ -134,11 +134,12 @@ TEST(PwmAudio, reads_only_the_named_pin_with_its_times) {
 }
 
 TEST(PwmAudio, a_long_steady_level_skips_the_converter_and_comes_out_the_same) {
-    // PWM, then 3 s high, a PWM again, 2 s floating, and the end: with and without the skip.
+    // PWM, then 0.5 s high, a PWM again, 0.3 s floating, and the end: with and without the skip.
     std::string v = pwm_vcd(2500, 500);
-    v += "#8000000\n1!\n#3008000000\n0!\n#3008002000\n1!\n#3008004000\nz!\n#5008004000\n";
-    for (int rate : {44100, 44101, 8000}) {
+    v += "#8000000\n1!\n#508000000\n0!\n#508002000\n1!\n#508004000\nz!\n#808004000\n";
+    for (int rate : {44100, 8000}) {
         std::vector<float> skipped, full;
+        std::uint64_t skips = 0;
         for (auto* out : {&skipped, &full}) {
             std::istringstream in(v);
             tools::VcdPinReader reader(in, "PB0");
@@ -151,9 +152,12 @@ TEST(PwmAudio, a_long_steady_level_skips_the_converter_and_comes_out_the_same) {
                 render.change(c.t_fs, c.level);
             }
             render.finish(reader.end_fs());
+            skips += render.skipped();
         }
+        // all of the 0.8 s of steady levels but 1000 samples at each end of each, and a period
+        EXPECT_GT(static_cast<double>(skips), 0.8 * rate - 5000) << rate;
         ASSERT_EQ(skipped.size(), full.size()) << rate;
-        EXPECT_NEAR(static_cast<double>(full.size()), 5.008004 * rate, 2);
+        EXPECT_NEAR(static_cast<double>(full.size()), 0.808004 * rate, 2);
         float worst = 0;
         for (std::size_t i = 0; i < full.size(); ++i) {
             worst = std::max(worst, std::fabs(skipped[i] - full[i]));

@@ -98,6 +98,7 @@ inline Run run_tool(const std::string& tool, const std::vector<std::string>& arg
     std::vector<std::string> argv_s{tool};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
+    argv.reserve(argv_s.size() + 1);
     for (auto& a : argv_s) {
         argv.push_back(a.data());
     }
@@ -115,6 +116,7 @@ inline Run run_tool(const std::string& tool, const std::vector<std::string>& arg
             ::_exit(126);
         }
         std::signal(SIGXFSZ, limits.ignore_sigxfsz ? SIG_IGN : SIG_DFL);
+        ::alarm(120);  // a tool that hangs (on a FIFO, say) ends, and the case fails
         ::execv(tool.c_str(), argv.data());
         ::_exit(127);
     }

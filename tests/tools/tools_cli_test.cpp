@@ -303,7 +303,7 @@ float tone(std::size_t i) {
 }
 
 std::function<void(const ScratchDir&)> wav(int format, int rate, int channels, std::size_t frames,
-                                           std::function<float(std::size_t)> value = tone) {
+                                           const std::function<float(std::size_t)>& value = tone) {
     return [=](const ScratchDir& d) {
         audio_file(d / "in.wav", format, rate, channels, frames, value);
     };
