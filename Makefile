@@ -4,16 +4,20 @@
 #                their pin recordings and summaries to build/out/
 #   make test    build everything and run every test (ctest)
 #   make bench   simulator speed and image size figures (built without sanitizers)
+#   make fuzz    libFuzzer targets (clang, installed on demand), each run for FUZZ_TIME seconds
 #   make flash-tintelle / make flash-flimmer   program a real board through OpenOCD + ST-Link
 
 ARM  := build/arm
 HOST := build/host
 BENCH := build/bench
 OUT  := build/out
+FUZZ := build/fuzz
+FUZZ_TIME ?= 60
+FUZZ_TARGETS := elf_image vcd_reader audio_reader
 JOBS ?= $(shell nproc)
 SIM  := $(HOST)/sim/core/stm32sim
 
-.PHONY: all run test bench deps firmware host flash-tintelle flash-flimmer format lint clean
+.PHONY: all run run-locked test bench fuzz deps firmware host flash-tintelle flash-flimmer format lint clean
 
 all: firmware host
 
@@ -28,7 +32,12 @@ host: firmware
 	@cmake -S . -B $(HOST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFIRMWARE_DIR=$(CURDIR)/$(ARM) >/dev/null
 	@cmake --build $(HOST) -j $(JOBS)
 
-run: host
+# Two runs in one tree take turns (a lock on build/.run.lock): they share the builds and outputs.
+run:
+	@mkdir -p build
+	@flock build/.run.lock $(MAKE) --no-print-directory run-locked
+
+run-locked: host
 	@mkdir -p $(OUT)
 	@echo "== Tintelle, 600 ms simulated"
 	@$(SIM) $(ARM)/Tintelle.elf --time 600ms --vcd $(OUT)/tintelle.vcd \
@@ -47,6 +56,25 @@ bench: firmware
 	@cmake --build $(BENCH) -j $(JOBS)
 	@cat $(ARM)/size.txt
 	@for b in $(BENCH)/bench/bench_*; do [ -x "$$b" ] && "$$b" || exit 1; done
+
+# Each target runs FUZZ_TIME seconds from its seeds (tests/fuzz/<target>/, and the images for the
+# ELF loader); an input that makes it fail is written to tests/fuzz/<target>/, where make test
+# replays it from then on.
+fuzz: firmware
+	@scripts/install-deps fuzz
+	@cmake -S fuzz -B $(FUZZ) -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+	@cmake --build $(FUZZ) -j $(JOBS)
+	@mkdir -p $(FUZZ)/corpus/elf_image && cp $(ARM)/*.elf $(ARM)/tests/images/*.elf $(FUZZ)/corpus/elf_image/
+	@for t in $(FUZZ_TARGETS); do \
+	    mkdir -p $(FUZZ)/corpus/$$t; \
+	    echo "== fuzz $$t, $(FUZZ_TIME) s"; \
+	    $(FUZZ)/fuzz_$$t -max_total_time=$(FUZZ_TIME) -artifact_prefix=tests/fuzz/$$t/ \
+	        $(FUZZ)/corpus/$$t tests/fuzz/$$t 2>$(FUZZ)/$$t.log \
+	    || { tail -40 $(FUZZ)/$$t.log; \
+	         echo "fuzz: $$t failed; the input is in tests/fuzz/$$t/ (commit it: make test replays it)"; \
+	         exit 1; }; \
+	    tail -1 $(FUZZ)/$$t.log; \
+	done
 
 OPENOCD := openocd -f interface/stlink.cfg -f target/stm32f1x.cfg
 flash-tintelle: firmware

@@ -3,9 +3,13 @@ option(HOST_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer
 set(FIRMWARE_DIR "${CMAKE_SOURCE_DIR}/build/arm" CACHE PATH "Where the cross build wrote the images")
 
 add_compile_options(-Wall -Wextra -Werror)
+# Besides -fsanitize=undefined, the checks GCC leaves out of it: a float converted to an integer
+# that cannot hold it, and a float division by zero. (bounds-strict is left out: clang, and so
+# clang-tidy on this build's compile commands, does not know it.)
+set(HOST_SANITIZERS address,undefined,float-cast-overflow,float-divide-by-zero)
 if(HOST_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
-  add_link_options(-fsanitize=address,undefined)
+  add_compile_options(-fsanitize=${HOST_SANITIZERS} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${HOST_SANITIZERS})
 endif()
 
 find_package(PkgConfig REQUIRED)

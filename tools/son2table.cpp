@@ -2,57 +2,119 @@
 //
 //   son2table INPUT.wav -o Tintelle/Src/bruitverre.cpp [--period-us 91] [--samples 5512]
 //                       [--normalise]
+//
+// Exit codes: 0 written, 1 refused (one line on stderr; the output, if it existed, untouched).
 
 #include <fmt/core.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
+#include <charconv>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
+#include <optional>
 
+#include "safe_output.h"
 #include "sound_table.h"
+
+namespace {
+
+int refuse(const std::string& msg) {
+    fmt::print(stderr, "son2table: {}\n", msg);
+    return 1;
+}
+
+// "--samples": a whole number, digits only (no sign, no space), that fits in 64 bits.
+std::optional<std::uint64_t> whole_number(const std::string& text) {
+    std::uint64_t v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return v;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     CLI::App app{"Make Tintelle's sound table (section SecSon) from an audio file"};
-    std::string input, output = "-";
+    std::string input, output = "-", samples_text;
     int period_us = 91;
-    std::size_t samples = 0;
     bool normalise = false;
     app.add_option("input", input, "audio file (WAV, FLAC, OGG, AIFF...); channels are mixed")
-        ->required()
-        ->check(CLI::ExistingFile);
+        ->required();
     app.add_option("-o,--output", output, "C++ source to write ('-': standard output)");
     app.add_option("--period-us", period_us, "time between samples in microseconds")
         ->check(CLI::Range(1, 59000));
-    app.add_option("--samples", samples, "keep at most this many samples (0: all)");
+    app.add_option("--samples", samples_text,
+                   fmt::format("keep at most this many samples, up to {} (0: all, if they fit)",
+                               tools::kMaxTableSamples));
     app.add_flag("--normalise", normalise, "scale so that the loudest sample is full scale");
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        return refuse(e.what());
+    }
+
+    // What Tintelle's flash holds, in samples and in time at this period.
+    const std::size_t limit = tools::kMaxTableSamples;
+    const std::string holds =
+        fmt::format("Tintelle's flash holds {} samples at most ({:.2f} s at {} us per sample)",
+                    limit, static_cast<double>(limit) * period_us / 1e6, period_us);
+    std::size_t keep = limit;
+    bool cut_allowed = false;
+    if (app.count("--samples") != 0) {
+        const auto n = whole_number(samples_text);
+        if (!n) {
+            return refuse(fmt::format("--samples '{}': not a whole number from 0 to {}",
+                                      samples_text, limit));
+        }
+        if (*n > limit) {
+            return refuse(fmt::format("--samples {}: {}", *n, holds));
+        }
+        if (*n != 0) {
+            keep = static_cast<std::size_t>(*n);
+            cut_allowed = true;
+        }
+    }
 
     try {
-        const tools::Audio in = tools::read_audio(input);
-        tools::Audio audio = tools::resample(in, 1e6 / period_us);
-        if (samples != 0 && audio.samples.size() > samples) {
-            audio.samples.resize(samples);
+        // Everything that can be refused is refused before the file is read.
+        safe_output::check_input(input);
+        std::optional<safe_output::OutputFile> out;
+        if (output != "-") {
+            safe_output::check_distinct({input}, {output});
+            out.emplace(output);
         }
-        const auto table = tools::quantise(audio.samples, normalise);
+
+        const tools::TableAudio audio = tools::read_resampled(input, 1e6 / period_us, keep);
+        if (audio.cut && !cut_allowed) {
+            return refuse(
+                fmt::format("{}: the sound is too long: {}; keep its start with "
+                            "--samples",
+                            input, holds));
+        }
+        const auto table = tools::quantise(audio.audio.samples, normalise);
         const std::string source = tools::table_source(table, period_us, input);
-        if (output == "-") {
-            fmt::print("{}", source);
+        if (out) {
+            out->write(source);
+            out->commit();
         } else {
-            std::ofstream out(output);
-            out << source;
-            if (!out) {
-                fmt::print(stderr, "son2table: cannot write {}\n", output);
-                return 1;
+            const std::size_t n = std::fwrite(source.data(), 1, source.size(), stdout);
+            if (n != source.size() || std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+                return refuse(
+                    fmt::format("cannot write the standard output: {}", std::strerror(errno)));
             }
         }
         fmt::print(stderr, "son2table: {} samples at {} us ({:.3f} ms){}\n", table.size(),
-                   period_us, table.size() * period_us / 1000.0,
+                   period_us, static_cast<double>(table.size()) * period_us / 1000.0,
                    period_us == 91
                        ? ""
                        : fmt::format("; set Tintelle's sample timer to {} cycles", period_us * 72));
     } catch (const std::exception& e) {
-        fmt::print(stderr, "son2table: {}\n", e.what());
-        return 1;
+        return refuse(e.what());
     }
     return 0;
 }

@@ -7,8 +7,10 @@
 #include <sstream>
 #include <string>
 
+#include "elf_file.h"
 #include "pwm_audio.h"
 #include "sound_table.h"
+#include "tool_run.h"
 
 namespace {
 
@@ -40,7 +42,8 @@ TEST(SoundTable, a_wav_file_comes_back_resampled_to_the_table_rate) {
     for (std::size_t i = 0; i < tone.size(); ++i) {
         tone[i] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 440 * i / 44100.0));
     }
-    const std::string path = ::testing::TempDir() + "tone.wav";
+    const tooltest::ScratchDir dir;
+    const std::string path = dir / "tone.wav";
     tools::write_wav(path, tone, 44100);
     const tools::Audio in = tools::read_audio(path);
     EXPECT_EQ(in.rate, 44100);
@@ -52,7 +55,48 @@ TEST(SoundTable, a_wav_file_comes_back_resampled_to_the_table_rate) {
         peak = std::max(peak, std::fabs(out.samples[i]));
     }
     EXPECT_NEAR(peak, 0.5, 0.01);
-    std::remove(path.c_str());
+}
+
+TEST(SoundTable, a_file_is_read_up_to_what_the_table_holds_and_says_if_it_went_on) {
+    const tooltest::ScratchDir dir;
+    const std::string path = dir / "tone.wav";
+    tools::write_wav(path, std::vector<float>(44100, 0.25f), 44100);  // 1 s
+    const auto cut = tools::read_resampled(path, 1e6 / 91, 5000);
+    EXPECT_TRUE(cut.cut);
+    EXPECT_EQ(cut.audio.samples.size(), 5000u);
+    const auto whole = tools::read_resampled(path, 1e6 / 91, 20000);
+    EXPECT_FALSE(whole.cut);
+    EXPECT_NEAR(static_cast<double>(whole.audio.samples.size()), 1e6 / 91, 2);
+    EXPECT_NEAR(whole.audio.samples[5000], 0.25, 1e-3);
+    // the same as converting the whole file at once
+    const auto at_once = tools::resample(tools::read_audio(path), 1e6 / 91);
+    ASSERT_EQ(at_once.samples.size(), whole.audio.samples.size());
+    for (std::size_t i = 0; i < at_once.samples.size(); ++i) {
+        ASSERT_NEAR(at_once.samples[i], whole.audio.samples[i], 1e-6) << i;
+    }
+}
+
+TEST(SoundTable, quantise_refuses_a_sample_that_is_not_a_number) {
+    EXPECT_THROW(tools::quantise({0.0f, std::nanf("")}, false), std::runtime_error);
+    EXPECT_THROW(tools::quantise({HUGE_VALF}, true), std::runtime_error);
+}
+
+TEST(SoundTable, the_flash_limit_leaves_room_for_the_rest_of_tintelle_as_built) {
+    // Everything Tintelle puts in flash but the table: the sections with contents (code,
+    // constants, the data's flash copy), and up to 4 bytes of padding behind the table.
+    const fwtest::ElfFile elf(FIRMWARE_DIR "/Tintelle.elf");
+    std::uint32_t rest = 0;
+    std::uint32_t table = 0;
+    for (const auto& s : elf.sections()) {
+        if ((s.flags & SHF_ALLOC) == 0 || s.type == SHT_NOBITS) {
+            continue;
+        }
+        (s.name == "SecSon" ? table : rest) += s.size;
+    }
+    EXPECT_EQ(table, tools::kTableHeaderBytes + std::size_t{2} * 5512);
+    EXPECT_LE(rest + 4, tools::kFlashRestBytes);
+    EXPECT_GT(rest, tools::kFlashRestBytes / 2);  // the limit is not far too low either
+    EXPECT_EQ(tools::kMaxTableSamples, 31864u);
 }
 
 TEST(SoundTable, an_unreadable_file_is_refused_with_its_name) {
@@ -87,6 +131,39 @@ TEST(PwmAudio, reads_only_the_named_pin_with_its_times) {
     EXPECT_EQ(t.end_ns, 30'000);
     std::istringstream none(pwm_vcd(2500, 3));
     EXPECT_THROW(tools::read_vcd_pin(none, "PB7"), std::runtime_error);
+}
+
+TEST(PwmAudio, a_long_steady_level_skips_the_converter_and_comes_out_the_same) {
+    // PWM, then 0.5 s high, a PWM again, 0.3 s floating, and the end: with and without the skip.
+    std::string v = pwm_vcd(2500, 500);
+    v += "#8000000\n1!\n#508000000\n0!\n#508002000\n1!\n#508004000\nz!\n#808004000\n";
+    for (int rate : {44100, 8000}) {
+        std::vector<float> skipped, full;
+        std::uint64_t skips = 0;
+        for (auto* out : {&skipped, &full}) {
+            std::istringstream in(v);
+            tools::VcdPinReader reader(in, "PB0");
+            tools::PwmRenderer render(
+                rate,
+                [&](std::span<const float> s) { out->insert(out->end(), s.begin(), s.end()); },
+                out == &skipped);
+            tools::PinChange c{};
+            while (reader.next(c)) {
+                render.change(c.t_fs, c.level);
+            }
+            render.finish(reader.end_fs());
+            skips += render.skipped();
+        }
+        // all of the 0.8 s of steady levels but 1000 samples at each end of each, and a period
+        EXPECT_GT(static_cast<double>(skips), 0.8 * rate - 5000) << rate;
+        ASSERT_EQ(skipped.size(), full.size()) << rate;
+        EXPECT_NEAR(static_cast<double>(full.size()), 0.808004 * rate, 2);
+        float worst = 0;
+        for (std::size_t i = 0; i < full.size(); ++i) {
+            worst = std::max(worst, std::fabs(skipped[i] - full[i]));
+        }
+        EXPECT_LT(worst, 1e-4) << rate;  // far below one step of 16-bit PCM (3e-5 x 2)
+    }
 }
 
 TEST(PwmAudio, a_steady_duty_is_a_steady_level_without_the_carrier) {

@@ -1,0 +1,363 @@
+#include "safe_output.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <limits.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+namespace safe_output {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string error_text(int err) {
+    return std::strerror(err);
+}
+
+// Temporaries not yet committed, kept where a signal handler can reach them: fixed slots, each
+// path written while the handled signals are blocked, then marked used.
+constexpr std::size_t kSlots = 32;
+struct Slot {
+    volatile std::sig_atomic_t used;
+    char path[PATH_MAX];
+};
+std::array<Slot, kSlots> g_slots{};
+std::mutex g_slots_mutex;
+
+constexpr std::array<int, 7> kSignals{SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGXCPU, SIGXFSZ};
+
+void on_signal(int sig) {
+    remove_temporaries();
+    // Installed with SA_RESETHAND and SA_NODEFER: the action is the default again, taken at once.
+    ::raise(sig);
+}
+
+void install_handlers() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (int sig : kSignals) {
+            struct sigaction old {};
+            if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL ||
+                (old.sa_flags & SA_SIGINFO) != 0) {
+                continue;  // ignored, or the program's own handler: left alone
+            }
+            struct sigaction act {};
+            act.sa_handler = on_signal;
+            sigemptyset(&act.sa_mask);
+            act.sa_flags = SA_RESETHAND | SA_NODEFER;
+            ::sigaction(sig, &act, nullptr);
+        }
+    });
+}
+
+// Blocks the handled signals for as long as it lives.
+class SignalsBlocked {
+public:
+    SignalsBlocked() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int sig : kSignals) {
+            sigaddset(&set, sig);
+        }
+        ::pthread_sigmask(SIG_BLOCK, &set, &old_);
+    }
+    ~SignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+    SignalsBlocked(const SignalsBlocked&) = delete;
+    SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+private:
+    sigset_t old_;
+};
+
+int register_temp(const std::string& path) {
+    if (path.size() >= PATH_MAX) {
+        return -1;
+    }
+    const std::lock_guard lock(g_slots_mutex);
+    const SignalsBlocked blocked;
+    for (std::size_t i = 0; i < kSlots; ++i) {
+        if (g_slots[i].used == 0) {
+            std::memcpy(g_slots[i].path, path.c_str(), path.size() + 1);
+            g_slots[i].used = 1;
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+void unregister_temp(int slot) {
+    if (slot < 0) {
+        return;
+    }
+    const std::lock_guard lock(g_slots_mutex);
+    const SignalsBlocked blocked;
+    g_slots[static_cast<std::size_t>(slot)].used = 0;
+}
+
+// What a path names, for comparing files rather than spellings.
+struct Identity {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string path;  // a file not there yet: its folder resolved, then its name
+
+    bool operator==(const Identity& o) const {
+        return exists == o.exists && (exists ? dev == o.dev && ino == o.ino : path == o.path);
+    }
+};
+
+Identity identify(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        return {true, st.st_dev, st.st_ino, {}};
+    }
+    std::error_code ec;
+    const fs::path abs = fs::absolute(path, ec);
+    const fs::path folder = fs::weakly_canonical(abs.parent_path(), ec);
+    return {false, 0, 0, (folder / abs.filename()).lexically_normal().string()};
+}
+
+}  // namespace
+
+void remove_temporaries() noexcept {
+    for (auto& slot : g_slots) {
+        if (slot.used != 0) {
+            ::unlink(slot.path);
+        }
+    }
+}
+
+void check_input(const std::string& path) {
+    if (path.empty()) {
+        throw FileError("an empty file name");
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        throw FileError(fmt::format("{}: {}", path, error_text(errno)));
+    }
+    struct stat st {};
+    const int rc = ::fstat(fd, &st);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) {
+        throw FileError(fmt::format("{}: {}", path, error_text(err)));
+    }
+    if (S_ISDIR(st.st_mode)) {
+        throw FileError(fmt::format("{}: is a folder, not a file", path));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        throw FileError(fmt::format("{}: not a regular file (a device, FIFO or socket)", path));
+    }
+}
+
+void check_distinct(const std::vector<std::string>& inputs,
+                    const std::vector<std::string>& outputs) {
+    std::vector<Identity> in_ids;
+    in_ids.reserve(inputs.size());
+    for (const auto& in : inputs) {
+        in_ids.push_back(identify(in));
+    }
+    std::vector<Identity> out_ids;
+    out_ids.reserve(outputs.size());
+    for (std::size_t o = 0; o < outputs.size(); ++o) {
+        const Identity id = identify(outputs[o]);
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            if (id == in_ids[i]) {
+                throw FileError(
+                    fmt::format("output {} is the input {}: writing it would destroy it",
+                                outputs[o], inputs[i]));
+            }
+        }
+        for (std::size_t k = 0; k < o; ++k) {
+            if (id == out_ids[k]) {
+                throw FileError(
+                    fmt::format("outputs {} and {} are the same file", outputs[k], outputs[o]));
+            }
+        }
+        out_ids.push_back(id);
+    }
+}
+
+OutputFile::OutputFile(const std::string& target) : target_(target) {
+    if (target.empty()) {
+        throw FileError("an empty output file name");
+    }
+    struct stat st {};
+    fs::path real;
+    std::error_code ec;
+    if (::stat(target.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            throw FileError(fmt::format("{}: is a folder, not a file", target));
+        }
+        if (!S_ISREG(st.st_mode)) {
+            throw FileError(fmt::format(
+                "{}: not a regular file (a device, FIFO or socket): not replaced", target));
+        }
+        if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 ||
+            ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
+            throw FileError(fmt::format("{}: read-only file: not replaced", target));
+        }
+        real = fs::canonical(target, ec);
+        if (ec) {
+            throw FileError(fmt::format("{}: {}", target, ec.message()));
+        }
+        replaces_ = true;
+        mode_ = st.st_mode & 07777;
+        uid_ = st.st_uid;
+        gid_ = st.st_gid;
+    } else {
+        const fs::path abs = fs::absolute(target, ec);
+        if (ec || abs.filename().empty() || abs.filename() == "." || abs.filename() == "..") {
+            throw FileError(fmt::format("{}: not a file name", target));
+        }
+        const fs::path folder = abs.parent_path();
+        const fs::path resolved = fs::canonical(folder, ec);
+        if (ec) {
+            throw FileError(
+                fmt::format("{}: folder {}: {}", target, folder.string(), ec.message()));
+        }
+        if (!fs::is_directory(resolved, ec)) {
+            throw FileError(fmt::format("{}: {} is not a folder", target, folder.string()));
+        }
+        real = resolved / abs.filename();
+    }
+    real_ = real.string();
+
+    // The temporary: same folder (so the rename is atomic), a name no other run uses (the pid),
+    // and the name part shortened so that the whole stays within the file system's limit.
+    const std::string name = real.filename().string().substr(0, 200);
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; fd_ < 0; ++attempt) {
+        temp_ = (real.parent_path() /
+                 fmt::format(".{}.tmp-{}-{}", name, ::getpid(), counter.fetch_add(1)))
+                    .string();
+        fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd_ < 0 && (errno != EEXIST || attempt > 100)) {
+            const int err = errno;
+            temp_.clear();
+            throw FileError(fmt::format("{}: cannot make a file in {}: {}", target,
+                                        real.parent_path().string(), error_text(err)));
+        }
+    }
+    install_handlers();
+    slot_ = register_temp(temp_);
+    if (slot_ < 0) {
+        close_temp();
+        ::unlink(temp_.c_str());
+        throw FileError(
+            fmt::format("{}: too many output files at once, or a path too long", target));
+    }
+}
+
+OutputFile::~OutputFile() {
+    if (!committed_) {
+        close_temp();
+        if (!temp_.empty()) {
+            ::unlink(temp_.c_str());
+        }
+    }
+    unregister_temp(slot_);
+}
+
+void OutputFile::close_temp() {
+    if (stream_ != nullptr) {
+        std::fclose(stream_);
+        stream_ = nullptr;
+        fd_ = -1;
+    } else if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+void OutputFile::fail(const std::string& what) {
+    close_temp();
+    ::unlink(temp_.c_str());
+    unregister_temp(slot_);
+    slot_ = -1;
+    temp_.clear();
+    throw FileError(fmt::format("{}: cannot write: {}", target_, what));
+}
+
+std::FILE* OutputFile::stream() {
+    if (stream_ == nullptr && fd_ >= 0) {
+        stream_ = ::fdopen(fd_, "w");
+        if (stream_ == nullptr) {
+            fail(error_text(errno));
+        }
+    }
+    return stream_;
+}
+
+void OutputFile::write(std::string_view bytes) {
+    if (fd_ < 0) {
+        throw FileError(fmt::format("{}: cannot write: already closed", target_));
+    }
+    if (stream_ != nullptr && std::fflush(stream_) != 0) {
+        fail(error_text(errno));
+    }
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail(error_text(errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void OutputFile::commit() {
+    if (committed_) {
+        return;
+    }
+    if (fd_ < 0) {
+        throw FileError(fmt::format("{}: cannot write: already closed", target_));
+    }
+    if (stream_ != nullptr && (std::fflush(stream_) != 0 || std::ferror(stream_) != 0)) {
+        fail(errno != 0 ? error_text(errno) : "write error");
+    }
+    if (::fsync(fd_) != 0 && errno != EINVAL) {
+        fail(error_text(errno));
+    }
+    if (replaces_) {
+        // The owner can only be kept by root; for anyone else it is theirs anyway.
+        [[maybe_unused]] const int owner_kept = ::fchown(fd_, uid_, gid_);
+        if (::fchmod(fd_, mode_) != 0) {
+            fail(error_text(errno));
+        }
+    }
+    const int rc = stream_ != nullptr ? std::fclose(stream_) : ::close(fd_);
+    stream_ = nullptr;
+    fd_ = -1;
+    if (rc != 0) {
+        fail(error_text(errno));
+    }
+    if (::rename(temp_.c_str(), real_.c_str()) != 0) {
+        fail(error_text(errno));
+    }
+    committed_ = true;
+    unregister_temp(slot_);
+    slot_ = -1;
+    // The rename itself on disk: sync the folder (best effort: not every file system can).
+    const int dir =
+        ::open(fs::path(real_).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        [[maybe_unused]] const int synced = ::fsync(dir);
+        ::close(dir);
+    }
+}
+
+}  // namespace safe_output

@@ -1,0 +1,95 @@
+// A command's files handled so that no run destroys anything: inputs are checked before they are
+// opened, outputs are written beside their target and renamed over it only once complete.
+//
+// Use, in main, before any work:
+//
+//     safe_output::check_input(input);                    // a regular file, or FileError
+//     safe_output::check_distinct({input}, {out_a, out_b});  // no output names an input or another
+//     safe_output::OutputFile a(out_a);                   // writable, or FileError; temp made now
+//     ... write to a.fd(), a.stream(), a.write(), or open a.temp_path() by name ...
+//     a.commit();                                         // renamed over out_a, or FileError
+//
+// An OutputFile destroyed without commit() (an error, an exception) removes its temporary and
+// leaves the target as it was; so does a terminating signal (see remove_temporaries()).
+#pragma once
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace safe_output {
+
+// A file refused or failed: what() is one line naming the file, fit for the command's stderr.
+struct FileError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Throws FileError unless `path` names a regular file that can be opened for reading. The check
+// opens without blocking, so a FIFO or a device (/dev/zero) is refused at once instead of hanging,
+// and a folder is refused as one.
+void check_input(const std::string& path);
+
+// Throws FileError if an output names an input, or two outputs name one file. Files are compared
+// themselves, not their spelling: an existing file by device and inode (so "./x", an absolute
+// path, a symbolic or a hard link to it all match); a file not there yet by its name in its
+// folder, the folder's path resolved. Call it before anything is written.
+void check_distinct(const std::vector<std::string>& inputs,
+                    const std::vector<std::string>& outputs);
+
+// One output file, written under a temporary name in the target's folder and renamed over the
+// target by commit(). A target that is a symbolic link is followed: the file it names is replaced
+// and the link stays. A hard-linked target is replaced under this name only.
+class OutputFile {
+public:
+    // Refuses (FileError) a target that cannot be written, before anything runs: an empty name, a
+    // folder, something other than a regular file (a device, a FIFO), a read-only file (no write
+    // permission bit, even for root), a missing folder, or a folder where no file can be made
+    // (/proc, no permission). Then creates the temporary ".NAME.tmp-PID-N" beside the target.
+    explicit OutputFile(const std::string& target);
+    // Unless committed: the temporary is removed and the target is left as it was.
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    const std::string& target() const { return target_; }  // as given
+    // The temporary's path, for libraries that open files by name (they must close it before
+    // commit()).
+    const std::string& temp_path() const { return temp_; }
+    // The temporary, open for writing.
+    int fd() const { return fd_; }
+    // A stdio stream on the temporary, made on the first call (e.g. for fmt::print).
+    std::FILE* stream();
+    // Writes all of `bytes` to the temporary; FileError on failure (disk full, file too large).
+    void write(std::string_view bytes);
+    // Flushes and syncs the temporary, gives it the permissions of the file it replaces (new
+    // files: 0666 less the umask), and renames it over the target. On failure throws FileError,
+    // removes the temporary and leaves the target as it was.
+    void commit();
+    bool committed() const { return committed_; }
+
+private:
+    [[noreturn]] void fail(const std::string& what);
+    void close_temp();
+
+    std::string target_;  // as given
+    std::string real_;    // the file that will be replaced: links resolved, absolute
+    std::string temp_;
+    int fd_ = -1;
+    std::FILE* stream_ = nullptr;
+    int slot_ = -1;  // in the registry of temporaries removed on a signal
+    bool replaces_ = false;
+    unsigned mode_ = 0;  // of the replaced file
+    unsigned uid_ = 0, gid_ = 0;
+    bool committed_ = false;
+};
+
+// Removes the temporary of every OutputFile not yet committed. Async-signal-safe: a program with
+// its own handler for a terminating signal calls it there. The first OutputFile installs a
+// handler that does so, then ends the process by the same signal, for SIGHUP, SIGINT, SIGQUIT,
+// SIGTERM, SIGPIPE, SIGXCPU and SIGXFSZ, wherever their action is still the default (an ignored
+// signal stays ignored; a handler of the program's own stays).
+void remove_temporaries() noexcept;
+
+}  // namespace safe_output
