@@ -12,12 +12,12 @@ namespace tools {
 
 // How long a table Tintelle's flash holds. The part has 64 KiB of flash; the rest of the image
 // (vector table, start-up, library, playback engine, constants, the flash copy of the data) took
-// 1716 bytes as built, rounded up here to 1800 to leave room for small changes and the padding
-// behind an odd-length table (a test checks the built image against it). The table itself is an
-// 8-byte header (LongueurSon, PeriodeSonMicroSec) and 2 bytes per sample: 31864 samples, 2.90 s
-// at 91 us per sample.
+// 2084 bytes as built (the capture/compare service included), rounded up here to 2200 to leave room
+// for small changes and the padding behind an odd-length table (a test checks the built image
+// against it). The table itself is an 8-byte header (LongueurSon, PeriodeSonMicroSec) and 2 bytes
+// per sample: 31664 samples, 2.88 s at 91 us per sample.
 inline constexpr std::size_t kFlashBytes = std::size_t{64} * 1024;
-inline constexpr std::size_t kFlashRestBytes = 1800;
+inline constexpr std::size_t kFlashRestBytes = 2200;
 inline constexpr std::size_t kTableHeaderBytes = 8;
 inline constexpr std::size_t kMaxTableSamples =
     (kFlashBytes - kFlashRestBytes - kTableHeaderBytes) / 2;

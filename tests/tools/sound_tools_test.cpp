@@ -96,7 +96,7 @@ TEST(SoundTable, the_flash_limit_leaves_room_for_the_rest_of_tintelle_as_built) 
     EXPECT_EQ(table, tools::kTableHeaderBytes + std::size_t{2} * 5512);
     EXPECT_LE(rest + 4, tools::kFlashRestBytes);
     EXPECT_GT(rest, tools::kFlashRestBytes / 2);  // the limit is not far too low either
-    EXPECT_EQ(tools::kMaxTableSamples, 31864u);
+    EXPECT_EQ(tools::kMaxTableSamples, 31664u);
 }
 
 TEST(SoundTable, an_unreadable_file_is_refused_with_its_name) {

@@ -394,7 +394,7 @@ INSTANTIATE_TEST_SUITE_P(
              true},
         Case{"longer_than_the_flash", wav(SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, 24000),
              kTableArgs, 1,
-             "in.wav: the sound is too long: Tintelle's flash holds 31864 samples at most (2.90 "
+             "in.wav: the sound is too long: Tintelle's flash holds 31664 samples at most (2.88 "
              "s at 91 us per sample); keep its start with --samples",
              true},
         Case{"longer_than_the_flash_at_a_high_rate",
@@ -402,13 +402,13 @@ INSTANTIATE_TEST_SUITE_P(
              "the sound is too long", true},
         // Bad values of --samples and --period-us.
         Case{"samples_negative", kGoodWav, samples_args("-1"), 1,
-             "--samples '-1': not a whole number from 0 to 31864"},
+             "--samples '-1': not a whole number from 0 to 31664"},
         Case{"samples_empty", kGoodWav, samples_args(""), 1,
-             "--samples '': not a whole number from 0 to 31864"},
+             "--samples '': not a whole number from 0 to 31664"},
         Case{"samples_2_to_the_64", kGoodWav, samples_args("18446744073709551616"), 1,
-             "--samples '18446744073709551616': not a whole number from 0 to 31864"},
-        Case{"samples_beyond_the_flash", kGoodWav, samples_args("31865"), 1,
-             "--samples 31865: Tintelle's flash holds 31864 samples at most (2.90 s at 91 us"},
+             "--samples '18446744073709551616': not a whole number from 0 to 31664"},
+        Case{"samples_beyond_the_flash", kGoodWav, samples_args("31665"), 1,
+             "--samples 31665: Tintelle's flash holds 31664 samples at most (2.88 s at 91 us"},
         Case{"unreachable_rate",
              kGoodWav,
              {"in.wav", "--period-us", "59000", "-o", "out.cpp"},
