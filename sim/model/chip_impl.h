@@ -18,6 +18,7 @@
 #include "rcc.h"
 #include "scb.h"
 #include "timer.h"
+#include "usart.h"
 
 namespace chip {
 
@@ -34,6 +35,7 @@ struct Chip::Impl {
     FlashIf* flash = nullptr;
     std::array<Gpio*, 5> gpio{};
     std::array<Timer*, 4> tim{};
+    std::array<Usart*, 3> usart{};
     Nvic* nvic = nullptr;
     Scb* scb = nullptr;
 
