@@ -63,6 +63,8 @@ Chip::Impl::Impl(Options o) : opt(o) {
     tim[1] = add<Timer>({map::kTim2, map::kBlockSize, "TIM2", {Bus::Apb1, 0, "TIM2EN"}}, 2);
     tim[2] = add<Timer>({map::kTim3, map::kBlockSize, "TIM3", {Bus::Apb1, 1, "TIM3EN"}}, 3);
     tim[3] = add<Timer>({map::kTim4, map::kBlockSize, "TIM4", {Bus::Apb1, 2, "TIM4EN"}}, 4);
+    Exti* exti = add<Exti>({map::kExti, map::kBlockSize, "EXTI"});
+    add<Afio>({map::kAfio, map::kBlockSize, "AFIO", {Bus::Apb2, 0, "AFIOEN"}}, *exti);
     usart[0] = add<Usart>({map::kUsart1, map::kBlockSize, "USART1", {Bus::Apb2, 14, "USART1EN"}}, 1,
                           Pin{Port::A, 9}, 37);
     usart[1] = add<Usart>({map::kUsart2, map::kBlockSize, "USART2", {Bus::Apb1, 17, "USART2EN"}}, 2,

@@ -1,5 +1,6 @@
 // Software model of the STM32F103 (medium density) peripherals that the firmware drives:
-// RCC, FLASH interface, GPIOA-E, TIM1-4, and the Cortex-M3 core's NVIC and SCB.
+// RCC, FLASH interface, GPIOA-E, AFIO, EXTI, TIM1-4, USART1-3, and the Cortex-M3 core's NVIC
+// and SCB.
 //
 // Each block is a device (device.h) at its place in the decode table; the devices meet
 // through links (request lines, clocks, pins) and put their events in one scheduler.

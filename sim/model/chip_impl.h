@@ -9,9 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "afio.h"
 #include "chip.h"
 #include "decode.h"
 #include "device.h"
+#include "exti.h"
 #include "flash.h"
 #include "gpio.h"
 #include "nvic.h"
