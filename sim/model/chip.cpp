@@ -2,6 +2,8 @@
 // accesses, stall detection), and the public face of Chip.
 #include <fmt/format.h>
 
+#include <stdexcept>
+
 #include "chip_impl.h"
 #include "memory_map.h"
 
@@ -13,12 +15,30 @@ constexpr std::uint32_t width_mask(unsigned width) {
     return width >= 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1u;
 }
 
+// "16-bit", "16- or 32-bit"
+std::string widths_text(unsigned widths) {
+    std::string out;
+    for (const unsigned w : {1u, 2u, 4u}) {
+        if ((widths & w) == 0) continue;
+        const bool last = (widths & ~(2 * w - 1)) == 0;
+        if (!out.empty()) out += last ? " or " : ", ";
+        out += fmt::format("{}", 8 * w);
+        out += last ? "-bit" : "-";
+    }
+    return out;
+}
+
 std::string where(const Reg& r) {
     return fmt::format("{} ({:#010x})", r.name, r.addr);
 }
 
 Timer* timer(const std::array<Timer*, 4>& tim, unsigned n) {
     return n >= 1 && n <= 4 ? tim[n - 1] : nullptr;
+}
+
+Usart& usart_n(const std::array<Usart*, 3>& u, unsigned n) {
+    if (n < 1 || n > 3) throw std::invalid_argument(fmt::format("no USART{} on this part", n));
+    return *u[n - 1];
 }
 
 }  // namespace
@@ -43,6 +63,14 @@ Chip::Impl::Impl(Options o) : opt(o) {
     tim[1] = add<Timer>({map::kTim2, map::kBlockSize, "TIM2", {Bus::Apb1, 0, "TIM2EN"}}, 2);
     tim[2] = add<Timer>({map::kTim3, map::kBlockSize, "TIM3", {Bus::Apb1, 1, "TIM3EN"}}, 3);
     tim[3] = add<Timer>({map::kTim4, map::kBlockSize, "TIM4", {Bus::Apb1, 2, "TIM4EN"}}, 4);
+    Exti* exti = add<Exti>({map::kExti, map::kBlockSize, "EXTI"});
+    add<Afio>({map::kAfio, map::kBlockSize, "AFIO", {Bus::Apb2, 0, "AFIOEN"}}, *exti);
+    usart[0] = add<Usart>({map::kUsart1, map::kBlockSize, "USART1", {Bus::Apb2, 14, "USART1EN"}}, 1,
+                          Pin{Port::A, 9}, 37);
+    usart[1] = add<Usart>({map::kUsart2, map::kBlockSize, "USART2", {Bus::Apb1, 17, "USART2EN"}}, 2,
+                          Pin{Port::A, 2}, 38);
+    usart[2] = add<Usart>({map::kUsart3, map::kBlockSize, "USART3", {Bus::Apb1, 18, "USART3EN"}}, 3,
+                          Pin{Port::B, 10}, 39);
     nvic = add<Nvic>({map::kNvic, map::kNvicSize, "NVIC"});
     scb = add<Scb>({map::kScb, map::kScbSize, "SCB"});
     links.pins.set_slot(links.sched.add(links.pins));
@@ -115,11 +143,12 @@ std::pair<const Reg*, Chip::Impl::Admit> Chip::Impl::admit(std::uint32_t addr, u
                                8 * width, prep, addr));
         return {nullptr, Admit::Refused};
     }
-    if (r->addr != addr || r->width != width) {
+    if (r->addr != addr || (r->widths & width) == 0) {
         report(addr, width, dir, Problem::BadWidth,
-               fmt::format("{} of {} bits {} {:#010x} ({}): {} allows {}-bit accesses at "
+               fmt::format("{} of {} bits {} {:#010x} ({}): {} allows {} accesses at "
                            "{:#010x} only",
-                           what, 8 * width, prep, addr, r->name, r->name, 8 * r->width, r->addr));
+                           what, 8 * width, prep, addr, r->name, r->name, widths_text(r->widths),
+                           r->addr));
         return {r, Admit::Refused};
     }
     if (!links.clocks.on(r->gate)) {
@@ -135,7 +164,8 @@ std::uint32_t Chip::Impl::read(std::uint32_t addr, unsigned width) {
     const auto [r, verdict] = admit(addr, width, Dir::Read);
     std::uint32_t v = 0;
     if (verdict == Admit::Ok) {
-        v = r->dev->read(*r) & width_mask(width);
+        // a word access to a half-word register: the upper half reads 0
+        v = r->dev->read(*r) & width_mask(width) & width_mask(r->width);
     }
     const Access a{links.sched.now(), addr, static_cast<std::uint8_t>(width), v, Dir::Read};
     if (opt.keep_log) log.push_back(a);
@@ -155,7 +185,13 @@ void Chip::Impl::write(std::uint32_t addr, unsigned width, std::uint32_t value) 
     if (opt.keep_log) log.push_back(a);
     const auto [r, verdict] = admit(addr, width, Dir::Write);
     if (verdict == Admit::Ok) {
-        r->dev->write(*r, value);
+        // a word access to a half-word register: the write to the upper half is ignored
+        const std::uint32_t v = value & width_mask(r->width);
+        if (std::optional<std::string> why = r->dev->unsupported(*r, v)) {
+            report(addr, width, Dir::Write, Problem::Unsupported,
+                   fmt::format("write of {:#x} to {}: {}; ignored", v, where(*r), *why));
+        }
+        r->dev->write(*r, v);
     }
     if (hook) hook(a);
 }
@@ -284,6 +320,18 @@ void Chip::timer_raise_flags(unsigned n, std::uint16_t flags) {
 Level Chip::timer_input(unsigned n, unsigned channel) const {
     const Timer* t = timer(impl_->tim, n);
     return t && channel >= 1 && channel <= 4 ? t->input(channel - 1) : Level::Z;
+}
+
+// ---- USARTs
+
+void Chip::set_uart_listener(unsigned n, std::function<void(const UartFrame&)> listener) {
+    usart_n(impl_->usart, n).set_listener(std::move(listener));
+}
+void Chip::uart_send(unsigned n, std::span<const std::uint8_t> bytes, std::uint64_t start_cycle) {
+    usart_n(impl_->usart, n).send(bytes, start_cycle);
+}
+UartCounts Chip::uart_counts(unsigned n) const {
+    return usart_n(impl_->usart, n).counts();
 }
 
 // ---- Pins

@@ -1,5 +1,6 @@
 // Software model of the STM32F103 (medium density) peripherals that the firmware drives:
-// RCC, FLASH interface, GPIOA-E, TIM1-4, and the Cortex-M3 core's NVIC and SCB.
+// RCC, FLASH interface, GPIOA-E, AFIO, EXTI, TIM1-4, USART1-3, and the Cortex-M3 core's NVIC
+// and SCB.
 //
 // Each block is a device (device.h) at its place in the decode table; the devices meet
 // through links (request lines, clocks, pins) and put their events in one scheduler.
@@ -18,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -44,6 +46,8 @@ enum class Problem : std::uint8_t {
     UnknownAddress,  // no modelled block has a register here
     BadWidth,        // the register exists but does not allow this access width
     Unclocked,       // the block's clock is off in RCC_APBxENR: write dropped, read gives 0
+    Unsupported,     // a write asks for something the model does not do (DMA, a remap): that
+                     // part is ignored, the rest of the write done
 };
 
 struct Report {
@@ -112,6 +116,26 @@ struct PinEdge {
     std::uint64_t cycle;
     Pin pin;
     Level level;
+};
+
+// A frame that a USART's transmitter sent: its start bit's first cycle, the end of its stop
+// bits, the data bits as they went out (8 or 9, the parity bit included), and whether the TX
+// pin was set as an alternate-function output (else the frame never reached the pin).
+struct UartFrame {
+    std::uint64_t start;
+    std::uint64_t end;
+    std::uint16_t data;
+    bool on_pin;
+};
+
+// Bytes through a USART since reset: frames sent by the transmitter; bytes fed to the receiver
+// that reached RDR, that were lost (overrun, or the receiver stopped during the frame), and that
+// are still to come.
+struct UartCounts {
+    std::uint64_t sent;
+    std::uint64_t received;
+    std::uint64_t lost;
+    std::uint64_t waiting;
 };
 
 // Reset, exception, and interrupt numbers as the core counts them: IRQ n is exception 16 + n.
@@ -213,6 +237,19 @@ public:
     // TIx of TIMn, channel 1..4, as the channel samples it from its pin (pin_routing.h) while
     // it is in input mode (CCxS != 00); Z before it ever was, or for no such channel.
     Level timer_input(unsigned n, unsigned channel) const;
+
+    // ---- USARTs (n = 1..3; another n throws std::invalid_argument) ---------------------------
+    // Frame timing: see usart.h. The TX pins without remap: USART1 PA9, USART2 PA2, USART3
+    // PB10; the TX line shows each frame bit by bit in edges().
+    // The listener hears each frame with data the transmitter sends, at the end of its stop
+    // bits (the model's now()). It stays set across reset().
+    void set_uart_listener(unsigned n, std::function<void(const UartFrame&)> listener);
+    // Bytes for USARTn's receiver, from outside: frames back to back from start_cycle (>= now(),
+    // an earlier cycle throws std::invalid_argument) at the receiver's own bit time and format,
+    // each byte waiting while the receiver is off (UE, RE, its clock, BRR >= 16). The RX pin is
+    // not sampled: only bytes given here are received.
+    void uart_send(unsigned n, std::span<const std::uint8_t> bytes, std::uint64_t start_cycle);
+    UartCounts uart_counts(unsigned n) const;
 
     // ---- Pins ------------------------------------------------------------------------------
     Level pin(Pin p) const;

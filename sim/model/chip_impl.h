@@ -9,15 +9,18 @@
 #include <utility>
 #include <vector>
 
+#include "afio.h"
 #include "chip.h"
 #include "decode.h"
 #include "device.h"
+#include "exti.h"
 #include "flash.h"
 #include "gpio.h"
 #include "nvic.h"
 #include "rcc.h"
 #include "scb.h"
 #include "timer.h"
+#include "usart.h"
 
 namespace chip {
 
@@ -34,6 +37,7 @@ struct Chip::Impl {
     FlashIf* flash = nullptr;
     std::array<Gpio*, 5> gpio{};
     std::array<Timer*, 4> tim{};
+    std::array<Usart*, 3> usart{};
     Nvic* nvic = nullptr;
     Scb* scb = nullptr;
 

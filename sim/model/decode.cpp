@@ -46,6 +46,13 @@ void DecodeTable::add(Device& dev, const Block& where) {
             throw std::invalid_argument(
                 fmt::format("{}_{} lies outside its block", where.name, d.name));
         }
+        const std::uint8_t widths = d.widths == 0 ? d.width : d.widths;
+        if ((widths & ~(kByte | kHalf | kWord)) != 0 || (widths & (d.width - 1u)) != 0 ||
+            (widths & d.width) == 0) {
+            throw std::invalid_argument(
+                fmt::format("{}_{}: access widths must include its width and none narrower",
+                            where.name, d.name));
+        }
         for (std::size_t j = 0; j < k; ++j) {
             const RegDesc& o = descs[j];
             if (d.offset < o.offset + o.width && o.offset < d.offset + d.width) {
@@ -58,8 +65,9 @@ void DecodeTable::add(Device& dev, const Block& where) {
     blocks_.push_back(where);
     for (const RegDesc& d : descs) {
         const std::uint32_t addr = where.base + d.offset;
+        const std::uint8_t widths = d.widths == 0 ? d.width : d.widths;
         const auto index = static_cast<std::int16_t>(regs_.size());
-        regs_.push_back({addr, d.width, d.index, d.id, &dev, where.gate,
+        regs_.push_back({addr, d.width, widths, d.index, d.id, &dev, where.gate,
                          fmt::format("{}_{}", where.name, d.name)});
         for (unsigned i = 0; i < d.width; ++i) page_of(addr + i)[(addr + i) & 0x3FFu] = index;
     }

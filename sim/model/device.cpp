@@ -12,6 +12,10 @@ std::optional<Stuck> Device::stuck(const Reg& /*r*/, bool /*events_pending*/) co
     return Stuck{"", "nothing changes it without a write"};
 }
 
+std::optional<std::string> Device::unsupported(const Reg& /*r*/, std::uint32_t /*value*/) const {
+    return std::nullopt;
+}
+
 std::uint64_t Device::next_event() const {
     return timed() ? links_->sched.at(slot_) : kNever;
 }

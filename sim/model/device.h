@@ -37,13 +37,20 @@ struct Block {
     Gate gate{};
 };
 
+// Access widths, as a mask of byte counts: a register that the chip lets the bus read and
+// write by half-word and by word allows kHalf | kWord.
+inline constexpr std::uint8_t kByte = 1, kHalf = 2, kWord = 4;
+
 // One register as a device describes it.
 struct RegDesc {
-    std::uint32_t offset;  // from the block's base
-    std::uint8_t width;    // the one access width it allows, in bytes
-    std::uint16_t id;      // which register, in the device's own terms
-    std::uint8_t index;    // element of a register array: channel, word, IRQ number
-    std::string name;      // "SR"
+    std::uint32_t offset;     // from the block's base
+    std::uint8_t width;       // its own width in bytes: the bytes it covers
+    std::uint16_t id;         // which register, in the device's own terms
+    std::uint8_t index;       // element of a register array: channel, word, IRQ number
+    std::string name;         // "SR"
+    std::uint8_t widths = 0;  // the access widths it allows (mask, none narrower than width);
+                              // 0: width only. A wider access reads the bytes above the
+                              // register as 0 and its write to them is ignored.
 };
 
 class Device;
@@ -52,6 +59,7 @@ class Device;
 struct Reg {
     std::uint32_t addr;
     std::uint8_t width;
+    std::uint8_t widths;  // mask of the access widths it allows (RegDesc::widths, never 0)
     std::uint8_t index;
     std::uint16_t id;
     Device* dev;
@@ -89,6 +97,10 @@ public:
     // A poll loop reads r again and again with the same value: nullopt while something can
     // still change it. events_pending: the scheduler holds an event of some source.
     virtual std::optional<Stuck> stuck(const Reg& r, bool events_pending) const;
+    // What of a write of value to r the model does not do ("DMAT (bit 7): DMA requests are
+    // not modelled"), nullopt when it does all of it. The bus reports it; the write goes on,
+    // and the device leaves out what it does not do.
+    virtual std::optional<std::string> unsupported(const Reg& r, std::uint32_t value) const;
 
     // The cycle of its next event in the scheduler, kNever when none.
     std::uint64_t next_event() const;

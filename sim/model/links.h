@@ -61,6 +61,7 @@ public:
     void reset() {
         apb1enr_ = apb2enr_ = 0;
         k_apb1_ = k_apb2_ = 1;
+        div_apb1_ = div_apb2_ = 1;
     }
     bool on(const Gate& g) const {
         switch (g.bus) {
@@ -74,13 +75,18 @@ public:
     }
     // HCLK cycles per edge of the timer clock of a bus: 1, 2, 4 or 8.
     unsigned timer_k(Bus b) const { return b == Bus::Apb2 ? k_apb2_ : k_apb1_; }
+    // HCLK cycles per cycle of the bus clock PCLKx: the APB divider, 1 to 16.
+    unsigned pclk_div(Bus b) const { return b == Bus::Apb2 ? div_apb2_ : div_apb1_; }
 
     // RCC's side: the new state, then every listener in the order it began listening.
-    void set(std::uint32_t apb1enr, std::uint32_t apb2enr, unsigned k_apb1, unsigned k_apb2) {
+    void set(std::uint32_t apb1enr, std::uint32_t apb2enr, unsigned k_apb1, unsigned k_apb2,
+             unsigned div_apb1, unsigned div_apb2) {
         apb1enr_ = apb1enr;
         apb2enr_ = apb2enr;
         k_apb1_ = k_apb1;
         k_apb2_ = k_apb2;
+        div_apb1_ = div_apb1;
+        div_apb2_ = div_apb2;
         for (ClockListener* l : listeners_) l->clock_changed();
     }
     void listen(ClockListener& l) { listeners_.push_back(&l); }
@@ -88,6 +94,7 @@ public:
 private:
     std::uint32_t apb1enr_ = 0, apb2enr_ = 0;
     unsigned k_apb1_ = 1, k_apb2_ = 1;
+    unsigned div_apb1_ = 1, div_apb2_ = 1;
     std::vector<ClockListener*> listeners_;
 };
 

@@ -25,8 +25,13 @@ inline constexpr std::uint32_t kBlockSize = 0x400;
 inline constexpr std::uint32_t kTim2 = 0x40000000;
 inline constexpr std::uint32_t kTim3 = 0x40000400;
 inline constexpr std::uint32_t kTim4 = 0x40000800;
+inline constexpr std::uint32_t kUsart2 = 0x40004400;
+inline constexpr std::uint32_t kUsart3 = 0x40004800;
+inline constexpr std::uint32_t kAfio = 0x40010000;
+inline constexpr std::uint32_t kExti = 0x40010400;
 inline constexpr std::uint32_t kGpioA = 0x40010800;  // GPIOB..GPIOE follow, kBlockSize apart
 inline constexpr std::uint32_t kTim1 = 0x40012C00;
+inline constexpr std::uint32_t kUsart1 = 0x40013800;
 inline constexpr std::uint32_t kRcc = 0x40021000;
 inline constexpr std::uint32_t kFlashIf = 0x40022000;
 

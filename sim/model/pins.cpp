@@ -22,6 +22,7 @@ void PinNet::reset(bool keep_edges) {
     levels_.fill(Level::Z);
     ever_output_.fill(false);
     af_.fill(Level::Low);
+    serial_.fill(Level::Z);
     queue_.clear();
     edges_.clear();
     if (keep_edges_) edges_.reserve(kEdgeReserve);
@@ -70,7 +71,8 @@ Level PinNet::resolve(unsigned i) const {
         case Pad::AfOpen: {
             // a pin that no channel reaches: the alternate function drives it low
             const std::int8_t r = pin_route_[i];
-            const Level src = r < 0 ? Level::Low : af_[static_cast<std::uint8_t>(r)];
+            Level src = r < 0 ? Level::Low : af_[static_cast<std::uint8_t>(r)];
+            if (serial_[i] != Level::Z) src = serial_[i];
             if (pads_[i] == Pad::AfOpen) return src == Level::Low ? Level::Low : outside;
             return src == Level::Z ? outside : src;
         }

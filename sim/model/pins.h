@@ -75,6 +75,7 @@ public:
         if (af_[route] == level) return;
         af_[route] = level;
         const unsigned i = route_pin_[route];
+        if (serial_[i] != Level::Z) return;  // a serial output has the pin (set_serial)
         // resolve() for the two alternate-function pads, in line: this is the path of every
         // PWM edge
         if (pads_[i] == Pad::AfPush) {
@@ -83,6 +84,18 @@ public:
             change(i, level == Level::Low ? Level::Low : drives_[i]);
         }
     }
+    // A serial transmitter's output (USARTx_TX) on pin p; Z while the transmitter is off. It
+    // reaches the pad in alternate-function mode, and while it drives, it has the pin even if a
+    // timer channel shares it (the reference manual asks that only one of them be enabled).
+    void set_serial(Pin p, Level level) {
+        const unsigned i = index(p);
+        if (serial_[i] == level) return;
+        serial_[i] = level;
+        update(i);
+    }
+    Pad pad(Pin p) const { return pads_[index(p)]; }
+    // Someone listens to p's changes (an input capture, an external interrupt line).
+    bool listened(Pin p) const { return listened_[index(p)]; }
     // The level the channel samples: the pin's, Low while its input buffer is off (analog).
     Level input(unsigned route) const {
         const unsigned i = route_pin_[route];
@@ -107,7 +120,9 @@ public:
     const std::vector<Pin>& outputs() const { return outputs_; }
 
 private:
-    static constexpr unsigned index(Pin p) { return 16u * static_cast<unsigned>(p.port) + (p.n & 15u); }
+    static constexpr unsigned index(Pin p) {
+        return 16u * static_cast<unsigned>(p.port) + (p.n & 15u);
+    }
     static constexpr Pin pin_at(unsigned i) {
         return {static_cast<Port>(i / 16), static_cast<std::uint8_t>(i % 16)};
     }
@@ -134,6 +149,7 @@ private:
     std::array<bool, kPinCount> listened_{};
     std::array<std::int8_t, kPinCount> pin_route_ = routes_by_pin();
     std::array<Level, kRouteCount> af_{};
+    std::array<Level, kPinCount> serial_{};
     std::array<std::uint8_t, kRouteCount> route_pin_ = pins_by_route();
     std::vector<std::pair<unsigned, PinListener*>> listeners_;
     std::multimap<std::uint64_t, std::pair<unsigned, Level>> queue_;  // cycle -> pin, level

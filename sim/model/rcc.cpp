@@ -85,8 +85,9 @@ void Rcc::reset() {
 }
 
 void Rcc::publish() {
-    links().clocks.set(apb1enr_, apb2enr_, timer_k(apb_div(ppre1(cfgr_))),
-                       timer_k(apb_div(ppre2(cfgr_))));
+    const unsigned d1 = apb_div(ppre1(cfgr_));
+    const unsigned d2 = apb_div(ppre2(cfgr_));
+    links().clocks.set(apb1enr_, apb2enr_, timer_k(d1), timer_k(d2), d1, d2);
 }
 
 bool Rcc::source_ready(unsigned sw) const {

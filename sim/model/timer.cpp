@@ -54,15 +54,20 @@ Timer::Timer(unsigned n) : index_(n - 1), advanced_(n == 1) {
     for (unsigned ch = 0; ch < 4; ++ch) route_[ch] = route_of(n, ch + 1);
 }
 
+// 16-bit registers; the chip accepts half-word and word accesses to them (a word reads the
+// upper half as 0, its write to the upper half is ignored), not bytes.
 std::vector<RegDesc> Timer::registers() const {
+    constexpr std::uint8_t w = kHalf | kWord;
     std::vector<RegDesc> regs = {
-        {0x00, 2, CR1, 0, "CR1"},   {0x0C, 2, DIER, 0, "DIER"},   {0x10, 2, SR, 0, "SR"},
-        {0x14, 2, EGR, 0, "EGR"},   {0x18, 2, CCMR1, 0, "CCMR1"}, {0x1C, 2, CCMR2, 0, "CCMR2"},
-        {0x20, 2, CCER, 0, "CCER"}, {0x24, 2, CNT, 0, "CNT"},     {0x28, 2, PSC, 0, "PSC"},
-        {0x2C, 2, ARR, 0, "ARR"},   {0x34, 2, CCR, 0, "CCR1"},    {0x38, 2, CCR, 1, "CCR2"},
-        {0x3C, 2, CCR, 2, "CCR3"},  {0x40, 2, CCR, 3, "CCR4"},
+        {0x00, 2, CR1, 0, "CR1", w},     {0x0C, 2, DIER, 0, "DIER", w},
+        {0x10, 2, SR, 0, "SR", w},       {0x14, 2, EGR, 0, "EGR", w},
+        {0x18, 2, CCMR1, 0, "CCMR1", w}, {0x1C, 2, CCMR2, 0, "CCMR2", w},
+        {0x20, 2, CCER, 0, "CCER", w},   {0x24, 2, CNT, 0, "CNT", w},
+        {0x28, 2, PSC, 0, "PSC", w},     {0x2C, 2, ARR, 0, "ARR", w},
+        {0x34, 2, CCR, 0, "CCR1", w},    {0x38, 2, CCR, 1, "CCR2", w},
+        {0x3C, 2, CCR, 2, "CCR3", w},    {0x40, 2, CCR, 3, "CCR4", w},
     };
-    if (advanced_) regs.push_back({0x44, 2, BDTR, 0, "BDTR"});
+    if (advanced_) regs.push_back({0x44, 2, BDTR, 0, "BDTR", w});
     return regs;
 }
 

@@ -2,6 +2,8 @@
 // update and compare events, status flags, interrupt request lines, the four channel outputs
 // and the sampled channel inputs. The channels meet their pins through the pin-routing table;
 // the lines go to the interrupt controller; the counter clock comes from the Clocks link.
+// Registers are 16 bits wide; the chip accepts half-word and word accesses to them (a word
+// reads the upper half as 0 and its write to the upper half is ignored), bytes are refused.
 #pragma once
 
 #include <array>

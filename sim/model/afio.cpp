@@ -1,0 +1,107 @@
+// AFIO: the EXTI line sources, and the remaps that the model refuses by name.
+#include "afio.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace chip {
+
+namespace {
+
+enum RegId : std::uint16_t { EVCR, MAPR, EXTICR };
+
+constexpr std::uint32_t EVOE = 1u << 7;
+
+// The remap fields of AFIO_MAPR.
+struct Field {
+    std::uint32_t mask;
+    const char* name;
+};
+constexpr Field kRemaps[] = {
+    {1u << 0, "SPI1_REMAP (bit 0)"},           {1u << 1, "I2C1_REMAP (bit 1)"},
+    {1u << 2, "USART1_REMAP (bit 2)"},         {1u << 3, "USART2_REMAP (bit 3)"},
+    {3u << 4, "USART3_REMAP (bits 5:4)"},      {3u << 6, "TIM1_REMAP (bits 7:6)"},
+    {3u << 8, "TIM2_REMAP (bits 9:8)"},        {3u << 10, "TIM3_REMAP (bits 11:10)"},
+    {1u << 12, "TIM4_REMAP (bit 12)"},         {3u << 13, "CAN_REMAP (bits 14:13)"},
+    {1u << 15, "PD01_REMAP (bit 15)"},         {1u << 16, "TIM5CH4_IREMAP (bit 16)"},
+    {1u << 17, "ADC1_ETRGINJ_REMAP (bit 17)"}, {1u << 18, "ADC1_ETRGREG_REMAP (bit 18)"},
+    {1u << 19, "ADC2_ETRGINJ_REMAP (bit 19)"}, {1u << 20, "ADC2_ETRGREG_REMAP (bit 20)"},
+};
+
+constexpr unsigned kPorts = 5;  // GPIOA..GPIOE
+
+}  // namespace
+
+std::vector<RegDesc> Afio::registers() const {
+    return {{0x00, 4, EVCR, 0, "EVCR"},      {0x04, 4, MAPR, 0, "MAPR"},
+            {0x08, 4, EXTICR, 0, "EXTICR1"}, {0x0C, 4, EXTICR, 1, "EXTICR2"},
+            {0x10, 4, EXTICR, 2, "EXTICR3"}, {0x14, 4, EXTICR, 3, "EXTICR4"}};
+}
+
+void Afio::reset() {
+    evcr_ = 0;
+    exticr_.fill(0);  // EXTI's own reset has every line on GPIOA
+}
+
+std::uint32_t Afio::peek(const Reg& r) const {
+    switch (r.id) {
+        case EVCR:
+            return evcr_;
+        case EXTICR:
+            return exticr_[r.index];
+        default:
+            return 0;  // MAPR: no remap, SWJ_CFG write-only
+    }
+}
+
+void Afio::write(const Reg& r, std::uint32_t value) {
+    switch (r.id) {
+        case EVCR:
+            evcr_ = value & 0xFFu;
+            break;
+        case EXTICR: {
+            exticr_[r.index] = value & 0xFFFFu;
+            for (unsigned f = 0; f < 4; ++f) {
+                const unsigned port = (value >> (4 * f)) & 0xFu;
+                exti_.select(4 * r.index + f, port);
+            }
+            break;
+        }
+        default:
+            break;  // MAPR: remaps ignored (reported), SWJ_CFG has no effect in the model
+    }
+}
+
+std::optional<std::string> Afio::unsupported(const Reg& r, std::uint32_t value) const {
+    std::string out;
+    const auto add = [&out](const std::string& s) {
+        if (!out.empty()) out += "; ";
+        out += s;
+    };
+    if (r.id == MAPR) {
+        for (const Field& f : kRemaps) {
+            if (value & f.mask) add(f.name);
+        }
+        if (!out.empty()) {
+            out += ": the model routes every pin as without remap, the remap is not done";
+        }
+    } else if (r.id == EXTICR) {
+        for (unsigned f = 0; f < 4; ++f) {
+            const unsigned port = (value >> (4 * f)) & 0xFu;
+            if (port >= kPorts) {
+                add(
+                    fmt::format("EXTI{} (bits {}:{}) = {}: no port P{} on this part, the line "
+                                "watches no pin",
+                                4 * r.index + f, 4 * f + 3, 4 * f, port,
+                                static_cast<char>('A' + std::min(port, 25u))));
+            }
+        }
+    } else if (r.id == EVCR && (value & EVOE)) {
+        add("EVOE (bit 7): the Cortex event output is not modelled");
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+}  // namespace chip

@@ -1,0 +1,148 @@
+// EXTI: edge detection on the chosen pins, software triggers, pending bits and request lines.
+#include "exti.h"
+
+namespace chip {
+
+namespace {
+
+enum RegId : std::uint16_t { IMR, EMR, RTSR, FTSR, SWIER, PR };
+
+constexpr std::uint32_t kLines = 0x7FFFF;  // lines 0..18
+
+// Request line of each group of EXTI lines.
+struct Group {
+    std::uint32_t lines;
+    unsigned irq;
+};
+constexpr Group kGroups[] = {
+    {1u << 0, 6},  {1u << 1, 7},  {1u << 2, 8},  {1u << 3, 9},   {1u << 4, 10},
+    {0x03E0u, 23}, {0xFC00u, 40}, {1u << 16, 1}, {1u << 17, 41}, {1u << 18, 42},
+};
+
+constexpr unsigned kPorts = 5;  // GPIOA..GPIOE on this part
+
+Pin pin_of(unsigned line, unsigned port) {
+    return {static_cast<Port>(port), static_cast<std::uint8_t>(line)};
+}
+
+}  // namespace
+
+std::vector<RegDesc> Exti::registers() const {
+    return {{0x00, 4, IMR, 0, "IMR"},   {0x04, 4, EMR, 0, "EMR"},     {0x08, 4, RTSR, 0, "RTSR"},
+            {0x0C, 4, FTSR, 0, "FTSR"}, {0x10, 4, SWIER, 0, "SWIER"}, {0x14, 4, PR, 0, "PR"}};
+}
+
+void Exti::reset() {
+    imr_ = emr_ = rtsr_ = ftsr_ = swier_ = pr_ = 0;
+    port_.fill(0);
+    seen_ = 0;
+    // the pins' listeners went with their reset: every line watches its pin of GPIOA again
+    for (unsigned line = 0; line < 16; ++line) {
+        const Pin p = pin_of(line, 0);
+        links().pins.listen(p, *this);
+        if (links().pins.input_bit(p)) seen_ |= static_cast<std::uint16_t>(1u << line);
+    }
+}
+
+void Exti::select(unsigned line, unsigned port) {
+    if (line >= 16 || port == port_[line]) return;
+    if (port_[line] < kPorts) links().pins.unlisten(pin_of(line, port_[line]), *this);
+    port_[line] = static_cast<std::uint8_t>(port);
+    seen_ &= static_cast<std::uint16_t>(~(1u << line));
+    if (port < kPorts) {
+        const Pin p = pin_of(line, port);
+        links().pins.listen(p, *this);
+        if (links().pins.input_bit(p)) seen_ |= static_cast<std::uint16_t>(1u << line);
+    }
+}
+
+void Exti::pin_changed(Pin p, Level /*level*/) {
+    const unsigned line = p.n;
+    if (static_cast<unsigned>(p.port) != port_[line]) return;
+    const std::uint32_t bit = 1u << line;
+    const bool now_high = links().pins.input_bit(p);
+    if (now_high == ((seen_ & bit) != 0)) return;  // no edge for the input buffer
+    seen_ ^= static_cast<std::uint16_t>(bit);
+    if (now_high ? (rtsr_ & bit) : (ftsr_ & bit)) pend(bit);
+}
+
+void Exti::pend(std::uint32_t lines_hit) {
+    const std::uint32_t set = lines_hit & imr_;
+    if ((set & ~pr_) == 0) return;
+    pr_ |= set;
+    lines();
+}
+
+void Exti::lines() {
+    std::uint64_t mask = 0, value = 0;
+    for (const Group& g : kGroups) {
+        mask |= 1ull << g.irq;
+        if (pr_ & g.lines) value |= 1ull << g.irq;
+    }
+    links().irq.set(mask, value);
+}
+
+std::uint32_t Exti::peek(const Reg& r) const {
+    switch (r.id) {
+        case IMR:
+            return imr_;
+        case EMR:
+            return emr_;
+        case RTSR:
+            return rtsr_;
+        case FTSR:
+            return ftsr_;
+        case SWIER:
+            return swier_;
+        case PR:
+            return pr_;
+        default:
+            return 0;
+    }
+}
+
+void Exti::write(const Reg& r, std::uint32_t value) {
+    const std::uint32_t v = value & kLines;
+    switch (r.id) {
+        case IMR:
+            imr_ = v;
+            break;
+        case EMR:
+            emr_ = v;
+            break;
+        case RTSR:
+            rtsr_ = v;
+            break;
+        case FTSR:
+            ftsr_ = v;
+            break;
+        case SWIER: {
+            const std::uint32_t rising = v & ~swier_;
+            swier_ = v;
+            pend(rising);
+            break;
+        }
+        case PR:
+            pr_ &= ~v;
+            swier_ &= ~v;
+            lines();
+            break;
+        default:
+            break;
+    }
+}
+
+std::optional<std::string> Exti::unsupported(const Reg& r, std::uint32_t value) const {
+    if (r.id == EMR && (value & kLines) != 0) {
+        return "event requests to the core (WFE wake-up) are not modelled";
+    }
+    return std::nullopt;
+}
+
+// A poll of PR ends while a driven input or another event may still make an edge.
+std::optional<Stuck> Exti::stuck(const Reg& r, bool events_pending) const {
+    if (r.id == PR && events_pending) return std::nullopt;
+    return Device::stuck(r, events_pending);
+}
+
+}  // namespace chip
