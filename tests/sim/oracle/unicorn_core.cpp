@@ -40,8 +40,9 @@ UnicornCore::UnicornCore(const std::vector<std::uint8_t>& flash, bool far_code) 
           "map flash");
     check(uc_mem_map(uc_, sim::kRamBase, sim::kRamSize, UC_PROT_ALL), "map RAM");
     if (far_code) {
-        check(uc_mem_map(uc_, 0x1FF00000, 0x00100000, UC_PROT_ALL), "map below RAM");
-        check(uc_mem_map(uc_, 0x20005000, 0x000FB000, UC_PROT_ALL), "map above RAM");
+        // 2 MiB either side: B<cond>.W reaches 1 MiB
+        check(uc_mem_map(uc_, 0x1FE00000, 0x00200000, UC_PROT_ALL), "map below RAM");
+        check(uc_mem_map(uc_, 0x20005000, 0x001FB000, UC_PROT_ALL), "map above RAM");
     }
     uc_hook h = 0;
     check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&UnicornCore::on_intr), this,
