@@ -90,6 +90,7 @@ void Timer::reset() {
     ref_ = {};
     out_.fill(Level::Low);
     tix_.fill(Level::Z);
+    ic_edges_ = {};
     next_ = kNever;
     next_steps_ = 0;
     epoch_ = 0;
@@ -190,6 +191,7 @@ std::uint64_t Timer::line_event() const {
 }
 
 std::uint32_t Timer::read(const Reg& r) {
+    if (r.id == CCR) return read_ccr(r.index);
     if (r.id == CR1 || r.id == SR || r.id == CNT) sync(now());
     return peek(r);
 }
@@ -319,6 +321,7 @@ void Timer::config() {
         if ((c.mode >= 1 && c.mode <= 3) || (c.mode >= 6 && c.visible)) sticky_mask_ |= bit;
     }
     listen_inputs();
+    capture_config();
 }
 
 // A channel in input mode samples its pin: it listens to it, and takes its level now.
@@ -336,14 +339,6 @@ void Timer::listen_inputs() {
         }
     }
     listening_ = inputs;
-}
-
-void Timer::pin_changed(Pin p, Level /*level*/) {
-    for (unsigned ch = 0; ch < 4; ++ch) {
-        if (route_[ch] >= 0 && kTimerRoutes[static_cast<unsigned>(route_[ch])].pin == p) {
-            tix_[ch] = links().pins.input(static_cast<unsigned>(route_[ch]));
-        }
-    }
 }
 
 void Timer::after_change() {

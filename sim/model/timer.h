@@ -4,6 +4,7 @@
 // the lines go to the interrupt controller; the counter clock comes from the Clocks link.
 // Registers are 16 bits wide; the chip accepts half-word and word accesses to them (a word
 // reads the upper half as 0 and its write to the upper half is ignored), bytes are refused.
+// Input capture: timer_capture.cpp.
 #pragma once
 
 #include <array>
@@ -27,6 +28,7 @@ public:
     std::optional<Stuck> stuck(const Reg& r, bool events_pending) const override;
     void clock_changed() override;
     void pin_changed(Pin p, Level level) override;
+    std::optional<std::string> unsupported(const Reg& r, std::uint32_t value) const override;
 
     // The cycle of the next update event, kNever if it is not counting.
     std::uint64_t next_update() const;
@@ -98,6 +100,10 @@ private:
                 std::size_t change_mark);
     void replay(std::uint64_t until);
     void listen_inputs();
+    // Input capture (timer_capture.cpp)
+    void capture_config();
+    void input_edge(unsigned ch, bool rising);
+    std::uint16_t read_ccr(unsigned ch);
 
     unsigned index_;              // 0..3: TIM1..TIM4
     bool advanced_;               // TIM1: BDTR, MOE, its own update and capture/compare lines
@@ -126,6 +132,8 @@ private:
     std::uint64_t epoch_ = 0;       // counts changes from outside: writes, raised flags, clocks
     bool recording_ = false;        // an event being recorded into the plan
     Plan plan_;
+
+    std::array<std::uint8_t, 4> ic_edges_{};  // edges counted by ICxPSC since the last capture
 };
 
 }  // namespace chip
