@@ -354,6 +354,12 @@ void Chip::drive_pin(Pin p, Level level, std::uint64_t cycle) {
 void Chip::undrive_pin(Pin p, std::uint64_t cycle) {
     impl_->links.pins.drive(p, Level::Z, cycle);
 }
+void Chip::drive_pin(Pin p, std::unique_ptr<DriveSource> source) {
+    impl_->links.pins.drive(p, std::move(source));
+}
+void Chip::requeue_drives() {
+    impl_->links.pins.requeue();
+}
 Level Chip::driven(Pin p) const {
     return impl_->links.pins.driven({p.port, static_cast<std::uint8_t>(p.n & 15u)});
 }

@@ -138,6 +138,23 @@ struct UartCounts {
     std::uint64_t waiting;
 };
 
+// A level driven onto a pin from outside, from a cycle on (Level::Z: let go).
+struct Drive {
+    std::uint64_t cycle;
+    Level level;
+};
+
+// A waveform driven onto one pin, handed to the model one drive at a time so that a long one
+// holds no memory: pending() is the drive to come (nullopt: none left; a cycle before the model's
+// now() counts as now()), applied() moves on once the model has applied it. The model asks for
+// pending() again after each applied(), and on Chip::requeue_drives().
+class DriveSource {
+public:
+    virtual ~DriveSource() = default;
+    virtual std::optional<Drive> pending() const = 0;
+    virtual void applied() = 0;
+};
+
 // Reset, exception, and interrupt numbers as the core counts them: IRQ n is exception 16 + n.
 inline constexpr unsigned kIrqCount = 43;
 
@@ -271,6 +288,12 @@ public:
     void drive_pin(Pin p, Level level, std::uint64_t cycle);
     void undrive_pin(Pin p, std::uint64_t cycle);  // drive_pin(p, Level::Z, cycle)
     Level driven(Pin p) const;                     // what drives it from outside now (Z: nothing)
+    // Drive the pin from a source, from now on until reset: each of its drives is an event of
+    // the scheduler, as with drive_pin, and only the next one is held at any time.
+    void drive_pin(Pin p, std::unique_ptr<DriveSource> source);
+    // The pending drive of every source asked for again, and rescheduled: for sources that
+    // count in time rather than cycles, after the core clock changed.
+    void requeue_drives();
 
     struct Impl;
 

@@ -24,6 +24,7 @@ void PinNet::reset(bool keep_edges) {
     af_.fill(Level::Low);
     serial_.fill(Level::Z);
     queue_.clear();
+    sources_.clear();
     edges_.clear();
     if (keep_edges_) edges_.reserve(kEdgeReserve);
     outputs_.clear();
@@ -108,16 +109,48 @@ void PinNet::drive(Pin p, Level level, std::uint64_t cycle) {
         apply_drive(index(p), level);
         return;
     }
-    queue_.emplace(cycle, std::make_pair(index(p), level));
+    queue_.emplace(cycle, Queued{index(p), level, kNoSource});
+    post();
+}
+
+void PinNet::drive(Pin p, std::unique_ptr<DriveSource> source) {
+    if (p.n > 15 || static_cast<unsigned>(p.port) > 4) {
+        throw std::invalid_argument("drive of a pin the part does not have");
+    }
+    sources_.emplace_back(index(p), std::move(source));
+    queue_source(sources_.size() - 1);
+    post();
+}
+
+// The source's pending drive: applied at once when it is due now, else queued at its cycle.
+void PinNet::queue_source(std::size_t s) {
+    auto& [i, src] = sources_[s];
+    while (const std::optional<Drive> d = src->pending()) {
+        if (d->cycle > sched_.now()) {
+            queue_.emplace(d->cycle, Queued{i, d->level, s});
+            return;
+        }
+        apply_drive(i, d->level);
+        src->applied();
+    }
+}
+
+void PinNet::requeue() {
+    std::erase_if(queue_, [](const auto& e) { return e.second.source != kNoSource; });
+    for (std::size_t s = 0; s < sources_.size(); ++s) queue_source(s);
     post();
 }
 
 void PinNet::run_event(std::uint64_t /*until*/) {
     const std::uint64_t at = sched_.now();
     while (!queue_.empty() && queue_.begin()->first == at) {
-        const auto [i, level] = queue_.begin()->second;
+        const Queued q = queue_.begin()->second;
         queue_.erase(queue_.begin());
-        apply_drive(i, level);
+        apply_drive(q.pin, q.level);
+        if (q.source != kNoSource) {
+            sources_[q.source].second->applied();
+            queue_source(q.source);
+        }
     }
     post();
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -109,6 +110,9 @@ public:
     // ---- Outside: a level driven onto the pin from `cycle` on (>= now()), Z: let go. A drive
     // at now() acts at once; later ones are events of the scheduler, at their cycle.
     void drive(Pin p, Level level, std::uint64_t cycle);
+    // p driven by the source from now on, one pending drive queued at a time (Chip::drive_pin).
+    void drive(Pin p, std::unique_ptr<DriveSource> source);
+    void requeue();  // every source's pending drive queued again
     Level driven(Pin p) const { return drives_[index(p)]; }
     void run_event(std::uint64_t until) override;
 
@@ -138,6 +142,7 @@ private:
     void tell(unsigned i);  // the edge listener and those that listen to pin i
     void apply_drive(unsigned i, Level level);
     void post();
+    void queue_source(std::size_t s);
 
     Scheduler& sched_;
     Scheduler::Slot slot_ = 0;
@@ -152,7 +157,14 @@ private:
     std::array<Level, kPinCount> serial_{};
     std::array<std::uint8_t, kRouteCount> route_pin_ = pins_by_route();
     std::vector<std::pair<unsigned, PinListener*>> listeners_;
-    std::multimap<std::uint64_t, std::pair<unsigned, Level>> queue_;  // cycle -> pin, level
+    struct Queued {
+        unsigned pin;
+        Level level;
+        std::size_t source;  // index into sources_, kNoSource for a drive_pin of one level
+    };
+    static constexpr std::size_t kNoSource = ~std::size_t{0};
+    std::multimap<std::uint64_t, Queued> queue_;                              // by cycle
+    std::vector<std::pair<unsigned, std::unique_ptr<DriveSource>>> sources_;  // pin, source
     std::vector<PinEdge> edges_;
     std::function<void(const PinEdge&)> edge_listener_;
     std::vector<Pin> outputs_;

@@ -1,4 +1,6 @@
 // Pins: the routing of the timer channels to their pins, and levels driven from outside.
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -207,4 +209,59 @@ TEST(ChipDrivenInput, drives_apply_in_cycle_order_and_a_drive_in_the_past_is_ref
     c.reset();  // a reset forgets drives to come
     EXPECT_EQ(c.next_event(), UINT64_MAX);
     EXPECT_EQ(c.driven(PB12), Level::Z);
+}
+
+namespace {
+
+// A square wave from cycle `start`: high for `high` cycles, low for `low`; `shift` moves the
+// edges to come (as a change of the clock moves a waveform counted in time).
+struct Square : chip::DriveSource {
+    Square(std::uint64_t start, std::uint64_t high, std::uint64_t low, std::uint64_t* given)
+        : start_(start), high_(high), low_(low), given_(given) {}
+    std::optional<chip::Drive> pending() const override {
+        const std::uint64_t at = start_ + shift + (n_ / 2) * (high_ + low_) + (n_ % 2) * high_;
+        return chip::Drive{at, n_ % 2 ? Level::Low : Level::High};
+    }
+    void applied() override { *given_ = ++n_; }
+    std::uint64_t shift = 0;
+
+private:
+    std::uint64_t start_, high_, low_, n_ = 0;
+    std::uint64_t* given_;
+};
+
+}  // namespace
+
+TEST(ChipDrivenInput, a_source_is_asked_for_one_drive_at_a_time_each_an_event) {
+    constexpr Pin PA0{Port::A, 0};
+    chip::Chip c;
+    clock_all(c);
+    std::uint64_t applied = 0;
+    auto wave = std::make_unique<Square>(1000, 30, 70, &applied);
+    Square* w = wave.get();
+    c.drive_pin(PA0, std::move(wave));
+    EXPECT_EQ(c.next_irq_event(), 1000u);
+    c.advance(1000 + 100 * 10'000 - 1);  // in one go: 10 000 periods
+    EXPECT_EQ(applied, 20'000u) << "one applied() per edge";
+    EXPECT_EQ(c.next_irq_event(), 1000u + 100 * 10'000);
+    std::size_t edges = 0;
+    bool right = true;
+    for (const chip::PinEdge& e : c.edges()) {
+        if (!(e.pin == PA0)) continue;
+        const std::uint64_t phase = (e.cycle - 1000) % 100;
+        right = right &&
+                ((e.level == Level::High && phase == 0) || (e.level == Level::Low && phase == 30));
+        ++edges;
+    }
+    EXPECT_EQ(edges, 20'000u);
+    EXPECT_TRUE(right);
+    // The edges to come move when asked again.
+    w->shift = 7;
+    c.requeue_drives();
+    EXPECT_EQ(c.next_event(), 1000u + 100 * 10'000 + 7);
+    c.advance(1000u + 100 * 10'000 + 7 + 30);
+    EXPECT_EQ(applied, 20'002u);
+    EXPECT_EQ(c.pin(PA0), Level::Low);
+    c.reset();  // a reset drops the source
+    EXPECT_EQ(c.next_event(), UINT64_MAX);
 }
