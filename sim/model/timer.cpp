@@ -324,23 +324,6 @@ void Timer::config() {
     capture_config();
 }
 
-// A channel in input mode samples its pin: it listens to it, and takes its level now.
-void Timer::listen_inputs() {
-    const auto inputs = static_cast<std::uint8_t>(~output_mask_ & 0xFu);
-    for (unsigned ch = 0; ch < 4; ++ch) {
-        const auto bit = static_cast<std::uint8_t>(1u << ch);
-        if (route_[ch] < 0 || ((inputs ^ listening_) & bit) == 0) continue;
-        const Pin p = kTimerRoutes[static_cast<unsigned>(route_[ch])].pin;
-        if (inputs & bit) {
-            links().pins.listen(p, *this);
-            tix_[ch] = links().pins.input(static_cast<unsigned>(route_[ch]));
-        } else {
-            links().pins.unlisten(p, *this);
-        }
-    }
-    listening_ = inputs;
-}
-
 void Timer::after_change() {
     const bool was = running_;
     running_ = clocked_ && (cr1_ & CEN) && arr_act_ != 0;

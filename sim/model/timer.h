@@ -123,7 +123,7 @@ private:
     std::uint8_t output_mask_ = 0xF;  // channels in output compare
     std::uint8_t pwm_mask_ = 0;       // channels in PWM mode: OCxREF follows every step
     std::uint8_t sticky_mask_ = 0;    // channels whose every compare match changes something
-    std::uint8_t listening_ = 0;      // channels in input mode, listening to their pins
+    std::uint8_t listening_ = 0;      // TIx inputs listened to (their pins)
     std::array<bool, 4> ref_{};       // OCxREF
     std::array<Level, 4> out_{Level::Low, Level::Low, Level::Low, Level::Low};
     std::array<Level, 4> tix_{Level::Z, Level::Z, Level::Z, Level::Z};

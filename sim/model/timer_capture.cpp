@@ -1,13 +1,16 @@
 // Input capture on TIM1 to TIM4, channels 1 to 4.
 //
-// A channel with CCxS = 01 samples its own input pin TIx (the pin-routing table): it hears each
-// change of the pin's level, driven inputs included. CCxP selects the edge (0 rising, 1
-// falling) and is read at each edge, so a write of TIMx_CCER takes effect at once. With CCxE
-// set, each selected edge (every 2nd, 4th or 8th with ICxPSC = 01, 10, 11) latches the counter
-// value of that cycle into CCRx and sets CCxIF; CCxOF sets too when CCxIF already was. The
-// prescaler's count restarts while CCxE is 0. A read of CCRx clears CCxIF. Not modelled, and
-// reported on the write of TIMx_CCMRx: CCxS = 10 and 11 (the neighbour's input, TRC) and the
-// input filter ICxF.
+// The inputs TI1..TI4 are the channels' pins (the pin-routing table); the timer hears each
+// change of a pin's level that a channel uses, driven inputs included. Channel x captures
+// from TIx with CCxS = 01, from its neighbour's input with CCxS = 10 (IC1 and IC2 from TI2 and
+// TI1, IC3 and IC4 from TI4 and TI3); CCxS = 11 takes TRC, the slave-mode trigger, which
+// TIMx_SMCR (not modelled, its accesses refused) would have to bring: no capture. CCxP selects
+// the edge (0 rising, 1 falling) and is read at each edge, so a write of TIMx_CCER takes effect
+// at once. With CCxE set, each selected edge (every 2nd, 4th or 8th with ICxPSC = 01, 10, 11)
+// latches the counter value of that cycle into CCRx and sets CCxIF; CCxOF sets too when CCxIF
+// already was. The prescaler's count restarts while CCxE is 0. A read of CCRx clears CCxIF.
+// The input filter (ICxF) is not modelled: the write that makes a capture use a filtered
+// input is reported.
 #include <fmt/format.h>
 
 #include "pin_routing.h"
@@ -17,7 +20,7 @@ namespace chip {
 
 namespace {
 
-constexpr std::uint32_t kCcmr1 = 0x18, kCcmr2 = 0x1C;  // offsets of TIMx_CCMR1, TIMx_CCMR2
+constexpr std::uint32_t kCcmr1 = 0x18, kCcmr2 = 0x1C, kCcer = 0x20;  // register offsets
 
 constexpr std::uint16_t ccif(unsigned ch) {
     return static_cast<std::uint16_t>(2u << ch);  // TIMx_SR CCxIF, bits 4:1
@@ -26,27 +29,74 @@ constexpr std::uint16_t ccof(unsigned ch) {
     return static_cast<std::uint16_t>(0x200u << ch);  // TIMx_SR CCxOF, bits 12:9
 }
 
-// A level as the channel's Schmitt trigger takes it: a floating pin reads 0, as in GPIOx_IDR.
+// The channel's half of TIMx_CCMRx: CCxS in bits 1:0, ICxPSC in 3:2, ICxF in 7:4.
+unsigned half(const std::array<std::uint16_t, 2>& ccmr, unsigned ch) {
+    return (ccmr[ch / 2] >> (8 * (ch % 2))) & 0xFFu;
+}
+
+// The input (0..3: TI1..TI4) that channel ch captures from, -1 for none.
+int input_of(const std::array<std::uint16_t, 2>& ccmr, unsigned ch) {
+    const unsigned ccs = half(ccmr, ch) & 3u;
+    if (ccs == 1) return static_cast<int>(ch);
+    if (ccs == 2) return static_cast<int>(ch ^ 1u);
+    return -1;
+}
+
+// Channels whose capture is on (CCxE) from an input with its filter set (ICxF of that input).
+unsigned filtered(const std::array<std::uint16_t, 2>& ccmr, std::uint16_t ccer) {
+    unsigned mask = 0;
+    for (unsigned ch = 0; ch < 4; ++ch) {
+        const int ti = input_of(ccmr, ch);
+        if (ti >= 0 && ((ccer >> (4 * ch)) & 1u) && (half(ccmr, unsigned(ti)) >> 4) != 0) {
+            mask |= 1u << ch;
+        }
+    }
+    return mask;
+}
+
+// A level as the input's Schmitt trigger takes it: a floating pin reads 0, as in GPIOx_IDR.
 constexpr bool high(Level l) {
     return l == Level::High;
 }
 
 }  // namespace
 
-// The channel's half of TIMx_CCMRx: CCxS in bits 1:0, ICxPSC in 3:2, ICxF in 7:4.
 void Timer::capture_config() {
     for (unsigned ch = 0; ch < 4; ++ch) {
         if (chan_[ch].output || !((ccer_ >> (4 * ch)) & 1u)) ic_edges_[ch] = 0;
     }
 }
 
-void Timer::pin_changed(Pin p, Level /*level*/) {
+// The timer listens to the pins of the inputs its channels use, and takes their levels then.
+// A channel in input mode samples its own input in any case (Chip::timer_input).
+void Timer::listen_inputs() {
+    unsigned want = ~output_mask_ & 0xFu;
     for (unsigned ch = 0; ch < 4; ++ch) {
-        if (route_[ch] < 0 || kTimerRoutes[static_cast<unsigned>(route_[ch])].pin != p) continue;
-        const Level was = tix_[ch];
-        tix_[ch] = links().pins.input(static_cast<unsigned>(route_[ch]));
-        const unsigned half = ccmr_[ch / 2] >> (8 * (ch % 2));
-        if ((half & 3u) == 1u && high(was) != high(tix_[ch])) input_edge(ch, high(tix_[ch]));
+        if (const int ti = input_of(ccmr_, ch); ti >= 0) want |= 1u << ti;
+    }
+    for (unsigned ti = 0; ti < 4; ++ti) {
+        const auto bit = static_cast<std::uint8_t>(1u << ti);
+        if (route_[ti] < 0 || ((want ^ listening_) & bit) == 0) continue;
+        const Pin p = kTimerRoutes[static_cast<unsigned>(route_[ti])].pin;
+        if (want & bit) {
+            links().pins.listen(p, *this);
+            tix_[ti] = links().pins.input(static_cast<unsigned>(route_[ti]));
+        } else {
+            links().pins.unlisten(p, *this);
+        }
+    }
+    listening_ = static_cast<std::uint8_t>(want);
+}
+
+void Timer::pin_changed(Pin p, Level /*level*/) {
+    for (unsigned ti = 0; ti < 4; ++ti) {
+        if (route_[ti] < 0 || kTimerRoutes[static_cast<unsigned>(route_[ti])].pin != p) continue;
+        const bool was = high(tix_[ti]);
+        tix_[ti] = links().pins.input(static_cast<unsigned>(route_[ti]));
+        if (was == high(tix_[ti])) continue;
+        for (unsigned ch = 0; ch < 4; ++ch) {
+            if (input_of(ccmr_, ch) == static_cast<int>(ti)) input_edge(ch, !was);
+        }
     }
 }
 
@@ -54,7 +104,7 @@ void Timer::input_edge(unsigned ch, bool rising) {
     const unsigned ccer = ccer_ >> (4 * ch);
     if (!(ccer & 1u)) return;               // CCxE clear: no capture
     if (rising == bool(ccer & 2u)) return;  // not the edge CCxP selects
-    const unsigned psc = (ccmr_[ch / 2] >> (8 * (ch % 2) + 2)) & 3u;
+    const unsigned psc = (half(ccmr_, ch) >> 2) & 3u;
     if (++ic_edges_[ch] < (1u << psc)) return;  // ICxPSC: every 1, 2, 4 or 8 edges
     ic_edges_[ch] = 0;
     ++epoch_;
@@ -75,32 +125,29 @@ std::uint16_t Timer::read_ccr(unsigned ch) {
     return v;
 }
 
+// The write that turns on a capture from a filtered input is reported, once.
 std::optional<std::string> Timer::unsupported(const Reg& r, std::uint32_t value) const {
     const std::uint32_t off = r.addr - block().base;
-    if (off != kCcmr1 && off != kCcmr2) return std::nullopt;
+    std::array<std::uint16_t, 2> ccmr = ccmr_;
+    std::uint16_t ccer = ccer_;
+    if (off == kCcmr1 || off == kCcmr2) {
+        ccmr[off == kCcmr1 ? 0 : 1] = static_cast<std::uint16_t>(value);
+    } else if (off == kCcer) {
+        ccer = static_cast<std::uint16_t>(value);
+    } else {
+        return std::nullopt;
+    }
+    const unsigned fresh = filtered(ccmr, ccer) & ~filtered(ccmr_, ccer_);
     std::string out;
-    for (unsigned i = 0; i < 2; ++i) {
-        const unsigned ch = (off == kCcmr1 ? 1 : 3) + i;  // 1..4
-        const unsigned half = (value >> (8 * i)) & 0xFFu;
-        const unsigned ccs = half & 3u;
-        if (ccs == 0) continue;  // output compare
-        std::string what;
-        if (ccs != 1) {
-            what = fmt::format(
-                "CC{}S = {} (bits {}:{}): only the channel's own input (01) is modelled, "
-                "IC{} captures nothing",
-                ch, ccs == 2 ? "10" : "11", 8 * i + 1, 8 * i, ch);
-        }
-        if (const unsigned f = half >> 4; f != 0) {
-            if (!what.empty()) what += "; ";
-            what += fmt::format(
-                "IC{}F = {} (bits {}:{}): the input filter is not modelled, captures take the "
-                "unfiltered input",
-                ch, f, 8 * i + 7, 8 * i + 4);
-        }
-        if (what.empty()) continue;
+    for (unsigned ch = 0; ch < 4; ++ch) {
+        if (!((fresh >> ch) & 1u)) continue;
+        const auto ti = static_cast<unsigned>(input_of(ccmr, ch));
         if (!out.empty()) out += "; ";
-        out += what;
+        out += fmt::format(
+            "IC{}F = {} (TIMx_CCMR{} bits {}:{}): the input filter is not modelled, IC{} "
+            "captures the unfiltered TI{}",
+            ti + 1, half(ccmr, ti) >> 4, ti / 2 + 1, 8 * (ti % 2) + 7, 8 * (ti % 2) + 4, ch + 1,
+            ti + 1);
     }
     if (out.empty()) return std::nullopt;
     return out;

@@ -226,36 +226,76 @@ TEST(ChipCapture, a_capture_raises_the_line_when_ccxie_is_set_at_the_edge_cycle)
     }
 }
 
-TEST(ChipCapture, the_input_filter_and_other_inputs_are_reported_by_name) {
+TEST(ChipCapture, ccxs_10_takes_the_neighbours_input_and_11_no_pin) {
     struct Case {
-        std::uint32_t reg;
-        std::uint16_t value;
-        const char* text;  // what the report says; "" for none
+        unsigned timer, channel;
+        std::uint16_t ccs;  // CCxS
+        Pin pin;            // driven high at 400
+        bool captures;
     };
     const Case cases[] = {
-        {CCMR1, 0x0031, "IC1F = 3 (bits 7:4): the input filter is not modelled"},
-        {CCMR1, 0xF100, "IC2F = 15 (bits 15:12)"},
-        {CCMR2, 0x0002, "CC3S = 10 (bits 1:0): only the channel's own input (01) is modelled"},
-        {CCMR2, 0x0300, "CC4S = 11 (bits 9:8)"},
-        {CCMR1, 0x0D0D, ""},  // ICxPSC, CCxS 01: modelled
-        {CCMR1, 0x6868, ""},  // output compare: OCxM, OCxPE
+        {2, 1, 2, {Port::A, 1}, true},  {2, 1, 2, {Port::A, 0}, false},
+        {4, 4, 2, {Port::B, 8}, true},  {4, 4, 2, {Port::B, 9}, false},
+        {3, 2, 2, {Port::A, 6}, true},  {2, 1, 3, {Port::A, 0}, false},
+        {2, 1, 3, {Port::A, 1}, false},
+    };
+    for (const Case& k : cases) {
+        const std::string what = "TIM" + std::to_string(k.timer) + " CH" +
+                                 std::to_string(k.channel) + " CCxS " + std::to_string(k.ccs) +
+                                 ", " + k.pin.name();
+        chip::Chip c;
+        capture_setup(c, k.timer, k.channel, 1);
+        const unsigned shift = 8 * ((k.channel - 1) % 2);
+        c.write(tim(k.timer, k.channel <= 2 ? CCMR1 : CCMR2), 2, k.ccs << shift);
+        drive(c, k.pin, Level::High, 400);
+        EXPECT_EQ((c.peek(tim(k.timer, SR)) & ccif(k.channel)) != 0, k.captures) << what;
+        if (k.captures) {
+            EXPECT_EQ(c.peek(tim(k.timer, ccr(k.channel))), 300u) << what;
+        }
+        EXPECT_TRUE(c.reports().empty()) << what;
+    }
+}
+
+TEST(ChipCapture, the_write_that_turns_on_a_capture_through_the_input_filter_is_reported) {
+    struct Case {
+        std::uint32_t reg;
+        std::uint16_t ccmr, ccer;  // written in this order
+        const char* text;          // what the one report says; "" for none
+    };
+    const Case cases[] = {
+        {CCMR1, 0x0031, 0x0001,
+         "IC1F = 3 (TIMx_CCMR1 bits 7:4): the input filter is not modelled, IC1 captures the "
+         "unfiltered TI1"},
+        {CCMR1, 0xF100, 0x0010, "IC2F = 15 (TIMx_CCMR1 bits 15:12)"},
+        {CCMR2, 0x3102, 0x0100,
+         "IC4F = 3 (TIMx_CCMR2 bits 15:12): the input filter is not "
+         "modelled, IC3 captures the unfiltered TI4"},
+        {CCMR2, 0x0032, 0x0100, ""},  // IC3 from TI4, whose filter is off
+        {CCMR1, 0x0031, 0x0000, ""},  // the capture is off
+        {CCMR1, 0x0077, 0x0001, ""},  // CC1S 11: no pin
+        {CCMR1, 0x0D0D, 0x0011, ""},  // ICxPSC: modelled
     };
     for (const Case& k : cases) {
         chip::Chip c;
         clock_all(c);
-        c.write(tim(2, k.reg), 2, k.value);
+        c.write(tim(2, k.reg), 2, k.ccmr);
+        c.write(tim(2, CCER), 2, k.ccer);
+        c.write(tim(2, CCER), 2, k.ccer | 0x2222u);  // CCxP changed: not reported again
+        c.write(tim(2, k.reg), 2, k.ccmr);
         if (*k.text == '\0') {
-            EXPECT_TRUE(c.reports().empty()) << k.value;
+            EXPECT_TRUE(c.reports().empty()) << c.reports().front().text;
             continue;
         }
-        ASSERT_EQ(c.reports().size(), 1u) << k.value;
+        ASSERT_EQ(c.reports().size(), 1u) << k.ccmr;
         EXPECT_EQ(c.reports()[0].problem, chip::Problem::Unsupported);
+        EXPECT_EQ(c.reports()[0].addr, tim(2, CCER));
         EXPECT_NE(c.reports()[0].text.find(k.text), std::string::npos) << c.reports()[0].text;
     }
-    // An unfiltered capture still happens with IC1F set.
+    // The capture itself still happens, unfiltered.
     chip::Chip c;
     capture_setup(c, 2, 1, 1);
     c.write(tim(2, CCMR1), 2, 0x0031);
+    EXPECT_EQ(c.reports().size(), 1u);
     drive(c, {Port::A, 0}, Level::High, 400);
     EXPECT_EQ(c.read(tim(2, CCR1), 2), 300u);
 }
