@@ -19,7 +19,8 @@ inline constexpr std::uint32_t kFlashSize = chip::map::kFlashSize;
 inline constexpr std::uint32_t kRamBase = chip::map::kRamBase;
 inline constexpr std::uint32_t kRamSize = chip::map::kRamSize;
 
-// The image cannot run on the part. what() is one line, fit for the command's stderr.
+// The image cannot run on the part, or not as the options ask (a watched name it does not have).
+// what() is one line, fit for the command's stderr.
 struct LoadError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };

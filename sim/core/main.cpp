@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     std::string image;
     std::string time_text = "1s";
     std::string vcd, trace, json;
-    std::vector<std::string> pin_texts;
+    std::vector<std::string> pin_texts, drive_texts, watch_names;
     bool no_crystal = false;
     app.add_option("IMAGE.elf", image, "Firmware image, linked for 0x08000000")->required();
     app.add_option("--time", time_text, "Simulated time to run, e.g. 600ms, 1s, 250us, 5000ns")
@@ -56,6 +56,13 @@ int main(int argc, char** argv) {
                    "Pins to record, e.g. PB0,PB1 (default: every pin configured as an output)")
         ->delimiter(',');
     app.add_flag("--no-crystal", no_crystal, "No crystal on HSE: HSERDY never sets");
+    app.add_option("--drive", drive_texts,
+                   "Drive an input pin, e.g. PA0=pulse:high=1500us,low=18500us,from=10ms, or "
+                   "PA0=file:edges.txt (one 'time level' line each); once per pin")
+        ->allow_extra_args(false);
+    app.add_option("--watch", watch_names, "Print a global's value at the end, e.g. NAME,NAME2")
+        ->delimiter(',')
+        ->allow_extra_args(false);
 
     try {
         app.parse(argc, argv);
@@ -80,6 +87,15 @@ int main(int argc, char** argv) {
         }
         opt.pins.push_back(*p);
     }
+    for (const auto& t : drive_texts) {
+        std::string why;
+        auto d = sim::parse_drive(t, why);
+        if (!d) {
+            return refuse(fmt::format("--drive {}: {}", t, why));
+        }
+        opt.drives.push_back(std::move(*d));
+    }
+    opt.watch = watch_names;
     for (const auto* out : {&vcd, &trace, &json}) {
         if (!out->empty() && !writable(*out)) {
             return refuse(fmt::format("cannot write {}", *out));
@@ -89,6 +105,9 @@ int main(int argc, char** argv) {
     try {
         sim::Simulator s(image, opt);
         s.run_for_time(*ns);
+        if (s.end().reason == sim::EndReason::BadInput) {
+            return refuse(s.end().message);  // a driven pin set as an output: nothing written
+        }
         const sim::Summary sum = s.summary();
         std::cout << sim::format_summary(sum) << std::flush;
         if (!vcd.empty()) s.write_vcd(vcd);

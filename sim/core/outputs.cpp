@@ -120,6 +120,16 @@ Summary Simulator::summary() const {
         s.pins.push_back(ps);
     }
 
+    for (const std::string& name : I.opt.watch) {
+        const auto sym = I.img.symbol(name);  // checked when the simulator was made
+        const auto bytes = read_memory(sym->addr, sym->size);
+        std::uint64_t v = 0;
+        for (std::size_t i = bytes.size(); i-- > 0;) {
+            v = (v << 8) | bytes[i];
+        }
+        s.watched.push_back({name, sym->addr, sym->size, v});
+    }
+
     s.end = I.end;
     if (s.end.reason == EndReason::Running) {
         s.end.reason = EndReason::TimeLimit;

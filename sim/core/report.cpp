@@ -77,6 +77,8 @@ const char* reason_text(EndReason r) {
             return "lockup";
         case EndReason::Error:
             return "error";
+        case EndReason::BadInput:
+            return "bad_input";
     }
     return "error";
 }
@@ -213,6 +215,14 @@ std::string format_summary(const Summary& s) {
         first = false;
     }
 
+    first = true;
+    for (const auto& w : s.watched) {
+        line(first ? "watch" : "",
+             fmt::format("{} = {} (0x{:0{}X}), {} byte{} at 0x{:08X}", w.name, w.value, w.value,
+                         2 * w.size, w.size, w.size == 1 ? "" : "s", w.addr));
+        first = false;
+    }
+
     if (!s.model_reports.empty()) {
         constexpr std::size_t kShown = 5;
         line("notes", fmt::format("{} refused access{} or fault{}", s.model_reports.size(),
@@ -282,6 +292,12 @@ std::string summary_json(const Summary& s) {
     o += fmt::format("  \"accesses\": {},\n  \"notes\": [", s.accesses);
     for (std::size_t i = 0; i < s.model_reports.size(); ++i) {
         o += fmt::format("{}\n    {}", i ? "," : "", json_str(s.model_reports[i]));
+    }
+    o += "\n  ],\n  \"watch\": [";
+    for (std::size_t i = 0; i < s.watched.size(); ++i) {
+        const auto& w = s.watched[i];
+        o += fmt::format("{}\n    {{\"name\": {}, \"address\": {}, \"size\": {}, \"value\": {}}}",
+                         i ? "," : "", json_str(w.name), w.addr, w.size, w.value);
     }
     o += "\n  ],\n";
     o += fmt::format(

@@ -53,6 +53,9 @@ void Simulator::Impl::check_clocks(std::uint64_t at) {
         if (limit_ns) {
             limit = cycle_at(*limit_ns);
         }
+        if (!opt.drives.empty()) {
+            chip.requeue_drives();  // their edges to come, at the cycles of their times now
+        }
     }
 }
 
@@ -336,7 +339,29 @@ void Simulator::Impl::after_access(std::uint32_t addr, std::uint64_t at, bool wr
     if ((addr & 0xFFFFF000) == kRccBase || (addr & 0xFFFFF000) == kFlashIfBase) {
         check_clocks(at);
     }
+    if (write && !opt.drives.empty() && addr - chip::map::gpio(0) < 5 * chip::map::kBlockSize) {
+        check_driven(at);
+    }
     update_horizon();
+}
+
+// A pin driven from outside must stay an input: the first time the firmware sets one as an
+// output, the run ends.
+void Simulator::Impl::check_driven(std::uint64_t at) {
+    const std::vector<chip::Pin> outs = chip.output_pins();
+    for (std::size_t i = outputs_seen; i < outs.size(); ++i) {
+        for (const PinDrive& d : opt.drives) {
+            if (d.pin == outs[i]) {
+                const std::uint32_t pc = cpu.insn_pc();
+                finish(EndReason::BadInput,
+                       fmt::format("{} is driven from outside, and the firmware sets it as an "
+                                   "output in {} at cycle {}",
+                                   d.pin.name(), where(pc), at),
+                       pc, at);
+            }
+        }
+    }
+    outputs_seen = outs.size();
 }
 
 // A load or store multiple is under way at `cycle`, where an event falls: the chip is brought

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "chip.h"
-#include "memory_map.h"
 #include "cpu.h"
 #include "elf_image.h"
+#include "memory_map.h"
 #include "simulator.h"
 
 namespace sim {
@@ -106,6 +106,7 @@ struct Simulator::Impl final : Cpu::Bus {
     std::array<chip::Level, 80> initial_levels{};
     std::size_t accesses = 0;
     std::uint64_t seen_lines = 0;
+    std::size_t outputs_seen = 0;  // chip.output_pins() checked against the driven pins
 
     Impl(const std::string& path, Options o);
 
@@ -139,6 +140,7 @@ struct Simulator::Impl final : Cpu::Bus {
                std::uint64_t cycle) override;
     bool interrupt_at(std::uint64_t cycle) override;
     void after_access(std::uint32_t addr, std::uint64_t at, bool write);
+    void check_driven(std::uint64_t at);
 
     // exceptions.cpp
     int group(int prio) const;

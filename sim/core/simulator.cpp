@@ -46,6 +46,8 @@ int End::exit_code() const {
             return kExitLockup;
         case EndReason::Error:
             return kExitError;
+        case EndReason::BadInput:
+            return kExitBadInput;
     }
     return kExitError;
 }
@@ -70,17 +72,39 @@ Simulator::Impl::Impl(const std::string& path, Options o)
     } else {
         stack_tracking = true;
     }
+    for (const std::string& name : opt.watch) {
+        const auto sym = img.symbol(name);
+        if (!sym || sym->function) {
+            throw LoadError(fmt::format("{} has no global {}", img.path(), name));
+        }
+        if (sym->size != 1 && sym->size != 2 && sym->size != 4 && sym->size != 8) {
+            throw LoadError(
+                fmt::format("{} is {} bytes: a watched global has 1, 2, 4 or 8", name, sym->size));
+        }
+    }
+    for (std::size_t i = 0; i < opt.drives.size(); ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+            if (opt.drives[i].pin == opt.drives[j].pin) {
+                throw LoadError(fmt::format("{} is driven twice", opt.drives[i].pin.name()));
+            }
+        }
+    }
 }
 
 void Simulator::Impl::reset() {
     chip.reset();
+    const auto tree = chip.clocks();
+    clocks = {{0, 0.0, tree}};
+    segments = {{0, 0.0, tree.hclk}};
+    // The driven pins take their levels of cycle 0 before the initial levels are read.
+    for (const PinDrive& d : opt.drives) {
+        chip.drive_pin(d.pin, drive_source(d, [this](double ns) { return cycle_at(ns); }));
+    }
+    outputs_seen = 0;
     for (unsigned i = 0; i < 80; ++i) {
         initial_levels[i] =
             chip.pin({static_cast<chip::Port>(i / 16), static_cast<std::uint8_t>(i % 16)});
     }
-    const auto tree = chip.clocks();
-    clocks = {{0, 0.0, tree}};
-    segments = {{0, 0.0, tree.hclk}};
     // Reset: SP from word 0, PC from word 1, thread mode, privileged, on the main stack.
     cpu.reset(img.initial_sp(), img.reset_vector() | 1U);
     refresh_events();
@@ -304,7 +328,16 @@ int Simulator::exit_code() const {
 }
 
 std::vector<chip::Pin> Simulator::recorded_pins() const {
-    return impl_->opt.pins.empty() ? impl_->chip.output_pins() : impl_->opt.pins;
+    if (!impl_->opt.pins.empty()) {
+        return impl_->opt.pins;
+    }
+    std::vector<chip::Pin> pins = impl_->chip.output_pins();
+    for (const PinDrive& d : impl_->opt.drives) {
+        if (std::find(pins.begin(), pins.end(), d.pin) == pins.end()) {
+            pins.push_back(d.pin);
+        }
+    }
+    return pins;
 }
 
 }  // namespace sim

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "chip.h"
+#include "drive_spec.h"
 #include "elf_image.h"
 
 namespace sim {
@@ -45,6 +46,12 @@ struct Options {
     bool crystal = true;               // false: no crystal on HSE, HSERDY never sets
     std::vector<chip::Pin> pins = {};  // recorded pins; empty: every pin configured as output
     bool keep_log = true;              // keep every peripheral access (trace, tests)
+    // Input pins driven from outside (drive_spec.h), one waveform per pin. A driven pin that the
+    // firmware sets as an output ends the run (EndReason::BadInput).
+    std::vector<PinDrive> drives = {};
+    // Globals whose values the summary gives (Summary::watched): data symbols of 1, 2, 4 or 8
+    // bytes; another name is refused when the simulator is made (LoadError).
+    std::vector<std::string> watch = {};
 };
 
 // Why a run ended. Running: it has not ended and may go on.
@@ -55,6 +62,7 @@ enum class EndReason : std::uint8_t {
     Stall,        // the firmware polls a register that cannot change any more
     Lockup,       // a fault where none can be taken (in HardFault or NMI)
     Error,        // something the simulator cannot carry on from
+    BadInput,     // the options cannot hold: the firmware sets a driven pin as an output
 };
 
 // Process exit codes of the command, one per end.
@@ -150,6 +158,14 @@ struct PinStats {
     double duty_mean = 0, duty_min = 0, duty_max = 0;  // high time over the period, 0..1
 };
 
+// A global's value at the end of the run, read as an unsigned little-endian number.
+struct Watched {
+    std::string name;
+    std::uint32_t addr = 0;
+    unsigned size = 0;  // bytes: 1, 2, 4 or 8
+    std::uint64_t value = 0;
+};
+
 struct Summary {
     std::string image;
     std::uint64_t cycles = 0;
@@ -166,6 +182,7 @@ struct Summary {
     std::vector<PinStats> pins;
     std::size_t accesses = 0;
     std::vector<std::string> model_reports;  // accesses the chip model refused
+    std::vector<Watched> watched;            // Options::watch, in their order
     End end;
 };
 
@@ -226,7 +243,8 @@ public:
     const End& end() const;
     int exit_code() const;
     Summary summary() const;
-    // Pins a recording holds: Options::pins, or the outputs the firmware configured.
+    // Pins a recording holds: Options::pins, or the outputs the firmware configured and the
+    // driven pins.
     std::vector<chip::Pin> recorded_pins() const;
     void write_vcd(std::ostream& out) const;
     void write_trace(std::ostream& out) const;
