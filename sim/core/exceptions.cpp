@@ -86,9 +86,10 @@ bool Simulator::Impl::masked_wakeup() const {
     return best && group(priority(*best)) < active_priority();
 }
 
-// Could an enabled interrupt ever pre-empt what runs now?
-bool Simulator::Impl::could_preempt() const {
-    const int exec = exec_priority();
+// Could an enabled interrupt ever pre-empt what runs now? A core asleep in WFI also wakes for
+// one that PRIMASK or BASEPRI holds off (it is taken once they let it).
+bool Simulator::Impl::could_preempt(bool wfi) const {
+    const int exec = wfi ? active_priority() : exec_priority();
     std::uint64_t en = chip.irq_enabled();
     while (en != 0) {
         const auto irq = static_cast<unsigned>(std::countr_zero(en));

@@ -208,7 +208,7 @@ Simulator::Impl::Wait Simulator::Impl::wait_at(std::uint32_t pc, bool wfi) {
         if (cpu.cycles() >= limit) {
             return Wait::Limit;
         }
-        if (!could_preempt()) {
+        if (!could_preempt(wfi)) {
             if (cpu.ipsr() != 0) {
                 finish(EndReason::HandlerSpin,
                        fmt::format("stopped in {} at 0x{:08X}, after {} cycles", handler_name(pc),

@@ -150,7 +150,7 @@ struct Simulator::Impl final : Cpu::Bus {
     std::optional<unsigned> best_pending() const;
     std::optional<unsigned> to_take();
     bool masked_wakeup() const;
-    bool could_preempt() const;
+    bool could_preempt(bool wfi = false) const;
     std::uint32_t vector_table() const;
     std::optional<std::uint32_t> handler_of(unsigned n);
     void take(unsigned n, std::uint32_t ret, std::uint64_t at, bool tail,
