@@ -41,15 +41,16 @@ TEST(PulseConversion, worked_values_of_a_1500_us_pulse) {
     // a date of 1499 reaches 0 after 1499 ticks, and the reload value one tick later
     EXPECT_EQ(Impulsion_Ticks(1499, service_duree(1499, 0), kReload), 1499u);
     EXPECT_EQ(Impulsion_Ticks(1499, service_duree(1499, kReload), kReload), 1500u);
-    EXPECT_EQ(Impulsion_MicroSec(1500), 1500u);  // one tick per microsecond
+    EXPECT_EQ(Impulsion_MicroSec(375), 1500u);  // four microseconds a tick
+    EXPECT_EQ(Impulsion_MicroSec(1), 4u);
     EXPECT_EQ(Impulsion_MicroSec(0), 0u);
 }
 
-TEST(PulseConversion, the_time_base_is_one_microsecond_a_tick_and_65535_ticks_a_period) {
+TEST(PulseConversion, the_time_base_is_four_microseconds_a_tick_and_65535_ticks_a_period) {
     // Timer_1234_Init_ff's arithmetic on the period handed to it
-    EXPECT_EQ(kPeriodCycles, 4718520u);
-    EXPECT_EQ(kPeriodCycles >> 16, 71u);                     // TIM2_PSC
-    EXPECT_EQ(kPeriodCycles / (71 + 1) - 1, 65534u);         // TIM2_ARR
+    EXPECT_EQ(kPeriodCycles, 18874080u);
+    EXPECT_EQ(kPeriodCycles >> 16, 287u);                    // TIM2_PSC
+    EXPECT_EQ(kPeriodCycles / (287 + 1) - 1, 65534u);        // TIM2_ARR
     EXPECT_GT(kTicksPerPeriod * kTickCycles, 20'000u * 72);  // a 20 ms frame fits
 }
 

@@ -36,7 +36,7 @@ protected:
 TEST_F(PulseTest, main_sets_tim2_channel_1_up_as_a_rising_edge_capture_with_its_interrupt) {
     ASSERT_EQ(sim_.run_for_time(2e6), sim::Stop::Reached) << sim_.end().message;
     const chip::Chip& c = sim_.chip();
-    EXPECT_EQ(c.peek(TIM2_BASE + TIM_PSC), 71u);
+    EXPECT_EQ(c.peek(TIM2_BASE + TIM_PSC), 287u);
     EXPECT_EQ(c.peek(TIM2_BASE + TIM_ARR), 65534u);
     EXPECT_EQ(c.peek(TIM2_BASE + TIM_CR1), 0x0011u);    // counting down
     EXPECT_EQ(c.peek(TIM2_BASE + TIM_CCMR1), 0x0001u);  // CC1S 01: TI1, no filter or prescaler
@@ -58,7 +58,7 @@ TEST_F(PulseTest, captures_1500_us_apart_publish_1500_us_within_a_period_and_acr
     constexpr std::uint64_t kUs = 72;                       // cycles
     ASSERT_EQ(sim_.run_for_time(2e6), sim::Stop::Reached);  // past the undivided first period
     const std::uint64_t reload = sim_.chip().timer_next_update(2);
-    const std::uint64_t period = 65535 * kUs;
+    const std::uint64_t period = 65535 * 4 * kUs;  // a tick is 4 us
     // 5 ms after a reload, far from the next; then 700 us before the next reload, 800 us after
     const std::uint64_t starts[] = {reload + 5'000 * kUs, reload + period - 700 * kUs};
     const std::uint32_t date_t2 = sim_.address_of("Date_T2");
@@ -69,8 +69,8 @@ TEST_F(PulseTest, captures_1500_us_apart_publish_1500_us_within_a_period_and_acr
         ASSERT_EQ(sim_.run_for(1'000 * kUs), sim::Stop::Reached);
         EXPECT_EQ(measured(), 1500u) << "pulse at cycle " << start;
     }
-    // the second pulse's date: the counter 700 ticks before it reached 0 and reloaded
-    EXPECT_NEAR(static_cast<int>(sim_.read_u32(date_t2) & 0xFFFF), 700, 1);
+    // the second pulse's date: the counter 700 us (175 ticks) before it reached 0 and reloaded
+    EXPECT_NEAR(static_cast<int>(sim_.read_u32(date_t2) & 0xFFFF), 175, 1);
     EXPECT_TRUE(sim_.chip().reports().empty());
 }
 

@@ -17,6 +17,18 @@ extern "C" {
     NombreFronts = NombreFronts + 1;
 }
 
+// PRIMASK is set around the test and WFI: an edge taken between the two would otherwise leave
+// the core asleep until the next edge, and the pulse it ended unpublished. WFI wakes on the
+// pending interrupt all the same, and the handler runs as soon as PRIMASK is cleared.
+[[gnu::section("moncode")]] std::uint32_t Impulsion_Attendre(std::uint32_t vus) {
+    __asm volatile("cpsid i" ::: "memory");
+    if (NombreFronts == vus) {
+        __asm volatile("wfi" ::: "memory");
+    }
+    __asm volatile("cpsie i" ::: "memory");
+    return NombreFronts;
+}
+
 [[gnu::section("moncode")]] void Impulsion_Publier(void) {
     const std::uint32_t fronts = NombreFronts;
     if (fronts == 0 || (fronts & 1u) != 0) {

@@ -4,16 +4,19 @@
 
 #include <cstdint>
 
-// TIM2's time base: one counter tick per microsecond (PSC + 1 = 72 timer-clock cycles at
-// 72 MHz), 65535 ticks per period (ARR 65534), so that a 20 ms frame fits in one period with
-// room to spare. Timer_1234_Init_ff gets the period in core cycles.
-inline constexpr std::uint32_t kTickCycles = 72;
+// TIM2's time base: one counter tick per 4 microseconds (PSC + 1 = 288 timer-clock cycles at
+// 72 MHz), 65535 ticks per period (ARR 65534, 262 ms), so that a 20 ms frame fits in one period
+// with room to spare. The tick is longer than the time the channel service takes to turn CC1P
+// round after an edge (about 112 core cycles, 1.6 us, from the edge to its TIM2_CCER store), so
+// that a pulse shorter than a tick still has its falling edge taken. Timer_1234_Init_ff gets the
+// period in core cycles.
+inline constexpr std::uint32_t kTickCycles = 288;
 inline constexpr std::uint32_t kTicksPerPeriod = 65535;
-inline constexpr std::uint32_t kPeriodCycles = kTickCycles * kTicksPerPeriod;  // 65.535 ms
+inline constexpr std::uint32_t kPeriodCycles = kTickCycles * kTicksPerPeriod;  // 262.14 ms
 inline constexpr std::uint16_t kReload = kTicksPerPeriod - 1;                  // TIM2_ARR
 // What Timer_1234_Init_ff makes of it: prescale = cycles >> 16, reload = cycles / (prescale + 1)
 // - 1.
-static_assert((kPeriodCycles >> 16) == kTickCycles - 1, "TIM2_PSC would not be 71");
+static_assert((kPeriodCycles >> 16) == kTickCycles - 1, "TIM2_PSC would not be 287");
 static_assert(kPeriodCycles / kTickCycles - 1 == kReload, "TIM2_ARR would not be 65534");
 
 // Ticks of the high pulse from the channel's date (the counter at the rising edge) and duration
@@ -31,7 +34,7 @@ constexpr std::uint32_t Impulsion_Ticks(std::uint16_t date, std::uint16_t duree,
 }
 
 // Microseconds of a tick count at kTickCycles core cycles (72 per microsecond) per tick, to the
-// nearest.
+// nearest: 4 per tick.
 constexpr std::uint32_t Impulsion_MicroSec(std::uint32_t ticks) {
     return (ticks * kTickCycles + 36) / 72;
 }
@@ -42,6 +45,10 @@ extern std::uint32_t DureePulseMicroSec;
 
 // TIM2 channel 1 callback: counts the edges that the channel service takes.
 void CallbackFront(void);
+
+// From thread mode: sleeps until the edge count differs from `vus` (the count seen before), and
+// returns the count then.
+std::uint32_t Impulsion_Attendre(std::uint32_t vus);
 
 // From thread mode, after an interrupt: when the last edge taken ended a pulse, converts the
 // channel's date and duration into DureePulseMicroSec.
