@@ -148,6 +148,51 @@ TEST_F(Cli, each_bad_input_is_refused_with_its_message_and_nothing_written) {
         {"time without unit", [&](Cli&) { return good + " --time 600"; }, "--time 600"},
         {"unknown pin", [&](Cli&) { return good + " --pins PB0,PZ3"; }, "--pins PZ3"},
         {"unknown option", [&](Cli&) { return good + " --speed 3"; }, "--speed"},
+        {"drive of a pin the part does not have",
+         [&](Cli&) { return good + " --drive PF0=pulse:high=1ms,low=1ms"; },
+         "--drive PF0=pulse:high=1ms,low=1ms: PF0 is not a pin of the part (PA0 to PE15)"},
+        {"drive of pin 16", [&](Cli&) { return good + " --drive PA16=pulse:high=1ms,low=1ms"; },
+         "PA16 is not a pin of the part"},
+        {"drive without a form", [&](Cli&) { return good + " --drive PA0"; },
+         "expected PIN=pulse:... or PIN=file:PATH"},
+        {"drive of another form", [&](Cli&) { return good + " --drive PA0=square:1ms"; },
+         "'square:1ms' is neither"},
+        {"pulse without low", [&](Cli&) { return good + " --drive PA0=pulse:high=1500us"; },
+         "a pulse needs high= and low="},
+        {"pulse with an unknown key",
+         [&](Cli&) { return good + " --drive PA0=pulse:high=1ms,low=1ms,width=3ms"; },
+         "'width=3ms' is not high=, low= or from="},
+        {"pulse of no length", [&](Cli&) { return good + " --drive PA0=pulse:high=0us,low=1ms"; },
+         "high=0us: not a positive duration"},
+        {"pulse from a malformed time",
+         [&](Cli&) { return good + " --drive PA0=pulse:high=1ms,low=1ms,from=soon"; },
+         "from=soon: not a time"},
+        {"file that cannot be read", [&](Cli&) { return good + " --drive PA0=file:/nonexistent"; },
+         "cannot read /nonexistent"},
+        {"file whose times go backwards",
+         [&](Cli& c) {
+             std::ofstream(c.dir_ / "edges.txt") << "0 0\n# rising\n10ms 1\n5ms 0\n";
+             return good + " --drive PA0=file:" + (c.dir_ / "edges.txt").string();
+         },
+         "edges.txt:4: 5ms is earlier than the time on line 3: times must not go backwards"},
+        {"file with a malformed line",
+         [&](Cli& c) {
+             std::ofstream(c.dir_ / "bad.txt") << "0 0\n10ms high\n";
+             return good + " --drive PA0=file:" + (c.dir_ / "bad.txt").string();
+         },
+         "bad.txt:2: '10ms high' is not 'time level'"},
+        {"one pin driven twice",
+         [&](Cli&) {
+             return good + " --drive PA0=pulse:high=1ms,low=1ms --drive PA0=pulse:high=2ms,low=1ms";
+         },
+         "PA0 is driven twice"},
+        {"a driven pin that the firmware sets as an output",
+         [&](Cli&) {
+             return simtest::firmware_image("Tintelle") + " --drive PB0=pulse:high=1ms,low=1ms";
+         },
+         "PB0 is driven from outside, and the firmware sets it as an output in "},
+        {"watch of a name the image does not have",
+         [&](Cli&) { return good + " --watch NoSuchGlobal"; }, "has no global NoSuchGlobal"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -170,7 +215,55 @@ TEST_F(Cli, a_good_run_prints_the_summary_and_writes_each_output) {
 TEST_F(Cli, help_exits_zero_and_names_every_option) {
     const Result r = run("--help");
     EXPECT_EQ(r.exit_code, 0);
-    for (const char* opt : {"--time", "--vcd", "--trace", "--json", "--pins", "--no-crystal"}) {
+    for (const char* opt :
+         {"--time", "--vcd", "--trace", "--json", "--pins", "--no-crystal", "--drive", "--watch"}) {
         EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
     }
+}
+
+TEST_F(Cli, the_pulse_example_fed_pulses_on_pa0_reports_the_watched_globals) {
+    const std::string image = simtest::firmware_image("Pulse");
+    std::ofstream(dir_ / "edges.txt") << "# a 1500 us pulse\n0 0\n10ms 1\n11.5ms 0\n";
+    struct Case {
+        const char* what;
+        std::string drives;
+        std::string watched;           // the summary's lines of the watched values
+        std::vector<std::string> vcd;  // in the recording
+    };
+    const Case cases[] = {
+        {"pulses every 20 ms",
+         " --drive PA0=pulse:high=1500us,low=18500us,from=10ms",
+         "watch    DureePulseMicroSec = 1500 (0x000005DC), 4 bytes at 0x",
+         {"$var wire 1 ! PA0 $end", "#10000000\n1!\n#11500000\n0!\n#30000000\n1!\n"}},
+        {"a file of levels, and a second pin",
+         " --drive PA0=file:" + (dir_ / "edges.txt").string() +
+             " --drive PB12=pulse:high=1ms,low=1ms,from=0",
+         "watch    DureePulseMicroSec = 1500 (0x000005DC), 4 bytes at 0x",
+         {"$var wire 1 ! PA0 $end", "$var wire 1 \" PB12 $end",
+          "#10000000\n1!\n1\"\n#11000000\n0\"\n#11500000\n0!\n"}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const Result r = run(image + " --time 50ms" + k.drives +
+                             " --watch DureePulseMicroSec --watch NombreFronts " + outputs());
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_TRUE(r.err.empty()) << r.err;
+        EXPECT_NE(r.out.find(k.watched), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("         NombreFronts = "), std::string::npos) << r.out;
+        const std::string vcd = slurp(dir_ / "r.vcd");
+        for (const std::string& v : k.vcd) EXPECT_NE(vcd.find(v), std::string::npos) << v;
+        const std::string json = slurp(dir_ / "r.json");
+        EXPECT_NE(json.find("\"watch\": [\n    {\"name\": \"DureePulseMicroSec\", \"address\": "),
+                  std::string::npos)
+            << json;
+        EXPECT_NE(json.find("\"size\": 4, \"value\": 1500}"), std::string::npos) << json;
+    }
+    // 50 pulses in 1 s: 100 edges taken
+    const Result r = run(image +
+                         " --time 1s --drive PA0=pulse:high=1500us,low=18500us,from=10ms"
+                         " --watch NombreFronts");
+    EXPECT_NE(r.out.find("watch    NombreFronts = 100 (0x00000064)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("PA0   100 edges, period 1440000 cycles (20.000 ms), duty 7.50%"),
+              std::string::npos)
+        << r.out;
 }
