@@ -193,6 +193,12 @@ TEST_F(Cli, each_bad_input_is_refused_with_its_message_and_nothing_written) {
          "PB0 is driven from outside, and the firmware sets it as an output in "},
         {"watch of a name the image does not have",
          [&](Cli&) { return good + " --watch NoSuchGlobal"; }, "has no global NoSuchGlobal"},
+        {"watch of a function",
+         [&](Cli&) { return simtest::firmware_image("Pulse") + " --watch main"; },
+         "has no global main"},
+        {"watch of a table",
+         [&](Cli&) { return simtest::firmware_image("Tintelle") + " --watch Son"; },
+         "Son is 11024 bytes: a watched global has 1, 2, 4 or 8"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
