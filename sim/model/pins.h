@@ -121,6 +121,7 @@ public:
         return static_cast<unsigned>(lazy_.size() - 1);
     }
     void set_lazy(unsigned id, std::uint64_t at) {
+        if (lazy_[id].at == at) return;
         lazy_[id].at = at;
         if (at < lazy_min_) {
             lazy_min_ = at;
