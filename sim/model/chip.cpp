@@ -115,8 +115,9 @@ void Chip::Impl::check_stall(const Reg& r, std::uint32_t value, bool refused) {
         poll_count = 1;
     }
     if (opt.stall_polls == 0 || poll_count < opt.stall_polls || stalled) return;
-    const std::optional<Stuck> why = refused ? Stuck{"", fmt::format("{} is off", r.gate.name)}
-                                             : r.dev->stuck(r, links.sched.next() != kNever);
+    const std::optional<Stuck> why =
+        refused ? Stuck{"", fmt::format("{} is off", r.gate.name)}
+                : r.dev->stuck(r, links.sched.next() != kNever || links.pins.lazy_pending());
     if (!why) return;
     const std::string& bit = why->bit;
     const std::string what = bit.empty() ? fmt::format("{} polled {} times: reads {:#x}, {}",
@@ -255,6 +256,7 @@ std::uint64_t Chip::now() const {
 }
 void Chip::advance(std::uint64_t cycle) {
     impl_->links.sched.advance(cycle);
+    impl_->links.pins.flush(impl_->links.sched.now());  // the PWM edges up to now
 }
 std::uint64_t Chip::next_event() const {
     return impl_->links.sched.next();

@@ -79,7 +79,8 @@ struct Options {
     unsigned stall_polls = 1000;       // identical reads of an unchanging register => Stall
     bool throw_on_stall = true;        // host tests: throw Stall; simulator: poll stalled()
     bool keep_log = true;              // record every access in log()
-    bool keep_edges = true;            // record every pin level change in edges()
+    bool keep_edges = true;            // record every pin level change in edges(); without
+                                       // it (and no edge listener) a PWM makes no edges at all
 };
 
 // Derived from the registers as the firmware left them, in hertz.
@@ -180,18 +181,23 @@ public:
 
     // ---- Time ------------------------------------------------------------------------------
     std::uint64_t now() const;
-    // Process every peripheral event up to and including cycle (>= now()).
+    // Process every peripheral event up to and including cycle (>= now()), and make the PWM
+    // edges up to it.
     void advance(std::uint64_t cycle);
-    // Cycle of the next event that changes a register, an interrupt line or a pin;
-    // UINT64_MAX when nothing is scheduled.
+    // Cycle of the next event that changes a register, an interrupt line or a pin other than
+    // through a running PWM output; UINT64_MAX when nothing is scheduled. The edges of a PWM
+    // output are no events: they follow from the counter, and are made each at its cycle
+    // when the pins are looked at or recorded (edges(), the edge listener), exact to the
+    // cycle; a PWM output whose pin a device listens to has its edges as events.
     std::uint64_t next_event() const;
     // Earliest cycle at which a peripheral event can raise an interrupt request line (a flag
     // set whose interrupt is enabled and that is not set yet); UINT64_MAX when none can. Never
     // later than that event, possibly earlier: ask again once there. An idle CPU may skip to
     // it, advance() doing the PWM edges and other events in between in one go.
     std::uint64_t next_irq_event() const;
-    // Events processed since reset: each an update or compare step of a timer, a driven input
-    // level, or an event of another device.
+    // Events processed since reset: each an update or compare step of a timer that changes a
+    // register or a line (PWM edges are no events), a driven input level, or an event of
+    // another device.
     std::uint64_t events_processed() const;
 
     // ---- Clock tree ------------------------------------------------------------------------
