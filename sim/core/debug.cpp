@@ -281,10 +281,10 @@ std::optional<DebugStop> Simulator::debug_run(std::uint64_t max_cycles, bool res
     if (auto s = call.outcome(limit_ns); s && s->kind != DebugStop::Kind::Breakpoint) {
         return s;
     }
+    // Resumed, the instruction at pc runs even with a breakpoint there. A later slice goes on from
+    // a boundary where a breakpoint stops it, or where the last slice met one and passed it.
     if (resumed) {
         call.pass_here();
-    } else {
-        I.cpu.cancel_pass();
     }
     call.run(I.cpu.cycles() + std::max<std::uint64_t>(max_cycles, 1), limit_ns);
     return call.outcome(limit_ns);
