@@ -195,6 +195,9 @@ bool Simulator::poke(std::uint32_t addr, std::span<const std::uint8_t> data) {
 }
 
 bool Simulator::erase_flash(std::uint32_t addr, std::uint32_t length) {
+    if (!in_flash(addr) || length > kFlashBase + kFlashSize - addr) {
+        return false;
+    }
     const std::vector<std::uint8_t> blank(length, 0xFF);
     return impl_->cpu.write_flash(addr, blank.data(), blank.size());
 }
