@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -141,10 +142,46 @@ public:
     void cancel_pass() { pass_bp_ = 1; }
     // During a Bus call: the address of the instruction making the access.
     std::uint32_t insn_pc() const { return r_[15] - 4; }
+    // The instruction at pc() passes its breakpoint when it runs next.
+    bool passes_breakpoint() const { return pass_bp_ == pc_; }
+
+    // ---- Debugging -----------------------------------------------------------------------------
+    // Watchpoints: while any is set, run() and step() use a variant of the loop that checks each
+    // data access against them (without any, the loop is the one that always runs). An access
+    // that matches is kept in watch_hit() and sets halt_request, and the instruction is
+    // abandoned before the access, as a fault abandons it: pc() stays at it and run() or step()
+    // returns Exit::Horizon. A debugger steps it afterwards with the watchpoint out of the way
+    // (or with pass_watch set), then sees the value it wrote. An LDM/STM/PUSH/POP or LDRD/STRD
+    // is checked over all its transfers before the first.
+    struct Watchpoint {
+        std::uint32_t addr;
+        std::uint32_t length;
+        bool read;
+        bool write;
+    };
+    struct WatchHit {
+        std::uint32_t addr;  // the access, as the instruction made it
+        unsigned size;
+        bool write;
+        std::size_t index;  // the first watchpoint it matched
+    };
+    void set_watchpoints(std::vector<Watchpoint> w) { watches_ = std::move(w); }
+    const std::vector<Watchpoint>& watchpoints() const { return watches_; }
+    const std::optional<WatchHit>& watch_hit() const { return watch_hit_; }
+    void clear_watch_hit() { watch_hit_.reset(); }
+    bool pass_watch = false;  // accesses match no watchpoint (stepping over a watchpoint stop)
+    // Asks whoever drives run() to stop at the next boundary it sees (a watchpoint hit, or the
+    // simulator halting for a debugger); they clear it.
+    bool halt_request = false;
+    // Flash written from outside (a debugger's load): the bytes, and the decoded code over them
+    // dropped. False outside flash.
+    bool write_flash(std::uint32_t addr, const void* in, std::size_t n);
 
 private:
-    template <bool kSingle>
+    template <bool kSingle, bool kWatch = false>
     Exit loop();
+    struct WatchStop {};  // thrown by note_access(): the running instruction is abandoned
+    void note_access(std::uint32_t addr, unsigned size, bool write);
 
     Op decode_at(std::uint32_t pc) const;
     Op decode32(std::uint32_t pc, std::uint16_t h1, std::uint16_t h2) const;
@@ -179,6 +216,8 @@ private:
     std::vector<Op> flash_ops_, ram_ops_;
     std::vector<std::uint8_t> ram_code_;           // per 32 bytes of RAM: decoded code lies there
     std::vector<std::uint8_t> bp_flash_, bp_ram_;  // per halfword: a breakpoint
+    std::vector<Watchpoint> watches_;
+    std::optional<WatchHit> watch_hit_;
     Bus& bus_;
 };
 

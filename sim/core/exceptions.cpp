@@ -104,6 +104,10 @@ bool Simulator::Impl::could_preempt() const {
 
 void Simulator::Impl::event(ExceptionEvent::Kind k, unsigned n, std::uint64_t cyc,
                             std::uint64_t taken, bool tail, std::uint32_t addr) {
+    if (debugging && k == ExceptionEvent::Entry && n >= kHardFault && n <= kUsageFault) {
+        debug_fault = n;  // a debugger halts at the fault handler's first instruction
+        cpu.halt_request = true;
+    }
     if (on_exc) {
         on_exc({k, n, exception_name(n), cyc, taken, tail, addr});
     }

@@ -303,17 +303,17 @@ void Cpu::store_slow(std::uint32_t addr, unsigned size, std::uint32_t value, std
 // ---- The loop ----------------------------------------------------------------------------------
 
 Cpu::Exit Cpu::run() {
-    return loop<false>();
+    return watches_.empty() ? loop<false>() : loop<false, true>();
 }
 
 Cpu::Exit Cpu::step() {
-    return loop<true>();
+    return watches_.empty() ? loop<true>() : loop<true, true>();
 }
 
 // One function holds the whole loop, so that PC, the cycle count and the instruction count stay
 // in host registers; every operation is a case of one switch. An instruction's cycles are added
 // when it completes: while it runs, cyc is the cycle it started at.
-template <bool kSingle>
+template <bool kSingle, bool kWatch>
 Cpu::Exit Cpu::loop() {
     std::uint32_t pc = pc_;
     std::uint64_t cyc = cycles_;
@@ -342,6 +342,7 @@ Cpu::Exit Cpu::loop() {
         store_slow(a, size, v, cyc);
     };
     auto ld32 = [&](std::uint32_t a) -> std::uint32_t {
+        if constexpr (kWatch) note_access(a, 4, false);
         std::uint32_t v;
         if (a - kRamBase <= kRamSize - 4) {
             std::memcpy(&v, ram + (a - kRamBase), 4);
@@ -354,6 +355,7 @@ Cpu::Exit Cpu::loop() {
         return slow_load(a, 4);
     };
     auto ld16 = [&](std::uint32_t a) -> std::uint32_t {
+        if constexpr (kWatch) note_access(a, 2, false);
         std::uint16_t v;
         if (a - kRamBase <= kRamSize - 2) {
             std::memcpy(&v, ram + (a - kRamBase), 2);
@@ -366,6 +368,7 @@ Cpu::Exit Cpu::loop() {
         return slow_load(a, 2) & 0xFFFF;
     };
     auto ld8 = [&](std::uint32_t a) -> std::uint32_t {
+        if constexpr (kWatch) note_access(a, 1, false);
         if (a - kRamBase < kRamSize) {
             return ram[a - kRamBase];
         }
@@ -375,6 +378,7 @@ Cpu::Exit Cpu::loop() {
         return slow_load(a, 1) & 0xFF;
     };
     auto st32 = [&](std::uint32_t a, std::uint32_t v) {
+        if constexpr (kWatch) note_access(a, 4, true);
         const std::uint32_t off = a - kRamBase;
         if (off <= kRamSize - 4) {
             std::memcpy(ram + off, &v, 4);
@@ -387,6 +391,7 @@ Cpu::Exit Cpu::loop() {
         slow_store(a, 4, v);
     };
     auto st16 = [&](std::uint32_t a, std::uint32_t v) {
+        if constexpr (kWatch) note_access(a, 2, true);
         const std::uint32_t off = a - kRamBase;
         if (off <= kRamSize - 2) {
             const auto h = static_cast<std::uint16_t>(v);
@@ -400,6 +405,7 @@ Cpu::Exit Cpu::loop() {
         slow_store(a, 2, v & 0xFFFF);
     };
     auto st8 = [&](std::uint32_t a, std::uint32_t v) {
+        if constexpr (kWatch) note_access(a, 1, true);
         const std::uint32_t off = a - kRamBase;
         if (off < kRamSize) {
             ram[off] = static_cast<std::uint8_t>(v);
@@ -918,6 +924,7 @@ Cpu::Exit Cpu::loop() {
                     const std::uint32_t base = (O.y & cpu::kAbs) ? 0 : r_[O.rn];
                     const std::uint32_t addr = (O.y & cpu::kIndex) ? base + O.imm : base;
                     aligned(addr, 4);
+                    if constexpr (kWatch) note_access(addr, 8, O.kind == K::Strd);
                     if (O.kind == K::Ldrd) {
                         const std::uint32_t v1 = ld32(addr), v2 = ld32(addr + 4);
                         r_[O.rd] = v1;
@@ -975,6 +982,7 @@ Cpu::Exit Cpu::loop() {
                     const std::uint32_t start = (O.y & cpu::kDecrement) ? base - 4 * count : base;
                     const bool base_loaded = ld && (list & (1U << O.rn)) != 0;
                     aligned(start, 4);
+                    if constexpr (kWatch) note_access(start, 4 * count, !ld);
                     std::uint32_t addr = start, todo = list;
                     if (ici != 0) {  // goes on from register ici: those below it are done
                         const std::uint32_t done = list & ((1U << ici) - 1);
@@ -1224,6 +1232,12 @@ Cpu::Exit Cpu::loop() {
             it_ = it_start;  // the faulting instruction's own IT state is stacked
         }
         return Exit::Fault;
+    } catch (const WatchStop&) {
+        SYNC();  // not run: it runs when the debugger goes on
+        if (it_insn == ins) {
+            it_ = it_start;
+        }
+        return Exit::Horizon;
     } catch (...) {
         SYNC();
         if (it_insn == ins) {
@@ -1244,5 +1258,7 @@ Cpu::Exit Cpu::loop() {
 
 template Cpu::Exit Cpu::loop<false>();
 template Cpu::Exit Cpu::loop<true>();
+template Cpu::Exit Cpu::loop<false, true>();
+template Cpu::Exit Cpu::loop<true, true>();
 
 }  // namespace sim

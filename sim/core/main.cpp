@@ -3,15 +3,56 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "debug_target.h"
+#include "gdb_server.h"
 #include "simulator.h"
 
 namespace {
+
+// The server that a Ctrl-C in the simulator's terminal stops (stop() is safe in a handler).
+std::atomic<gdb::GdbServer*> g_server{nullptr};
+
+extern "C" void on_sigint(int /*signal*/) {
+    if (gdb::GdbServer* s = g_server.load()) s->stop();
+}
+
+// --gdb: the simulator halted at the reset vector until a debugger lets it go. Returns false
+// when the port cannot be had (the message is printed). A client that detaches lets the run go
+// on to the time limit; a kill, an exit or a Ctrl-C here ends it where it is.
+bool debug(sim::Simulator& s, double ns, std::uint16_t port) {
+    sim::DebugTarget target(s, ns);
+    gdb::GdbServer server(target);
+    try {
+        port = server.listen(port);
+    } catch (const gdb::ListenError& e) {
+        fmt::print(stderr, "stm32sim: {}\n", e.what());
+        return false;
+    }
+    fmt::print("gdb server listening on 127.0.0.1:{}\n", port);
+    std::fflush(stdout);
+    g_server.store(&server);
+    struct sigaction sa = {};
+    sa.sa_handler = on_sigint;
+    sigemptyset(&sa.sa_mask);
+    struct sigaction old = {};
+    ::sigaction(SIGINT, &sa, &old);
+    const gdb::ServeEnd end = server.serve();
+    ::sigaction(SIGINT, &old, nullptr);
+    g_server.store(nullptr);
+    if (end == gdb::ServeEnd::Detached) {
+        s.run_for_time(ns);
+    }
+    return true;
+}
 
 int refuse(const std::string& msg) {
     fmt::print(stderr, "stm32sim: {}\n", msg);
@@ -46,6 +87,7 @@ int main(int argc, char** argv) {
     std::string vcd, trace, json;
     std::vector<std::string> pin_texts;
     bool no_crystal = false;
+    std::optional<std::uint16_t> gdb_port;
     app.add_option("IMAGE.elf", image, "Firmware image, linked for 0x08000000")->required();
     app.add_option("--time", time_text, "Simulated time to run, e.g. 600ms, 1s, 250us, 5000ns")
         ->capture_default_str();
@@ -56,6 +98,10 @@ int main(int argc, char** argv) {
                    "Pins to record, e.g. PB0,PB1 (default: every pin configured as an output)")
         ->delimiter(',');
     app.add_flag("--no-crystal", no_crystal, "No crystal on HSE: HSERDY never sets");
+    app.add_option("--gdb", gdb_port,
+                   "Wait halted for a GDB client on 127.0.0.1:PORT (0: any free port, printed), "
+                   "then run as it says; a client that detaches lets the run go on to --time")
+        ->check(CLI::Range(0, 65535));
 
     try {
         app.parse(argc, argv);
@@ -88,7 +134,13 @@ int main(int argc, char** argv) {
 
     try {
         sim::Simulator s(image, opt);
-        s.run_for_time(*ns);
+        if (gdb_port) {
+            if (!debug(s, *ns, *gdb_port)) {
+                return sim::kExitBadInput;
+            }
+        } else {
+            s.run_for_time(*ns);
+        }
         const sim::Summary sum = s.summary();
         std::cout << sim::format_summary(sum) << std::flush;
         if (!vcd.empty()) s.write_vcd(vcd);

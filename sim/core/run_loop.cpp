@@ -51,7 +51,7 @@ void Simulator::Impl::check_clocks(std::uint64_t at) {
     if (tree.hclk != segments.back().hz && tree.hclk != 0) {
         segments.push_back({at, time_ns(at), tree.hclk});
         if (limit_ns) {
-            limit = cycle_at(*limit_ns);
+            limit = std::min(cycle_at(*limit_ns), slice_end);
         }
     }
 }
@@ -100,6 +100,10 @@ Stop Simulator::Impl::run() {
             if (end.reason != EndReason::Running) {
                 settle();
                 return Stop::Ended;
+            }
+            if (cpu.halt_request) [[unlikely]] {  // a watchpoint hit, or a fault a debugger sees
+                settle();
+                return Stop::Reached;
             }
             // The instruction boundary: events due, then a pending interrupt, then the limit.
             const std::uint64_t now = cpu.cycles();
@@ -252,7 +256,7 @@ bool Simulator::Impl::hit(std::uint32_t addr) {
     for (auto& [id, fn] : w.fns) {
         fn(addr, c);
     }
-    if (w.stop) {
+    if (w.stop || w.debugger) {
         stopped_at = true;
         return true;
     }
@@ -269,7 +273,8 @@ Simulator::Impl::Watch& Simulator::Impl::watch(std::uint32_t addr) {
 
 void Simulator::Impl::unwatch_if_unused(std::uint32_t addr) {
     auto it = watches.find(addr);
-    if (it != watches.end() && it->second.fns.empty() && !it->second.stop && !it->second.internal) {
+    if (it != watches.end() && it->second.fns.empty() && !it->second.stop && !it->second.internal &&
+        !it->second.debugger) {
         cpu.set_breakpoint(addr, false);
         watches.erase(it);
     }

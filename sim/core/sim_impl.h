@@ -94,9 +94,16 @@ struct Simulator::Impl final : Cpu::Bus {
         std::vector<std::pair<int, std::function<void(std::uint32_t, std::uint64_t)>>> fns;
         bool stop = false;      // run_until_pc target
         bool internal = false;  // the simulator's own (start of main)
+        bool debugger = false;  // a debugger's: every run stops here
     };
     std::map<std::uint32_t, Watch> watches;
     int next_bp_id = 1;
+
+    // ---- A debugger's run (debug.cpp): faults halt it, and check_clocks keeps its slice's end
+    bool debugging = false;
+    unsigned debug_fault = 0;         // the fault exception entered, which halted the run
+    std::uint32_t watch_stop_pc = 1;  // the instruction a watchpoint stopped before (odd: none)
+    std::uint64_t slice_end = kNever;
 
     // ---- Stack and outputs
     std::uint32_t stack_top = 0, stack_bottom = 0;

@@ -32,6 +32,7 @@
 #include <iosfwd>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -169,6 +170,28 @@ struct Summary {
     End end;
 };
 
+// A debugger's watchpoints: which accesses they catch.
+enum class WatchKind : std::uint8_t { Write, Read, Access };
+
+// Why debug_step or debug_run came back.
+struct DebugStop {
+    enum class Kind : std::uint8_t {
+        Step,        // one instruction ran, or an exception was entered before it
+        Breakpoint,  // pc is a stop breakpoint; its instruction has not run
+        Watchpoint,  // an access matched a watchpoint; the accessing instruction has completed
+        Fault,       // a fault exception (3 to 6) was entered; pc is its handler's first
+        TimeLimit,   // the time allowed has passed
+        Ended,       // the run is over: end() says why
+    };
+    Kind kind = Kind::Step;
+    std::string message;     // Fault: what faulted, where; TimeLimit: the time run
+    unsigned exception = 0;  // Fault: the exception entered
+    std::uint32_t addr = 0;  // Watchpoint: the access, as the instruction made it
+    unsigned size = 0;
+    bool write = false;
+    WatchKind watch = WatchKind::Write;  // Watchpoint: the kind of the one it matched
+};
+
 class Simulator {
 public:
     // Loads the image (throws LoadError) and resets the core and the chip.
@@ -220,6 +243,35 @@ public:
     void write_u32(std::uint32_t addr, std::uint32_t value);
     std::uint32_t reg(Reg r) const;
     void set_reg(Reg r, std::uint32_t value);
+
+    // ---- Debugging: a debugger halts the simulation between these calls; time stands still ---
+    // Reads flash, RAM and peripheral registers without side effects (a register read that
+    // clears a flag does not clear it), each register at its own width; bytes of a modelled
+    // block that no register holds read 0. False when a byte lies where nothing answers.
+    bool peek(std::uint32_t addr, std::span<std::uint8_t> out);
+    // Writes RAM, or peripheral registers through the chip model as a store of the firmware at
+    // the current cycle (a register partly written keeps its other bytes). False for flash and
+    // where nothing answers.
+    bool poke(std::uint32_t addr, std::span<const std::uint8_t> data);
+    // Flash as a programmer writes it: erased to 0xFF, then written; code decoded there is
+    // decoded again. False outside flash.
+    bool erase_flash(std::uint32_t addr, std::uint32_t length);
+    bool program_flash(std::uint32_t addr, std::span<const std::uint8_t> data);
+    // Stop breakpoints: every run stops before the instruction at addr. False outside flash
+    // and RAM.
+    bool set_stop_breakpoint(std::uint32_t addr, bool on);
+    // At most a few; each catches the accesses of its kind that overlap [addr, addr + length).
+    void add_watchpoint(std::uint32_t addr, std::uint32_t length, WatchKind kind);
+    void remove_watchpoint(std::uint32_t addr, std::uint32_t length, WatchKind kind);
+    // Runs exactly one instruction, even with a breakpoint at pc (a core that sleeps waits for
+    // its interrupt instead), never past the simulated time limit_ns.
+    DebugStop debug_step(double limit_ns);
+    // Runs for about max_cycles, never past limit_ns. nullopt: nothing stopped it. resumed: the
+    // instruction at pc runs even with a breakpoint there (the first after a halt).
+    std::optional<DebugStop> debug_run(std::uint64_t max_cycles, bool resumed, double limit_ns);
+    // Resets the core and the chip: time, counts and recordings start again. The flash as it
+    // is now (a debugger may have written it), the RAM and the breakpoints stay.
+    void reset();
 
     // ---- Results ------------------------------------------------------------------------------
     bool ended() const;

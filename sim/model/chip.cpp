@@ -230,6 +230,11 @@ std::uint32_t Chip::peek(std::uint32_t addr) const {
     const Reg* r = impl_->table.decode(addr);
     return (r && r->addr == addr) ? r->dev->peek(*r) : 0;
 }
+std::optional<Chip::RegSpan> Chip::reg_span(std::uint32_t addr) const {
+    if (const Reg* r = impl_->table.decode(addr)) return RegSpan{r->addr, r->width};
+    if (impl_->table.block_of(addr) != nullptr) return RegSpan{addr, 0};
+    return std::nullopt;
+}
 const std::vector<Access>& Chip::log() const {
     return impl_->log;
 }

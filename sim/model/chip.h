@@ -167,6 +167,14 @@ public:
     std::string reg_name(std::uint32_t addr) const;
     // Value of a register without a bus access (no log entry, no side effect).
     std::uint32_t peek(std::uint32_t addr) const;
+    // Where addr lies, for a debugger that reads and writes by register: the register that holds
+    // it (its address and width in bytes), width 0 for a byte of a modelled block that no
+    // register holds (reserved: reads 0), nullopt outside every modelled block.
+    struct RegSpan {
+        std::uint32_t addr;
+        unsigned width;
+    };
+    std::optional<RegSpan> reg_span(std::uint32_t addr) const;
 
     const std::vector<Access>& log() const;
     void clear_log();
