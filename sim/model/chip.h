@@ -50,14 +50,17 @@ enum class Problem : std::uint8_t {
                      // part is ignored, the rest of the write done
 };
 
+// One note per address, width, direction and problem, however many accesses met it.
 struct Report {
-    std::uint64_t cycle;
+    std::uint64_t cycle;  // of the first such access
     std::uint32_t addr;
     std::uint8_t width;
     Dir dir;
     Problem problem;
     std::string text;  // one line, e.g. "write of 16 bits to TIM4_ARR (0x4000082C) while TIM4EN is
-                       // off: dropped"
+                       // off: dropped" (made for the first access)
+    std::uint64_t count = 1;       // accesses that met it
+    std::uint64_t last_cycle = 0;  // of the last of them
 };
 
 // The firmware polls a register that cannot change any more (e.g. HSERDY with no crystal).
@@ -169,13 +172,21 @@ public:
 
     const std::vector<Access>& log() const;
     void clear_log();
+    // Kept bounded: one Report per address, width, direction and problem, and at most a few
+    // hundred of them (the rest counted in a last one).
     const std::vector<Report>& reports() const;
+    // Accesses refused or partly ignored since reset or clear_reports(): the reports' counts.
+    std::uint64_t refused_count() const;
     void clear_reports();
     // Called after every access (logged or not). Tests use it to act "between" two accesses,
     // e.g. to raise a flag after the firmware's read of TIMx_SR and before its write.
     void set_access_hook(std::function<void(const Access&)> hook);
 
-    // Set when a poll loop can never end (Options::throw_on_stall false).
+    // Set when a poll loop can never end (Options::throw_on_stall false): identical reads of
+    // one register that nothing but a write can change, or of an address the model refuses
+    // (no register there, a width it does not allow, its clock off), which read 0 for ever.
+    // Stall::addr is the polled address; reg_name its register ("TIM4_SR"), or the address
+    // ("0x40005000") where the model has none.
     const std::optional<Stall>& stalled() const;
 
     // ---- Time ------------------------------------------------------------------------------
