@@ -240,6 +240,11 @@ std::uint32_t Chip::read(std::uint32_t addr, unsigned width) {
 void Chip::write(std::uint32_t addr, unsigned width, std::uint32_t value) {
     impl_->write(addr, width, value);
 }
+std::vector<Chip::RegInfo> Chip::registers() const {
+    std::vector<RegInfo> out;
+    for (const Reg& r : impl_->table.regs()) out.push_back({r.addr, r.width, r.widths, r.name});
+    return out;
+}
 std::string Chip::reg_name(std::uint32_t addr) const {
     const Reg* r = impl_->table.decode(addr);
     return r ? r->name : std::string{};

@@ -165,6 +165,15 @@ public:
     // width in bytes (1, 2, 4). Refused accesses are reported in reports(); a refused read gives 0.
     std::uint32_t read(std::uint32_t addr, unsigned width);
     void write(std::uint32_t addr, unsigned width, std::uint32_t value);
+    // Every register the model has: its address, its width and the access widths the chip
+    // allows (a mask of byte counts: 2 | 4 for half-words and words), its name.
+    struct RegInfo {
+        std::uint32_t addr;
+        std::uint8_t width;
+        std::uint8_t widths;
+        std::string name;
+    };
+    std::vector<RegInfo> registers() const;
     // The register's name ("TIM4_SR", "NVIC_IPR30") or "" when no block has it.
     std::string reg_name(std::uint32_t addr) const;
     // Value of a register without a bus access (no log entry, no side effect).

@@ -79,7 +79,12 @@ void Timer::reset() {
     cr1_ = dier_ = sr_ = ccer_ = cnt_ = psc_ = arr_ = bdtr_ = 0;
     ccmr_ = {};
     ccr_ = ccr_act_ = {};
-    psc_act_ = arr_act_ = 0;
+    psc_act_ = 0;
+    // TIMx_ARR resets to 0xFFFF: programs that start a timer without writing ARR count on
+    // boards of this family, which a reset value of 0 (the counter blocked) would forbid; the
+    // manuals of the later families print 0xFFFF (RM0367: TIM2/TIM3 and TIM21/22), where the
+    // early revisions of this family's manual, like RM0090 Rev 4, print 0x0000.
+    arr_ = arr_act_ = 0xFFFF;
     pc_ = 0;
     edge0_ = 0;
     k_ = 1;
