@@ -271,6 +271,9 @@ void Chip::clear_reports() {
 void Chip::set_access_hook(std::function<void(const Access&)> hook) {
     impl_->hook = std::move(hook);
 }
+unsigned Chip::polls() const {
+    return impl_->poll_width == 0 ? 0u : impl_->poll_count;
+}
 const std::optional<Stall>& Chip::stalled() const {
     return impl_->stalled;
 }

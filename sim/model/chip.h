@@ -72,17 +72,20 @@ struct Stall : std::runtime_error {
     std::string bit_name;  // "HSERDY (bit 17)"
 };
 
-// Oscillator and PLL start-up is counted in polls: reads of RCC_CR (and of RCC_CFGR, so that
-// a wait on SWS also sees the PLL lock).
+// Oscillator start-up and PLL lock take the time the datasheet of the STM32F103x8/xB gives,
+// counted in cycles of the clock that runs meanwhile (HCLK, from HSI at 8 MHz after reset: 2 ms
+// of HSE start-up are 16000 cycles, 200 us of PLL lock 1600): HSERDY sets that long after the
+// write that sets HSEON, PLLRDY that long after PLLON with its source ready. Each is an event
+// of the scheduler: a poll loop may run through it, an idle core may skip to it.
 struct Options {
-    bool crystal = true;               // false: "no crystal" on HSE, HSERDY never sets
-    std::uint32_t hse_hz = 8'000'000;  // crystal frequency
-    unsigned hse_ready_polls = 3;      // RCC_CR reads after HSEON before HSERDY reads 1
-    unsigned pll_ready_polls = 2;      // RCC_CR reads after PLLON (source ready) before PLLRDY
-    unsigned stall_polls = 1000;       // identical reads of an unchanging register => Stall
-    bool throw_on_stall = true;        // host tests: throw Stall; simulator: poll stalled()
-    bool keep_log = true;              // record every access in log()
-    bool keep_edges = true;            // record every pin level change in edges()
+    bool crystal = true;                  // false: "no crystal" on HSE, HSERDY never sets
+    std::uint32_t hse_hz = 8'000'000;     // crystal frequency
+    std::uint32_t hse_startup_us = 2000;  // tSU(HSE), 8 MHz crystal: 2 ms typical
+    std::uint32_t pll_lock_us = 200;      // tLOCK: 200 us (the datasheet gives a maximum only)
+    unsigned stall_polls = 1000;          // identical reads of an unchanging register => Stall
+    bool throw_on_stall = true;           // host tests: throw Stall; simulator: poll stalled()
+    bool keep_log = true;                 // record every access in log()
+    bool keep_edges = true;               // record every pin level change in edges()
 };
 
 // Derived from the registers as the firmware left them, in hertz.
@@ -191,6 +194,8 @@ public:
     // e.g. to raise a flag after the firmware's read of TIMx_SR and before its write.
     void set_access_hook(std::function<void(const Access&)> hook);
 
+    // Identical reads in a row of the address read last (a poll under way), 0 after a write.
+    unsigned polls() const;
     // Set when a poll loop can never end (Options::throw_on_stall false): identical reads of
     // one register that nothing but a write can change, or of an address the model refuses
     // (no register there, a width it does not allow, its clock off), which read 0 for ever.
