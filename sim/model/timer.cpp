@@ -164,6 +164,10 @@ void Timer::sync(std::uint64_t cycle) {
     cnt_ = moved(steps);
     edge0_ += ticks * k_;
     pc_ = static_cast<std::uint32_t>(total % div);
+    // the next event counts its steps from the anchor, which has moved; a period whose anchor
+    // moved is not one to record for replay
+    next_steps_ -= std::min(next_steps_, steps);
+    if (steps != 0) plan_.recording = false;
 }
 
 std::uint64_t Timer::next_update() const {
