@@ -82,15 +82,15 @@ void Chip::Impl::attach(std::unique_ptr<Device> d, const Block& where) {
     const Scheduler::Slot slot = d->timed() ? links.sched.add(*d) : Scheduler::Slot{0};
     d->attach(links, where, slot);
     devices.push_back(std::move(d));
-    poll_reg = nullptr;  // the table may have moved its registers
+    poll_width = 0;  // no poll across a change of the table
 }
 
 void Chip::Impl::reset() {
     log.clear();
     if (opt.keep_log) log.reserve(4096);
-    reports.clear();
+    notes.clear();
     stalled.reset();
-    poll_reg = nullptr;
+    poll_width = 0;
     poll_value = 0;
     poll_count = 0;
 
@@ -101,30 +101,44 @@ void Chip::Impl::reset() {
     for (const auto& d : devices) d->reset();
 }
 
-void Chip::Impl::report(std::uint32_t addr, unsigned width, Dir dir, Problem p, std::string text) {
-    reports.push_back(
-        {links.sched.now(), addr, static_cast<std::uint8_t>(width), dir, p, std::move(text)});
-}
-
-void Chip::Impl::check_stall(const Reg& r, std::uint32_t value, bool refused) {
-    if (&r == poll_reg && value == poll_value) {
+void Chip::Impl::check_stall(std::uint32_t addr, unsigned width, const Reg* r, Admit verdict,
+                             std::uint32_t value) {
+    if (addr == poll_addr && width == poll_width && value == poll_value) {
         ++poll_count;
     } else {
-        poll_reg = &r;
+        poll_addr = addr;
+        poll_width = width;
         poll_value = value;
         poll_count = 1;
     }
     if (opt.stall_polls == 0 || poll_count < opt.stall_polls || stalled) return;
-    const std::optional<Stuck> why =
-        refused ? Stuck{"", fmt::format("{} is off", r.gate.name)}
-                : r.dev->stuck(r, links.sched.next() != kNever || links.pins.lazy_pending());
+    std::optional<Stuck> why;
+    std::string name;
+    if (verdict == Admit::Refused) {
+        // nothing the model does can make a refused read give anything but 0
+        const Block* b = r ? nullptr : table.block_of(addr);
+        name = r ? r->name : fmt::format("{:#010x}", addr);
+        why = Stuck{"", r   ? fmt::format("the {}-bit read is refused ({} allows {} accesses at "
+                                            "{:#010x} only) and nothing changes that",
+                                          8 * width, r->name, widths_text(r->widths), r->addr)
+                        : b ? fmt::format("no register of {} at offset {:#05x}: the read is "
+                                          "refused and nothing changes that",
+                                          b->name, addr - b->base)
+                            : std::string("no modelled register there: the read is refused and "
+                                          "nothing changes that")};
+    } else {
+        name = r->name;
+        why = verdict == Admit::Unclocked
+                  ? Stuck{"", fmt::format("{} is off", r->gate.name)}
+                  : r->dev->stuck(*r, links.sched.next() != kNever || links.pins.lazy_pending());
+    }
     if (!why) return;
     const std::string& bit = why->bit;
-    const std::string what = bit.empty() ? fmt::format("{} polled {} times: reads {:#x}, {}",
-                                                       r.name, poll_count, value, why->reason)
-                                         : fmt::format("{} polled {} times: {} {}", r.name,
-                                                       poll_count, bit, why->reason);
-    stalled.emplace(r.addr, r.name, bit, what);
+    const std::string what =
+        bit.empty() ? fmt::format("{} polled {} times: reads {:#x}, {}", name, poll_count, value,
+                                  why->reason)
+                    : fmt::format("{} polled {} times: {} {}", name, poll_count, bit, why->reason);
+    stalled.emplace(addr, name, bit, what);
 }
 
 // Decodes an access; reports it, as the chip would refuse it, when no register lies at addr,
@@ -137,25 +151,30 @@ std::pair<const Reg*, Chip::Impl::Admit> Chip::Impl::admit(std::uint32_t addr, u
     const Reg* r = table.decode(addr);
     if (r == nullptr) {
         const Block* b = table.block_of(addr);
-        report(addr, width, dir, Problem::UnknownAddress,
-               b ? fmt::format("{} of {} bits {} {:#010x}: no register of {} at offset {:#05x}",
-                               what, 8 * width, prep, addr, b->name, addr - b->base)
-                 : fmt::format("{} of {} bits {} {:#010x}: no modelled register there", what,
-                               8 * width, prep, addr));
+        report(addr, width, dir, Problem::UnknownAddress, [&] {
+            return b ? fmt::format(
+                           "{} of {} bits {} {:#010x}: no register of {} at offset "
+                           "{:#05x}",
+                           what, 8 * width, prep, addr, b->name, addr - b->base)
+                     : fmt::format("{} of {} bits {} {:#010x}: no modelled register there", what,
+                                   8 * width, prep, addr);
+        });
         return {nullptr, Admit::Refused};
     }
     if (r->addr != addr || (r->widths & width) == 0) {
-        report(addr, width, dir, Problem::BadWidth,
-               fmt::format("{} of {} bits {} {:#010x} ({}): {} allows {} accesses at "
-                           "{:#010x} only",
-                           what, 8 * width, prep, addr, r->name, r->name, widths_text(r->widths),
-                           r->addr));
+        report(addr, width, dir, Problem::BadWidth, [&] {
+            return fmt::format(
+                "{} of {} bits {} {:#010x} ({}): {} allows {} accesses at "
+                "{:#010x} only",
+                what, 8 * width, prep, addr, r->name, r->name, widths_text(r->widths), r->addr);
+        });
         return {r, Admit::Refused};
     }
     if (!links.clocks.on(r->gate)) {
-        report(addr, width, dir, Problem::Unclocked,
-               fmt::format("{} of {} bits {} {} while {} is off: {}", what, 8 * width, prep,
-                           where(*r), r->gate.name, rd ? "reads 0" : "dropped"));
+        report(addr, width, dir, Problem::Unclocked, [&] {
+            return fmt::format("{} of {} bits {} {} while {} is off: {}", what, 8 * width, prep,
+                               where(*r), r->gate.name, rd ? "reads 0" : "dropped");
+        });
         return {r, Admit::Unclocked};
     }
     return {r, Admit::Ok};
@@ -171,8 +190,7 @@ std::uint32_t Chip::Impl::read(std::uint32_t addr, unsigned width) {
     const Access a{links.sched.now(), addr, static_cast<std::uint8_t>(width), v, Dir::Read};
     if (opt.keep_log) log.push_back(a);
     const bool was_stalled = stalled.has_value();
-    // a read that a poll loop can repeat: a register, at its width (clocked or not)
-    if (verdict != Admit::Refused) check_stall(*r, v, verdict != Admit::Ok);
+    check_stall(addr, width, r, verdict, v);
     if (hook) hook(a);
     if (!was_stalled && stalled && opt.throw_on_stall) throw *stalled;
     return v;
@@ -180,7 +198,7 @@ std::uint32_t Chip::Impl::read(std::uint32_t addr, unsigned width) {
 
 void Chip::Impl::write(std::uint32_t addr, unsigned width, std::uint32_t value) {
     value &= width_mask(width);
-    poll_reg = nullptr;  // a write ends any poll: what it waits for may change now
+    poll_width = 0;  // a write ends any poll: what it waits for may change now
     poll_count = 0;
     const Access a{links.sched.now(), addr, static_cast<std::uint8_t>(width), value, Dir::Write};
     if (opt.keep_log) log.push_back(a);
@@ -189,8 +207,9 @@ void Chip::Impl::write(std::uint32_t addr, unsigned width, std::uint32_t value) 
         // a word access to a half-word register: the write to the upper half is ignored
         const std::uint32_t v = value & width_mask(r->width);
         if (std::optional<std::string> why = r->dev->unsupported(*r, v)) {
-            report(addr, width, Dir::Write, Problem::Unsupported,
-                   fmt::format("write of {:#x} to {}: {}; ignored", v, where(*r), *why));
+            report(addr, width, Dir::Write, Problem::Unsupported, [&, reg = r] {
+                return fmt::format("write of {:#x} to {}: {}; ignored", v, where(*reg), *why);
+            });
         }
         r->dev->write(*r, v);
     }
@@ -222,6 +241,11 @@ std::uint32_t Chip::read(std::uint32_t addr, unsigned width) {
 void Chip::write(std::uint32_t addr, unsigned width, std::uint32_t value) {
     impl_->write(addr, width, value);
 }
+std::vector<Chip::RegInfo> Chip::registers() const {
+    std::vector<RegInfo> out;
+    for (const Reg& r : impl_->table.regs()) out.push_back({r.addr, r.width, r.widths, r.name});
+    return out;
+}
 std::string Chip::reg_name(std::uint32_t addr) const {
     const Reg* r = impl_->table.decode(addr);
     return r ? r->name : std::string{};
@@ -242,13 +266,19 @@ void Chip::clear_log() {
     impl_->log.clear();
 }
 const std::vector<Report>& Chip::reports() const {
-    return impl_->reports;
+    return impl_->notes.reports();
+}
+std::uint64_t Chip::refused_count() const {
+    return impl_->notes.total();
 }
 void Chip::clear_reports() {
-    impl_->reports.clear();
+    impl_->notes.clear();
 }
 void Chip::set_access_hook(std::function<void(const Access&)> hook) {
     impl_->hook = std::move(hook);
+}
+unsigned Chip::polls() const {
+    return impl_->poll_width == 0 ? 0u : impl_->poll_count;
 }
 const std::optional<Stall>& Chip::stalled() const {
     return impl_->stalled;

@@ -16,6 +16,7 @@
 #include "exti.h"
 #include "flash.h"
 #include "gpio.h"
+#include "notes.h"
 #include "nvic.h"
 #include "rcc.h"
 #include "scb.h"
@@ -43,10 +44,12 @@ struct Chip::Impl {
 
     // Bus
     std::vector<Access> log;
-    std::vector<Report> reports;
+    Notes notes;
     std::function<void(const Access&)> hook;
     std::optional<Stall> stalled;
-    const Reg* poll_reg = nullptr;
+    // the poll under way: the same read, again and again, with the same value
+    std::uint32_t poll_addr = 0;
+    unsigned poll_width = 0;  // 0: no poll
     std::uint32_t poll_value = 0;
     unsigned poll_count = 0;
 
@@ -64,8 +67,12 @@ struct Chip::Impl {
     void write(std::uint32_t addr, unsigned width, std::uint32_t value);
     enum class Admit : std::uint8_t { Ok, Unclocked, Refused };
     std::pair<const Reg*, Admit> admit(std::uint32_t addr, unsigned width, Dir dir);
-    void report(std::uint32_t addr, unsigned width, Dir dir, Problem p, std::string text);
-    void check_stall(const Reg& r, std::uint32_t value, bool refused);
+    template <class F>
+    void report(std::uint32_t addr, unsigned width, Dir dir, Problem p, F&& text) {
+        notes.note(links.sched.now(), addr, width, dir, p, std::forward<F>(text));
+    }
+    void check_stall(std::uint32_t addr, unsigned width, const Reg* r, Admit verdict,
+                     std::uint32_t value);
 };
 
 }  // namespace chip

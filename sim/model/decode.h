@@ -31,6 +31,8 @@ public:
         const std::int16_t i = pages_[static_cast<unsigned>(page)][addr & 0x3FFu];
         return i < 0 ? nullptr : &regs_[static_cast<unsigned>(i)];
     }
+    // Every register, in the order the devices were added.
+    const std::vector<Reg>& regs() const { return regs_; }
     // Index of a register in the table, stable while the model lives.
     std::size_t index_of(const Reg& r) const { return static_cast<std::size_t>(&r - regs_.data()); }
     // The block that holds addr (for reports on addresses with no register), or nullptr.

@@ -22,6 +22,10 @@ void PinNet::reset(bool keep_edges) {
     levels_.fill(Level::Z);
     ever_output_.fill(false);
     af_.fill(Level::Low);
+    // TIM1's outputs are not driven while MOE is clear, as after reset
+    for (unsigned r = 0; r < kRouteCount; ++r) {
+        if (kTimerRoutes[r].timer == 1) af_[r] = Level::Z;
+    }
     serial_.fill(Level::Z);
     queue_.clear();
     edges_.clear();

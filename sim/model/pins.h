@@ -64,7 +64,8 @@ class PinNet : public EventSource {
 public:
     explicit PinNet(Scheduler& sched) : sched_(sched) {}
     void set_slot(Scheduler::Slot s) { slot_ = s; }
-    // Every pad a floating input, nothing driven, the channel outputs low, no edge recorded.
+    // Every pad a floating input, nothing driven, the channel outputs low (TIM1's not driven),
+    // no edge recorded.
     // keep_edges: record the edges in edges() (room for many reserved up front).
     void reset(bool keep_edges);
 

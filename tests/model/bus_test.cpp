@@ -31,7 +31,7 @@ TEST(ChipBus, registers_read_their_reset_values) {
         {GPIOB + CRH, 4, 0x44444444},
         {GPIOC + ODR, 4, 0},
         {tim(4, CR1), 2, 0},
-        {tim(4, ARR), 2, 0},
+        {tim(4, ARR), 2, 0xFFFF},
         {tim(1, BDTR), 2, 0},
     };
     chip::Chip c;
@@ -74,7 +74,7 @@ TEST(ChipBus, write_to_unclocked_block_is_dropped_and_reported) {
     EXPECT_EQ(r.cycle, 7u);
     EXPECT_EQ(r.text, "write of 16 bits to TIM4_ARR (0x4000082c) while TIM4EN is off: dropped");
     c.write(RCC_APB1ENR, 4, 0x4);
-    EXPECT_EQ(c.read(tim(4, ARR), 2), 0u);  // the write never reached the register
+    EXPECT_EQ(c.read(tim(4, ARR), 2), 0xFFFFu);  // the write never reached the register
 }
 
 TEST(ChipBus, read_of_unclocked_block_gives_zero_and_is_reported) {
