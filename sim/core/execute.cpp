@@ -1003,8 +1003,9 @@ Cpu::Exit Cpu::loop() {
                         const auto i = static_cast<unsigned>(std::countr_zero(rest));
                         if (j == stop_at) {
                             SYNC();
-                            if (bus_.interrupt_at(event)) {
-                                cyc = event;
+                            const std::uint64_t at = event;  // the bus moves event on
+                            if (bus_.interrupt_at(at)) {
+                                cyc = at;
                                 // ICI: the next register; none when nothing was transferred
                                 it_ = rest == list ? 0 : static_cast<std::uint8_t>(i << 4);
                                 SYNC();
