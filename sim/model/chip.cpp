@@ -45,7 +45,19 @@ Chip::Impl::Impl(Options o) : opt(o) {
     tim[3] = add<Timer>({map::kTim4, map::kBlockSize, "TIM4", {Bus::Apb1, 2, "TIM4EN"}}, 4);
     nvic = add<Nvic>({map::kNvic, map::kNvicSize, "NVIC"});
     scb = add<Scb>({map::kScb, map::kScbSize, "SCB"});
+    systick = add<SysTick>({map::kSysTick, map::kSysTickSize, "SYST"});
+    add<Stir>({map::kStir, map::kStirSize, "NVIC"});
+    add<Dcb>({map::kDcb, map::kDcbSize, "DCB"});
+    add<Dwt>({map::kDwt, map::kDwtSize, "DWT"});
+    add<Signature>({map::kSignature, map::kSignatureSize, "ESIG"});
     links.pins.set_slot(links.sched.add(links.pins));
+    links.refuse = [this](const std::string& text) {
+        report(current.addr, current.width, current.dir, Problem::Unsupported,
+               fmt::format("{} of {} bits {} {:#010x} ({}): {}",
+                           current.dir == Dir::Read ? "read" : "write", 8 * current.width,
+                           current.dir == Dir::Read ? "from" : "to", current.addr,
+                           reg_name_at(current.addr), text));
+    };
     reset();
 }
 
@@ -69,8 +81,30 @@ void Chip::Impl::reset() {
     links.sched.reset();
     links.irq.reset();
     links.clocks.reset();
+    links.trace.reset();
     links.pins.reset(opt.keep_edges);
     for (const auto& d : devices) d->reset();
+}
+
+// A system reset in the middle of a run (SCB_AIRCR.SYSRESETREQ): every device back to its
+// reset state at the current cycle. Time goes on; the access log, the reports, the pin record
+// and the levels driven from outside stay, as the world outside the chip is not reset.
+void Chip::Impl::system_reset() {
+    stalled.reset();
+    poll_reg = nullptr;
+    poll_value = 0;
+    poll_count = 0;
+    links.sched.clear();
+    links.irq.reset();
+    links.clocks.reset();
+    links.trace.reset();
+    links.pins.system_reset();
+    for (const auto& d : devices) d->reset();
+}
+
+std::string Chip::Impl::reg_name_at(std::uint32_t addr) const {
+    const Reg* r = table.decode(addr);
+    return r ? r->name : fmt::format("{:#010x}", addr);
 }
 
 void Chip::Impl::report(std::uint32_t addr, unsigned width, Dir dir, Problem p, std::string text) {
@@ -99,9 +133,10 @@ void Chip::Impl::check_stall(const Reg& r, std::uint32_t value, bool refused) {
 }
 
 // Decodes an access; reports it, as the chip would refuse it, when no register lies at addr,
-// when the register does not allow the width, or when its block's clock is off.
-std::pair<const Reg*, Chip::Impl::Admit> Chip::Impl::admit(std::uint32_t addr, unsigned width,
-                                                           Dir dir) {
+// when the register does not allow the width, or when its block's clock is off. A register
+// whose device allows it is also reached by a narrower access within it, or by a wider one that
+// spans it and the registers after it (the core's registers, as the architecture has them).
+Chip::Impl::Plan Chip::Impl::admit(std::uint32_t addr, unsigned width, Dir dir) {
     const bool rd = dir == Dir::Read;
     const char* what = rd ? "read" : "write";
     const char* prep = rd ? "from" : "to";
@@ -113,35 +148,70 @@ std::pair<const Reg*, Chip::Impl::Admit> Chip::Impl::admit(std::uint32_t addr, u
                                what, 8 * width, prep, addr, b->name, addr - b->base)
                  : fmt::format("{} of {} bits {} {:#010x}: no modelled register there", what,
                                8 * width, prep, addr));
-        return {nullptr, Admit::Refused};
+        return {nullptr, Shape::Exact, Admit::Refused};
     }
+    Shape shape = Shape::Exact;
+    const bool aligned = (addr & (width - 1)) == 0;
     if (r->addr != addr || r->width != width) {
+        shape = Shape::Refused;
+        if (aligned && width < r->width && r->dev->narrow(*r)) {
+            shape = Shape::Narrow;
+        } else if (aligned && r->addr == addr && width > r->width && r->dev->joined(*r)) {
+            shape = Shape::Joined;
+            for (std::uint32_t p = addr + r->width; p < addr + width;) {
+                const Reg* n = table.decode(p);
+                if (n == nullptr || n->dev != r->dev || n->addr != p ||
+                    p + n->width > addr + width) {
+                    shape = Shape::Refused;
+                    break;
+                }
+                p += n->width;
+            }
+        }
+    }
+    if (shape == Shape::Refused) {
         report(addr, width, dir, Problem::BadWidth,
                fmt::format("{} of {} bits {} {:#010x} ({}): {} allows {}-bit accesses at "
                            "{:#010x} only",
                            what, 8 * width, prep, addr, r->name, r->name, 8 * r->width, r->addr));
-        return {r, Admit::Refused};
+        return {r, shape, Admit::Refused};
     }
     if (!links.clocks.on(r->gate)) {
         report(addr, width, dir, Problem::Unclocked,
                fmt::format("{} of {} bits {} {} while {} is off: {}", what, 8 * width, prep,
                            where(*r), r->gate.name, rd ? "reads 0" : "dropped"));
-        return {r, Admit::Unclocked};
+        return {r, shape, Admit::Unclocked};
     }
-    return {r, Admit::Ok};
+    return {r, shape, Admit::Ok};
 }
 
 std::uint32_t Chip::Impl::read(std::uint32_t addr, unsigned width) {
-    const auto [r, verdict] = admit(addr, width, Dir::Read);
+    current = {addr, width, Dir::Read};
+    const Plan p = admit(addr, width, Dir::Read);
     std::uint32_t v = 0;
-    if (verdict == Admit::Ok) {
-        v = r->dev->read(*r) & width_mask(width);
+    if (p.verdict == Admit::Ok) {
+        switch (p.shape) {
+            case Shape::Exact:
+                v = p.reg->dev->read(*p.reg);
+                break;
+            case Shape::Narrow:
+                v = p.reg->dev->read(*p.reg) >> (8 * (addr - p.reg->addr));
+                break;
+            default:
+                for (std::uint32_t a = addr; a < addr + width;) {
+                    const Reg* part = table.decode(a);
+                    v |= (part->dev->read(*part) & width_mask(part->width)) << (8 * (a - addr));
+                    a += part->width;
+                }
+                break;
+        }
+        v &= width_mask(width);
     }
     const Access a{links.sched.now(), addr, static_cast<std::uint8_t>(width), v, Dir::Read};
     if (opt.keep_log) log.push_back(a);
     const bool was_stalled = stalled.has_value();
     // a read that a poll loop can repeat: a register, at its width (clocked or not)
-    if (verdict != Admit::Refused) check_stall(*r, v, verdict != Admit::Ok);
+    if (p.verdict != Admit::Refused) check_stall(*p.reg, v, p.verdict != Admit::Ok);
     if (hook) hook(a);
     if (!was_stalled && stalled && opt.throw_on_stall) throw *stalled;
     return v;
@@ -153,9 +223,26 @@ void Chip::Impl::write(std::uint32_t addr, unsigned width, std::uint32_t value) 
     poll_count = 0;
     const Access a{links.sched.now(), addr, static_cast<std::uint8_t>(width), value, Dir::Write};
     if (opt.keep_log) log.push_back(a);
-    const auto [r, verdict] = admit(addr, width, Dir::Write);
-    if (verdict == Admit::Ok) {
-        r->dev->write(*r, value);
+    current = {addr, width, Dir::Write};
+    const Plan p = admit(addr, width, Dir::Write);
+    if (p.verdict == Admit::Ok) {
+        switch (p.shape) {
+            case Shape::Exact:
+                p.reg->dev->write(*p.reg, value);
+                break;
+            case Shape::Narrow: {
+                const unsigned shift = 8 * (addr - p.reg->addr);
+                p.reg->dev->write_narrow(*p.reg, value << shift, width_mask(width) << shift);
+                break;
+            }
+            default:
+                for (std::uint32_t at = addr; at < addr + width;) {
+                    const Reg* part = table.decode(at);
+                    part->dev->write(*part, (value >> (8 * (at - addr))) & width_mask(part->width));
+                    at += part->width;
+                }
+                break;
+        }
     }
     if (hook) hook(a);
 }
@@ -261,6 +348,48 @@ void Chip::irq_complete(unsigned irq) {
 }
 std::uint32_t Chip::shcsr() const {
     return impl_->scb->shcsr();
+}
+std::uint32_t Chip::sys_pending() const {
+    return impl_->scb->pending();
+}
+void Chip::sys_pend(unsigned exception) {
+    impl_->scb->pend(exception);
+}
+void Chip::sys_acknowledge(unsigned exception) {
+    impl_->scb->acknowledge(exception);
+}
+void Chip::sys_complete(unsigned exception) {
+    impl_->scb->complete(exception);
+}
+bool Chip::systick_will_request() const {
+    return impl_->systick->will_request();
+}
+std::uint32_t Chip::vtor() const {
+    return impl_->scb->vtor();
+}
+std::uint32_t Chip::scr() const {
+    return impl_->scb->scr();
+}
+std::uint32_t Chip::ccr() const {
+    return impl_->scb->ccr();
+}
+void Chip::record_fault(std::uint32_t cfsr, std::uint32_t hfsr, std::optional<std::uint32_t> mmfar,
+                        std::optional<std::uint32_t> bfar) {
+    impl_->scb->record_fault(cfsr, hfsr, mmfar, bfar);
+}
+bool Chip::take_reset_request() {
+    return impl_->scb->take_reset_request();
+}
+void Chip::system_reset() {
+    impl_->system_reset();
+}
+void Chip::attach_core(const CoreView* core) {
+    impl_->links.core = core;
+}
+std::optional<Chip::RegSpan> Chip::register_at(std::uint32_t addr) const {
+    const Reg* r = impl_->table.decode(addr);
+    if (r == nullptr) return std::nullopt;
+    return RegSpan{r->addr, r->width};
 }
 std::uint32_t Chip::aircr() const {
     return impl_->scb->aircr();

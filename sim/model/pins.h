@@ -51,6 +51,10 @@ public:
     // Every pad a floating input, nothing driven, the channel outputs low, no edge recorded.
     // keep_edges: record the edges in edges() (room for many reserved up front).
     void reset(bool keep_edges);
+    // A system reset at now(): every pad a floating input again, the channel outputs low, the
+    // listeners gone. The edges it makes are recorded; the record, the pins ever configured
+    // as outputs and the levels driven from outside (now and to come) stay.
+    void system_reset();
 
     // ---- GPIO side
     void configure(Pin p, Pad pad) {
@@ -107,7 +111,9 @@ public:
     const std::vector<Pin>& outputs() const { return outputs_; }
 
 private:
-    static constexpr unsigned index(Pin p) { return 16u * static_cast<unsigned>(p.port) + (p.n & 15u); }
+    static constexpr unsigned index(Pin p) {
+        return 16u * static_cast<unsigned>(p.port) + (p.n & 15u);
+    }
     static constexpr Pin pin_at(unsigned i) {
         return {static_cast<Port>(i / 16), static_cast<std::uint8_t>(i % 16)};
     }
