@@ -423,13 +423,15 @@ void Simulator::Impl::take_fault(const Cpu::Fault& f) {
     take(target, f.pc, now, false);
 }
 
-// SVC ran (PC is the next instruction): SVCall when it may pre-empt, HardFault otherwise.
+// SVC ran (PC is the next instruction): SVCall when it may pre-empt, else HardFault (FORCED)
+// with the same return address, the instruction after the SVC.
 void Simulator::Impl::take_svc() {
     if (group(priority(kSvc)) < exec_priority()) {
         take(kSvc, cpu.pc(), cpu.cycles(), false);
     } else {
-        take_fault({kHardFault, cpu.pc() - 2, "SVC where it cannot be taken", fault::FORCED,
-                    std::nullopt});
+        take_fault({kHardFault, cpu.pc(),
+                    fmt::format("SVC at 0x{:08X} where it cannot be taken", cpu.pc() - 2),
+                    fault::FORCED, std::nullopt});
     }
 }
 

@@ -166,6 +166,11 @@ struct Summary {
     std::vector<PinStats> pins;
     std::size_t accesses = 0;
     std::vector<std::string> model_reports;  // accesses the chip model refused
+    // A run that ends in a fault handler (or locked up): SCB_CFSR, SCB_HFSR, SCB_MMFAR and
+    // SCB_BFAR in words, "BusFault: precise data access at 0x40013804 (PRECISERR)".
+    std::vector<std::string> fault_status;
+    // Where the run left the part's limits: the flash run with too few wait states.
+    std::vector<std::string> warnings;
     End end;
 };
 
