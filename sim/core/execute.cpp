@@ -1270,7 +1270,7 @@ Cpu::Exit Cpu::loop() {
                     } else if (sysm == 19) {
                         v = faultmask & 1;
                     } else if (sysm == 20) {
-                        v = control_ & 3;
+                        v = control_ & (ipsr_ != 0 ? 1U : 3U);  // SPSEL reads 0 in handler mode
                     }
                     r_[O.rd] = v;
                     DONE();

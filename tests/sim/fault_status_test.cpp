@@ -53,6 +53,7 @@ TEST_P(FaultStatus, fault_is_taken_with_the_status_the_architecture_gives_it) {
     bool said = false;
     for (const auto& line : sum.fault_status) said |= line == c.words;
     EXPECT_TRUE(said) << c.words << "\n" << sim::format_summary(sum);
+    EXPECT_NE(sim::format_summary(sum).find(c.words), std::string::npos);
 }
 
 const std::string kPrecise = "BusFault: precise data access at 0x30000000 (PRECISERR)";
