@@ -2,6 +2,7 @@
  *  - thread mode moves to the process stack (PSP 0x20003000, CONTROL.SPSEL); PendSV's frame goes
  *    there, its EXC_RETURN is 0xFFFFFFFD and the return comes back to it;
  *  - unprivileged (CONTROL.nPRIV), CPSID I and MSR BASEPRI are ignored and MSP reads as 0;
+ *    with CCR.USERSETMPEND it may still pend IRQ 0 (not enabled) through NVIC_STIR;
  *  - SVC raises privilege: its handler clears nPRIV, and thread mode is privileged again.
  * results: +0 MSP and +4 SP in thread mode on the process stack, +8 SP after PendSV, +12
  * PRIMASK and +16 BASEPRI after the ignored writes, +20 CONTROL after SVC, +24 PRIMASK after
@@ -30,9 +31,15 @@ main:
     mov     r0, sp
     str     r0, [r7, #8]
 
+    ldr     r0, =SCB_CCR
+    movs    r1, #2                       /* USERSETMPEND */
+    str     r1, [r0]
     movs    r0, #3                       /* SPSEL, nPRIV */
     msr     control, r0
     isb
+    ldr     r0, =NVIC_STIR
+    movs    r1, #0
+    str     r1, [r0]
     cpsid   i
     mrs     r0, primask
     str     r0, [r7, #12]
