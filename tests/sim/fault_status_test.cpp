@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 
 #include "sim_fixture.h"
@@ -54,6 +55,12 @@ TEST_P(FaultStatus, fault_is_taken_with_the_status_the_architecture_gives_it) {
     for (const auto& line : sum.fault_status) said |= line == c.words;
     EXPECT_TRUE(said) << c.words << "\n" << sim::format_summary(sum);
     EXPECT_NE(sim::format_summary(sum).find(c.words), std::string::npos);
+    ASSERT_FALSE(sum.fault_status.empty());
+    std::ostringstream json;
+    s.write_json(json);
+    EXPECT_NE(json.str().find(fmt::format("\"fault_status\": [\n    \"{}", sum.fault_status[0])),
+              std::string::npos)
+        << json.str();
 }
 
 const std::string kPrecise = "BusFault: precise data access at 0x30000000 (PRECISERR)";
