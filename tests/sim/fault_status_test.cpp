@@ -102,4 +102,17 @@ INSTANTIATE_TEST_SUITE_P(
                   "HardFault: bus error on a vector table read (VECTTBL)"}),
     [](const auto& info) { return fmt::format("case_{}", info.param.n); });
 
+// Without CCR.DIV_0_TRP (its reset value) a divide by 0 gives 0; with it, case 3 above faults.
+TEST(Divide, by_zero_without_div_0_trp_gives_0_and_no_fault) {
+    sim::Simulator s(simtest::test_image("divide"));
+    ASSERT_EQ(s.run_until_pc("done", 100'000), sim::Stop::Reached);
+    const std::uint32_t r = s.address_of("results");
+    EXPECT_EQ(s.read_u32(r + 0), 0u);
+    EXPECT_EQ(s.read_u32(r + 4), 0u);
+    EXPECT_EQ(s.read_u32(r + 8), static_cast<std::uint32_t>(-14));  // rounds towards 0
+    EXPECT_EQ(s.read_u32(r + 12), 14u);
+    EXPECT_EQ(s.chip().peek(SCB_CFSR), 0u);
+    EXPECT_FALSE(s.in_handler());
+}
+
 }  // namespace
