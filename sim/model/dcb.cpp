@@ -8,8 +8,10 @@ namespace {
 enum RegId : std::uint16_t { DHCSR, DEMCR };
 
 constexpr std::uint32_t TRCENA = 1u << 24;
-// TRCENA, the monitor bits (MON_REQ, MON_STEP, MON_PEND, MON_EN) and the vector catches.
-constexpr std::uint32_t DEMCR_RW = 0x010F07F1u;
+// The debug monitor: MON_REQ, MON_STEP, MON_PEND, MON_EN.
+constexpr std::uint32_t MON = 0x000F0000u;
+// TRCENA and the vector catches (which act only under halting debug, with a debugger).
+constexpr std::uint32_t DEMCR_RW = 0x010007F1u;
 
 }  // namespace
 
@@ -29,6 +31,9 @@ void Dcb::write(const Reg& r, std::uint32_t v) {
     if (r.id != DEMCR) {
         if (links().refuse) links().refuse("DHCSR: halting debug needs a debugger: not simulated");
         return;
+    }
+    if ((v & MON) && links().refuse) {
+        links().refuse("the debug monitor (MON_EN, MON_PEND, MON_STEP, MON_REQ) is not simulated");
     }
     demcr_ = v & DEMCR_RW;
     links().trace.set((demcr_ & TRCENA) != 0);

@@ -1,7 +1,7 @@
 // The debug control block, as far as firmware without a debugger uses it: DEMCR, whose TRCENA
 // enables the DWT (for its cycle counter). DHCSR reads as no debugger connected (its writes are
-// refused); the vector catch and monitor bits of DEMCR are kept as written, with no debugger to act
-// on them.
+// refused); the vector catch bits of DEMCR are kept as written, with no debugger to act on them;
+// the debug monitor's bits are refused.
 #pragma once
 
 #include "device.h"

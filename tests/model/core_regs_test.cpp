@@ -296,3 +296,15 @@ TEST(ChipReset, a_system_reset_keeps_time_log_and_pin_record_and_resets_the_bloc
     ASSERT_EQ(c.edges().size(), edges + 1);
     EXPECT_EQ(c.edges().back().cycle, 1000u);
 }
+
+TEST(ChipDcb, debug_monitor_and_halting_debug_are_refused_by_name) {
+    chip::Chip c;
+    c.write(DEMCR, 4, (1u << 24) | (1u << 16));  // TRCENA, MON_EN
+    EXPECT_EQ(c.read(DEMCR, 4), 1u << 24);
+    ASSERT_EQ(c.reports().size(), 1u);
+    EXPECT_NE(c.reports()[0].text.find("MON_EN"), std::string::npos);
+    c.write(0xE000EDF0, 4, 0xA05F0003);  // DHCSR: C_DEBUGEN, C_HALT
+    ASSERT_EQ(c.reports().size(), 2u);
+    EXPECT_NE(c.reports()[1].text.find("DHCSR"), std::string::npos);
+    EXPECT_EQ(c.read(0xE000EDF0, 4), 0u);
+}
