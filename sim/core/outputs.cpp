@@ -9,6 +9,7 @@
 #include <fstream>
 #include <unordered_map>
 
+#include "fault_status.h"
 #include "sim_impl.h"
 
 namespace sim {
@@ -52,6 +53,13 @@ Summary Simulator::summary() const {
     for (const auto& f : I.faults) {
         s.model_reports.push_back("fault: " + f);
     }
+    const unsigned exc = I.cpu.ipsr();
+    if (I.end.reason == EndReason::Lockup ||
+        (I.end.reason != EndReason::Running && exc >= kHardFault && exc <= kUsageFault)) {
+        s.fault_status = fault::describe({I.chip.peek(kScbCfsr), I.chip.peek(kScbHfsr),
+                                          I.chip.peek(kScbMmfar), I.chip.peek(kScbBfar)});
+    }
+    s.warnings = I.warnings;
 
     // Pins: edges, rising-to-rising periods and the high time within each.
     const auto& edges = I.chip.edges();

@@ -225,6 +225,16 @@ std::string format_summary(const Summary& s) {
             line("", fmt::format("... and {} more", s.model_reports.size() - kShown));
         }
     }
+    first = true;
+    for (const auto& f : s.fault_status) {
+        line(first ? "fault" : "", f);
+        first = false;
+    }
+    first = true;
+    for (const auto& w : s.warnings) {
+        line(first ? "warning" : "", w);
+        first = false;
+    }
     line("end", fmt::format("{} (exit {})", s.end.message, s.end.exit_code()));
     return out;
 }
@@ -282,6 +292,14 @@ std::string summary_json(const Summary& s) {
     o += fmt::format("  \"accesses\": {},\n  \"notes\": [", s.accesses);
     for (std::size_t i = 0; i < s.model_reports.size(); ++i) {
         o += fmt::format("{}\n    {}", i ? "," : "", json_str(s.model_reports[i]));
+    }
+    o += "\n  ],\n  \"fault_status\": [";
+    for (std::size_t i = 0; i < s.fault_status.size(); ++i) {
+        o += fmt::format("{}\n    {}", i ? "," : "", json_str(s.fault_status[i]));
+    }
+    o += "\n  ],\n  \"warnings\": [";
+    for (std::size_t i = 0; i < s.warnings.size(); ++i) {
+        o += fmt::format("{}\n    {}", i ? "," : "", json_str(s.warnings[i]));
     }
     o += "\n  ],\n";
     o += fmt::format(

@@ -83,6 +83,9 @@ void Simulator::Impl::reset() {
     segments = {{0, 0.0, tree.hclk}};
     // Reset: SP from word 0, PC from word 1, thread mode, privileged, on the main stack.
     cpu.reset(img.initial_sp(), img.reset_vector() | 1U);
+    cpu.set_flash_timing(tree.flash_latency, tree.prefetch);
+    configure_core();
+    chip.attach_core(this);
     refresh_events();
 }
 

@@ -17,14 +17,14 @@
 // exactly kEntry = 12 cycles after the event. Inside an IT block, and after an LDM/STM or
 // LDRD/STRD access, it is taken at the end of the running block.
 //
-// Faults. An undefined instruction enters UsageFault when SHCSR.USGFAULTENA is set, an access to
-// unmapped memory (or a store to flash) BusFault when SHCSR.BUSFAULTENA is set, HardFault
-// otherwise or when the fault cannot pre-empt; a fault that cannot be taken at all locks the core
-// up and ends the run. A handler that branches to itself with nothing enabled that could
-// pre-empt it ends the run: "stopped in UsageFault_Handler at 0x..., after ... cycles".
+// Faults. Each fault is taken to its handler when enabled in SHCSR and able to pre-empt, else
+// to HardFault (HFSR.FORCED), with SCB_CFSR, SCB_HFSR, SCB_MMFAR and SCB_BFAR set as the
+// architecture says; a fault that cannot be taken at all locks the core up and ends the run. A
+// handler that branches to itself with nothing enabled that could pre-empt it ends the run:
+// "stopped in UsageFault_Handler at 0x..., after ... cycles", and the summary reads the fault
+// status out in words.
 //
-// Not modelled: the process stack (CONTROL.SPSEL), SysTick and PendSV pending bits, late
-// arrival, and IPSR as read by MRS (it reads 0).
+// Not modelled: late arrival, the Stop and Standby modes, halting debug; see README.md.
 #pragma once
 
 #include <cstdint>
@@ -167,6 +167,11 @@ struct Summary {
     std::vector<PinStats> pins;
     std::size_t accesses = 0;
     std::vector<std::string> model_reports;  // accesses the chip model refused
+    // A run that ends in a fault handler (or locked up): SCB_CFSR, SCB_HFSR, SCB_MMFAR and
+    // SCB_BFAR in words, "BusFault: precise data access at 0x40013804 (PRECISERR)".
+    std::vector<std::string> fault_status;
+    // Where the run left the part's limits: the flash run with too few wait states.
+    std::vector<std::string> warnings;
     End end;
 };
 

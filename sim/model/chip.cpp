@@ -73,7 +73,20 @@ Chip::Impl::Impl(Options o) : opt(o) {
                           Pin{Port::B, 10}, 39);
     nvic = add<Nvic>({map::kNvic, map::kNvicSize, "NVIC"});
     scb = add<Scb>({map::kScb, map::kScbSize, "SCB"});
+    systick = add<SysTick>({map::kSysTick, map::kSysTickSize, "SYST"});
+    add<Stir>({map::kStir, map::kStirSize, "NVIC"});
+    add<Dcb>({map::kDcb, map::kDcbSize, "DCB"});
+    add<Dwt>({map::kDwt, map::kDwtSize, "DWT"});
+    add<Signature>({map::kSignature, map::kSignatureSize, "ESIG"});
     links.pins.set_slot(links.sched.add(links.pins));
+    links.refuse = [this](const std::string& text) {
+        report(current.addr, current.width, current.dir, Problem::Unsupported, [&] {
+            return fmt::format("{} of {} bits {} {:#010x} ({}): {}",
+                               current.dir == Dir::Read ? "read" : "write", 8 * current.width,
+                               current.dir == Dir::Read ? "from" : "to", current.addr,
+                               reg_name_at(current.addr), text);
+        });
+    };
     reset();
 }
 
@@ -97,8 +110,30 @@ void Chip::Impl::reset() {
     links.sched.reset();
     links.irq.reset();
     links.clocks.reset();
+    links.trace.reset();
     links.pins.reset(opt.keep_edges);
     for (const auto& d : devices) d->reset();
+}
+
+// A system reset in the middle of a run (SCB_AIRCR.SYSRESETREQ): every device back to its
+// reset state at the current cycle. Time goes on; the access log, the notes, the pin record
+// and the levels driven from outside stay, as the world outside the chip is not reset.
+void Chip::Impl::system_reset() {
+    stalled.reset();
+    poll_width = 0;
+    poll_value = 0;
+    poll_count = 0;
+    links.sched.clear();
+    links.irq.reset();
+    links.clocks.reset();
+    links.trace.reset();
+    links.pins.system_reset();
+    for (const auto& d : devices) d->reset();
+}
+
+std::string Chip::Impl::reg_name_at(std::uint32_t addr) const {
+    const Reg* r = table.decode(addr);
+    return r ? r->name : fmt::format("{:#010x}", addr);
 }
 
 void Chip::Impl::check_stall(std::uint32_t addr, unsigned width, const Reg* r, Admit verdict,
@@ -142,9 +177,10 @@ void Chip::Impl::check_stall(std::uint32_t addr, unsigned width, const Reg* r, A
 }
 
 // Decodes an access; reports it, as the chip would refuse it, when no register lies at addr,
-// when the register does not allow the width, or when its block's clock is off.
-std::pair<const Reg*, Chip::Impl::Admit> Chip::Impl::admit(std::uint32_t addr, unsigned width,
-                                                           Dir dir) {
+// when the register does not allow the width, or when its block's clock is off. A register
+// whose device allows it is also reached by a narrower access within it, or by a wider one that
+// spans it and the registers after it (the core's registers, as the architecture has them).
+Chip::Impl::Plan Chip::Impl::admit(std::uint32_t addr, unsigned width, Dir dir) {
     const bool rd = dir == Dir::Read;
     const char* what = rd ? "read" : "write";
     const char* prep = rd ? "from" : "to";
@@ -159,38 +195,76 @@ std::pair<const Reg*, Chip::Impl::Admit> Chip::Impl::admit(std::uint32_t addr, u
                      : fmt::format("{} of {} bits {} {:#010x}: no modelled register there", what,
                                    8 * width, prep, addr);
         });
-        return {nullptr, Admit::Refused};
+        return {nullptr, Shape::Exact, Admit::Refused};
     }
+    // Exact: the register's address at one of the widths it allows (a word to a half-word timer
+    // register, say). Otherwise a device may take part of a register (a byte of SCB_SHPRx) or
+    // a row of its registers in one access (a word over four NVIC_IPR bytes).
+    Shape shape = Shape::Exact;
+    const bool aligned = (addr & (width - 1)) == 0;
     if (r->addr != addr || (r->widths & width) == 0) {
+        shape = Shape::Refused;
+        if (aligned && width < r->width && r->dev->narrow(*r)) {
+            shape = Shape::Narrow;
+        } else if (aligned && r->addr == addr && width > r->width && r->dev->joined(*r)) {
+            shape = Shape::Joined;
+            for (std::uint32_t p = addr + r->width; p < addr + width;) {
+                const Reg* n = table.decode(p);
+                if (n == nullptr || n->dev != r->dev || n->addr != p ||
+                    p + n->width > addr + width) {
+                    shape = Shape::Refused;
+                    break;
+                }
+                p += n->width;
+            }
+        }
+    }
+    if (shape == Shape::Refused) {
         report(addr, width, dir, Problem::BadWidth, [&] {
             return fmt::format(
                 "{} of {} bits {} {:#010x} ({}): {} allows {} accesses at "
                 "{:#010x} only",
                 what, 8 * width, prep, addr, r->name, r->name, widths_text(r->widths), r->addr);
         });
-        return {r, Admit::Refused};
+        return {r, shape, Admit::Refused};
     }
     if (!links.clocks.on(r->gate)) {
         report(addr, width, dir, Problem::Unclocked, [&] {
             return fmt::format("{} of {} bits {} {} while {} is off: {}", what, 8 * width, prep,
                                where(*r), r->gate.name, rd ? "reads 0" : "dropped");
         });
-        return {r, Admit::Unclocked};
+        return {r, shape, Admit::Unclocked};
     }
-    return {r, Admit::Ok};
+    return {r, shape, Admit::Ok};
 }
 
 std::uint32_t Chip::Impl::read(std::uint32_t addr, unsigned width) {
-    const auto [r, verdict] = admit(addr, width, Dir::Read);
+    current = {addr, width, Dir::Read};
+    const Plan p = admit(addr, width, Dir::Read);
     std::uint32_t v = 0;
-    if (verdict == Admit::Ok) {
-        // a word access to a half-word register: the upper half reads 0
-        v = r->dev->read(*r) & width_mask(width) & width_mask(r->width);
+    if (p.verdict == Admit::Ok) {
+        switch (p.shape) {
+            case Shape::Exact:
+                // a word access to a half-word register: the upper half reads 0
+                v = p.reg->dev->read(*p.reg) & width_mask(p.reg->width);
+                break;
+            case Shape::Narrow:
+                v = p.reg->dev->read(*p.reg) >> (8 * (addr - p.reg->addr));
+                break;
+            default:
+                for (std::uint32_t a = addr; a < addr + width;) {
+                    const Reg* part = table.decode(a);
+                    v |= (part->dev->read(*part) & width_mask(part->width)) << (8 * (a - addr));
+                    a += part->width;
+                }
+                break;
+        }
+        v &= width_mask(width);
     }
     const Access a{links.sched.now(), addr, static_cast<std::uint8_t>(width), v, Dir::Read};
     if (opt.keep_log) log.push_back(a);
     const bool was_stalled = stalled.has_value();
-    check_stall(addr, width, r, verdict, v);
+    check_stall(addr, width, p.reg, p.verdict, v);
     if (hook) hook(a);
     if (!was_stalled && stalled && opt.throw_on_stall) throw *stalled;
     return v;
@@ -202,16 +276,35 @@ void Chip::Impl::write(std::uint32_t addr, unsigned width, std::uint32_t value) 
     poll_count = 0;
     const Access a{links.sched.now(), addr, static_cast<std::uint8_t>(width), value, Dir::Write};
     if (opt.keep_log) log.push_back(a);
-    const auto [r, verdict] = admit(addr, width, Dir::Write);
-    if (verdict == Admit::Ok) {
-        // a word access to a half-word register: the write to the upper half is ignored
-        const std::uint32_t v = value & width_mask(r->width);
-        if (std::optional<std::string> why = r->dev->unsupported(*r, v)) {
-            report(addr, width, Dir::Write, Problem::Unsupported, [&, reg = r] {
-                return fmt::format("write of {:#x} to {}: {}; ignored", v, where(*reg), *why);
-            });
+    current = {addr, width, Dir::Write};
+    const Plan p = admit(addr, width, Dir::Write);
+    if (p.verdict == Admit::Ok) {
+        switch (p.shape) {
+            case Shape::Exact: {
+                // a word access to a half-word register: the write to the upper half is ignored
+                const std::uint32_t v = value & width_mask(p.reg->width);
+                if (std::optional<std::string> why = p.reg->dev->unsupported(*p.reg, v)) {
+                    report(addr, width, Dir::Write, Problem::Unsupported, [&, reg = p.reg] {
+                        return fmt::format("write of {:#x} to {}: {}; ignored", v, where(*reg),
+                                           *why);
+                    });
+                }
+                p.reg->dev->write(*p.reg, v);
+                break;
+            }
+            case Shape::Narrow: {
+                const unsigned shift = 8 * (addr - p.reg->addr);
+                p.reg->dev->write_narrow(*p.reg, value << shift, width_mask(width) << shift);
+                break;
+            }
+            default:
+                for (std::uint32_t at = addr; at < addr + width;) {
+                    const Reg* part = table.decode(at);
+                    part->dev->write(*part, (value >> (8 * (at - addr))) & width_mask(part->width));
+                    at += part->width;
+                }
+                break;
         }
-        r->dev->write(*r, v);
     }
     if (hook) hook(a);
 }
@@ -334,6 +427,48 @@ void Chip::irq_complete(unsigned irq) {
 }
 std::uint32_t Chip::shcsr() const {
     return impl_->scb->shcsr();
+}
+std::uint32_t Chip::sys_pending() const {
+    return impl_->scb->pending();
+}
+void Chip::sys_pend(unsigned exception) {
+    impl_->scb->pend(exception);
+}
+void Chip::sys_acknowledge(unsigned exception) {
+    impl_->scb->acknowledge(exception);
+}
+void Chip::sys_complete(unsigned exception) {
+    impl_->scb->complete(exception);
+}
+bool Chip::systick_will_request() const {
+    return impl_->systick->will_request();
+}
+std::uint32_t Chip::vtor() const {
+    return impl_->scb->vtor();
+}
+std::uint32_t Chip::scr() const {
+    return impl_->scb->scr();
+}
+std::uint32_t Chip::ccr() const {
+    return impl_->scb->ccr();
+}
+void Chip::record_fault(std::uint32_t cfsr, std::uint32_t hfsr, std::optional<std::uint32_t> mmfar,
+                        std::optional<std::uint32_t> bfar) {
+    impl_->scb->record_fault(cfsr, hfsr, mmfar, bfar);
+}
+bool Chip::take_reset_request() {
+    return impl_->scb->take_reset_request();
+}
+void Chip::system_reset() {
+    impl_->system_reset();
+}
+void Chip::attach_core(const CoreView* core) {
+    impl_->links.core = core;
+}
+std::optional<Chip::RegSpan> Chip::register_at(std::uint32_t addr) const {
+    const Reg* r = impl_->table.decode(addr);
+    if (r == nullptr) return std::nullopt;
+    return RegSpan{r->addr, r->width};
 }
 std::uint32_t Chip::aircr() const {
     return impl_->scb->aircr();

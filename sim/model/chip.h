@@ -29,6 +29,18 @@ namespace chip {
 class Device;
 struct Block;
 
+// What SCB_ICSR reads of the core's exception state: the active exception, the pending one that
+// would go first and whether others are active. The simulator's core answers; with no core
+// attached (the model alone) the core sits in thread mode with nothing active or pending.
+class CoreView {
+public:
+    virtual ~CoreView() = default;
+    virtual unsigned vectactive() const = 0;   // IPSR
+    virtual unsigned vectpending() const = 0;  // with BASEPRI and FAULTMASK, without PRIMASK
+    virtual bool rettobase() const = 0;        // no active exception but the current one
+    virtual bool isrpending() const = 0;       // an interrupt (IRQ n) is pending
+};
+
 enum class Dir : std::uint8_t { Read, Write };
 
 // One bus access, as the model saw it. width is in bytes (1, 2 or 4).
@@ -249,6 +261,32 @@ public:
     unsigned prigroup() const;
     // The priority byte of system exception 4..15 from SCB_SHPR1-3 (bits 7:4), 0 for others.
     std::uint8_t system_priority(unsigned exception) const;
+    // The system exceptions' state, which SCB_ICSR and SCB_SHCSR show: bit n of sys_pending()
+    // is exception n (2 NMI, 4-6 the faults, 11 SVCall, 14 PendSV, 15 SysTick). The core pends
+    // one (an imprecise BusFault), takes it (pending -> active) and returns from it.
+    std::uint32_t sys_pending() const;
+    void sys_pend(unsigned exception);
+    void sys_acknowledge(unsigned exception);
+    void sys_complete(unsigned exception);
+    // SysTick will request its exception (counting, TICKINT set).
+    bool systick_will_request() const;
+    std::uint32_t vtor() const;  // SCB_VTOR
+    std::uint32_t scr() const;   // SCB_SCR
+    std::uint32_t ccr() const;   // SCB_CCR
+    // A fault the core raised: bits set in SCB_CFSR and SCB_HFSR, SCB_MMFAR and SCB_BFAR
+    // written when given.
+    void record_fault(std::uint32_t cfsr, std::uint32_t hfsr, std::optional<std::uint32_t> mmfar,
+                      std::optional<std::uint32_t> bfar);
+    // SCB_AIRCR.SYSRESETREQ was written since the last call.
+    bool take_reset_request();
+    // The system reset it asks for: every block back to its reset state at now(). Time, the
+    // access log, the reports, the pin record and the driven inputs stay.
+    void system_reset();
+    // The core whose state SCB_ICSR shows (VECTACTIVE, VECTPENDING, RETTOBASE, ISRPENDING);
+    // nullptr: none, thread mode with nothing active or pending.
+    void attach_core(const CoreView* core);
+    // The register that holds the byte at addr: its address and width (RegSpan above).
+    std::optional<RegSpan> register_at(std::uint32_t addr) const;
 
     // ---- Timers (n = 1..4) -----------------------------------------------------------------
     // Timing, in HCLK cycles, with k = HCLK / timer clock (1 when the timer's APB divider is 1

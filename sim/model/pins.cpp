@@ -38,6 +38,15 @@ void PinNet::reset(bool keep_edges) {
     sched_.post(slot_, kNever, kNever);
 }
 
+void PinNet::system_reset() {
+    listeners_.clear();
+    listened_.fill(false);
+    af_.fill(Level::Low);
+    pads_.fill(Pad::Floating);
+    for (unsigned i = 0; i < kPinCount; ++i) update(i);
+    post();
+}
+
 void PinNet::listen(Pin p, PinListener& l) {
     const unsigned i = index(p);
     for (const auto& [pin, who] : listeners_) {

@@ -68,6 +68,10 @@ public:
     // no edge recorded.
     // keep_edges: record the edges in edges() (room for many reserved up front).
     void reset(bool keep_edges);
+    // A system reset at now(): every pad a floating input again, the channel outputs low, the
+    // listeners gone. The edges it makes are recorded; the record, the pins ever configured
+    // as outputs and the levels driven from outside (now and to come) stay.
+    void system_reset();
 
     // ---- GPIO side
     void configure(Pin p, Pad pad) {

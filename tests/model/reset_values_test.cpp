@@ -38,7 +38,29 @@ constexpr Want kScb[] = {{"AIRCR", 0xFA050000},  // VECTKEYSTAT reads 0xFA05
                          {"SHPR1", 0},
                          {"SHPR2", 0},
                          {"SHPR3", 0},
-                         {"SHCSR", 0}};
+                         {"SHCSR", 0},
+                         {"CPUID", 0x411FC231},  // r1p1 of the Cortex-M3
+                         {"ICSR", 0x00000800},   // RETTOBASE: no exception active
+                         {"VTOR", 0},
+                         {"SCR", 0},
+                         {"CCR", 0},  // r1p1: STKALIGN clear
+                         {"CFSR", 0},
+                         {"HFSR", 0},
+                         {"DFSR", 0},
+                         {"MMFAR", 0},  // unknown at reset: the model gives 0
+                         {"BFAR", 0},
+                         {"AFSR", 0}};
+constexpr Want kSysTick[] = {{"CSR", 0},
+                             {"RVR", 0},  // unknown at reset: the model gives 0
+                             {"CVR", 0},
+                             {"CALIB", 0x2328}};  // TENMS 9000: 1 ms at HCLK/8 = 9 MHz
+constexpr Want kDwt[] = {{"CTRL", 0x40000000},    // NUMCOMP 4
+                         {"CYCCNT", 0}};
+// Factory-set on the part: the model's device has these.
+constexpr Want kSignature[] = {{"F_SIZE", 0x40},  // 64 KiB
+                               {"U_ID0", 0x0669FF34},
+                               {"U_ID1", 0x52508749},
+                               {"U_ID2", 0x43174519}};
 
 std::map<std::string, std::uint32_t> reset_values() {
     std::map<std::string, std::uint32_t> m;
@@ -54,6 +76,12 @@ std::map<std::string, std::uint32_t> reset_values() {
     add("AFIO", kAfio);
     add("EXTI", kExti);
     add("SCB", kScb);
+    add("SYST", kSysTick);
+    add("DWT", kDwt);
+    add("ESIG", kSignature);
+    m["NVIC_STIR"] = 0;
+    m["DCB_DHCSR"] = 0;
+    m["DCB_DEMCR"] = 0;
     for (const char* r : {"ISER", "ICER", "ISPR", "ICPR", "IABR"}) {
         for (int i = 0; i < 2; ++i) m[std::string("NVIC_") + r + std::to_string(i)] = 0;
     }
