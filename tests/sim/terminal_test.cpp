@@ -480,3 +480,12 @@ TEST(TerminalApi, an_open_drain_pin_gets_the_period_and_duty_of_a_push_pull_one)
         EXPECT_EQ(p.final_level, chip::Level::Low);
     }
 }
+
+TEST_F(Terminal, help_names_the_serial_and_clock_options_and_exit_6) {
+    const Outcome r = sim({"--help"});
+    EXPECT_EQ(r.exit_code, 0);
+    for (const char* s : {"--uart", "--uart-in", "--hse-startup", "--pll-lock",
+                          "6 ran to the time limit but the chip model refused accesses"}) {
+        EXPECT_NE(r.out.find(s), std::string::npos) << s;
+    }
+}
