@@ -111,11 +111,13 @@ int main(int argc, char** argv) {
                    "then run as it says; a client that detaches lets the run go on to --time")
         ->check(CLI::Range(0, 65535));
     app.add_option(
-        "--uart", uart_texts,
-        "What a USART sends, as it is sent: USART1 to stdout, USART1=file:PATH to a file");
+           "--uart", uart_texts,
+           "What a USART sends, as it is sent: USART1 to stdout, USART1=file:PATH to a file")
+        ->allow_extra_args(false);  // one value each time: the image may follow
     app.add_option("--uart-in", uart_in_texts,
                    "Bytes for a USART's receiver, at its baud rate once it is on: "
-                   "USART1=file:PATH, or USART1=text:BYTES with \\n \\r \\t \\0 \\\\ \\xHH");
+                   "USART1=file:PATH, or USART1=text:BYTES with \\n \\r \\t \\0 \\\\ \\xHH")
+        ->allow_extra_args(false);  // one value each time: the image may follow
     app.add_option("--hse-startup", hse_text,
                    "HSE start-up time, from HSEON to HSERDY (default 2ms)");
     app.add_option("--pll-lock", pll_text, "PLL lock time, from PLLON to PLLRDY (default 200us)");

@@ -141,7 +141,8 @@ constexpr double kBit115200 = 1e9 * 625 / 72e6;  // BRR 625 at PCLK2 72 MHz: 868
 // ---------------------------------------------------------------------------------------
 
 TEST_F(Terminal, hello_comes_out_on_stdout_and_on_its_tx_line_at_115200_baud) {
-    const Outcome r = sim({simtest::test_image("uart_hello"), "--time", "5ms", "--uart", "USART1",
+    // --uart before the image: it takes one value, the image stays the image
+    const Outcome r = sim({"--uart", "USART1", simtest::test_image("uart_hello"), "--time", "5ms",
                            "--vcd", path("h.vcd"), "--json", path("h.json")});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(r.err.empty()) << r.err;
