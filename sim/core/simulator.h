@@ -28,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -43,9 +44,11 @@
 namespace sim {
 
 struct Options {
-    bool crystal = true;               // false: no crystal on HSE, HSERDY never sets
-    std::vector<chip::Pin> pins = {};  // recorded pins; empty: every pin configured as output
-    bool keep_log = true;              // keep every peripheral access (trace, tests)
+    bool crystal = true;                  // false: no crystal on HSE, HSERDY never sets
+    std::vector<chip::Pin> pins = {};     // recorded pins; empty: every pin configured as output
+    bool keep_log = true;                 // keep every peripheral access (trace, tests)
+    std::uint32_t hse_startup_us = 2000;  // HSE oscillator start-up, until HSERDY sets
+    std::uint32_t pll_lock_us = 200;      // PLL lock, until PLLRDY sets
 };
 
 // Why a run ended. Running: it has not ended and may go on.
@@ -65,6 +68,11 @@ inline constexpr int kExitHandlerSpin = 2;
 inline constexpr int kExitStall = 3;
 inline constexpr int kExitLockup = 4;
 inline constexpr int kExitError = 5;
+// The run reached its time limit (or a debugger let it end there), but the chip model refused
+// accesses on the way (no register there, a width the register does not allow, its clock off)
+// or ignored part of a write (a function it does not model): what ran is not what a chip does.
+// The other ends keep their own codes, which take precedence.
+inline constexpr int kExitRefused = 6;
 
 struct End {
     EndReason reason = EndReason::Running;
@@ -151,6 +159,21 @@ struct PinStats {
     double duty_mean = 0, duty_min = 0, duty_max = 0;  // high time over the period, 0..1
 };
 
+// Bytes through a USART since reset, each way (chip::UartCounts).
+struct UartStats {
+    unsigned n;        // 1..3
+    std::string name;  // "USART1"
+    chip::UartCounts counts;
+};
+
+// The first access the chip model refused or partly ignored.
+struct RefusedAccess {
+    std::uint64_t cycle;
+    std::uint32_t addr;
+    std::string reg;   // its register ("TIM4_ARR"), or the address ("0x40005414") where none is
+    std::string text;  // the model's note, one line
+};
+
 struct Summary {
     std::string image;
     std::uint64_t cycles = 0;
@@ -166,13 +189,19 @@ struct Summary {
     std::optional<std::uint32_t> stack_deepest;  // lowest stack byte left non-zero since main
     std::vector<PinStats> pins;
     std::size_t accesses = 0;
-    std::vector<std::string> model_reports;  // accesses the chip model refused
+    std::vector<std::string> model_reports;  // accesses the chip model refused, faults
     // A run that ends in a fault handler (or locked up): SCB_CFSR, SCB_HFSR, SCB_MMFAR and
     // SCB_BFAR in words, "BusFault: precise data access at 0x40013804 (PRECISERR)".
     std::vector<std::string> fault_status;
     // Where the run left the part's limits: the flash run with too few wait states.
     std::vector<std::string> warnings;
+    std::uint64_t refused = 0;  // refused or partly ignored accesses, in all
+    std::optional<RefusedAccess> first_refused;
+    std::vector<UartStats> uarts;  // USART1..USART3
     End end;
+    // The command's exit code: end.exit_code(), or kExitRefused for a run that reached its time
+    // limit after refused accesses.
+    int exit_code() const;
 };
 
 // A debugger's watchpoints: which accesses they catch.
@@ -281,7 +310,7 @@ public:
     // ---- Results ------------------------------------------------------------------------------
     bool ended() const;
     const End& end() const;
-    int exit_code() const;
+    int exit_code() const;  // as Summary::exit_code()
     Summary summary() const;
     // Pins a recording holds: Options::pins, or the outputs the firmware configured.
     std::vector<chip::Pin> recorded_pins() const;
@@ -291,6 +320,10 @@ public:
     void write_vcd(const std::string& path) const;
     void write_trace(const std::string& path) const;
     void write_json(const std::string& path) const;
+    // Writes the trace's header to out now, then each peripheral access as the chip serves it,
+    // in write_trace()'s format (through the chip's access hook, which it takes over), so that
+    // a long run needs no access log (Options::keep_log false). nullptr stops it.
+    void stream_trace(std::FILE* out);
 
     struct Impl;
 
@@ -301,10 +334,15 @@ private:
 // The summary as a person reads it at the end of a run.
 std::string format_summary(const Summary& s);
 std::string summary_json(const Summary& s);
+// "N refused or partly ignored accesses, the first to TIM4_ARR at cycle C: <note>".
+std::string refused_text(const Summary& s);
 
 // "600ms", "1.5 s", "250us", "100000ns": positive durations in ns; nullopt when malformed,
 // zero or negative.
 std::optional<double> parse_duration(std::string_view text);
+// A start-up time for a clock ("2ms", "200us", "0"): whole microseconds, from 0 to an hour;
+// nullopt when malformed, negative or not a whole number of microseconds.
+std::optional<std::uint32_t> parse_startup(std::string_view text);
 // "PB0" -> pin; nullopt when malformed.
 std::optional<chip::Pin> parse_pin(std::string_view text);
 
