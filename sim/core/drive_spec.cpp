@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 
 #include "simulator.h"
@@ -66,8 +67,10 @@ std::optional<PinDrive> parse_pulse(std::string_view spec, PinDrive d, std::stri
 }
 
 std::optional<PinDrive> parse_file(const std::string& path, PinDrive d, std::string& error) {
-    std::ifstream in(path);
-    if (!in) {
+    std::error_code ec;
+    std::ifstream in;
+    if (std::filesystem::is_regular_file(path, ec)) in.open(path);  // not a FIFO or a device
+    if (!in.is_open()) {
         error = fmt::format("cannot read {}", path);
         return std::nullopt;
     }

@@ -9,9 +9,23 @@
 #include <fstream>
 #include <unordered_map>
 
+#include "fault_status.h"
 #include "sim_impl.h"
 
 namespace sim {
+
+namespace {
+
+// The pin is configured, as the run ends, as an open-drain output (general purpose or
+// alternate function): CNF0 set with MODE not 00 in GPIOx_CRL/CRH.
+bool open_drain(const chip::Chip& c, chip::Pin p) {
+    const std::uint32_t cr =
+        c.peek(chip::map::gpio(static_cast<unsigned>(p.port)) + (p.n < 8 ? 0x00 : 0x04));
+    const std::uint32_t bits = (cr >> (4 * (p.n % 8))) & 0xF;
+    return (bits & 0x3) != 0 && (bits & 0x4) != 0;
+}
+
+}  // namespace
 
 Summary Simulator::summary() const {
     const auto& I = *impl_;
@@ -47,19 +61,46 @@ Summary Simulator::summary() const {
     }
     s.accesses = I.accesses;
     for (const auto& r : I.chip.reports()) {
-        s.model_reports.push_back(fmt::format("cycle {}: {}", r.cycle, r.text));
+        s.model_reports.push_back(r.count == 1
+                                      ? fmt::format("cycle {}: {}", r.cycle, r.text)
+                                      : fmt::format("cycle {}: {} ({} times, the last at cycle {})",
+                                                    r.cycle, r.text, r.count, r.last_cycle));
+    }
+    s.refused = I.chip.refused_count();
+    if (!I.chip.reports().empty()) {
+        const chip::Report& r = I.chip.reports().front();  // notes come in order of first access
+        std::string reg = I.chip.reg_name(r.addr);
+        s.first_refused =
+            RefusedAccess{r.cycle, r.addr,
+                          reg.empty() ? fmt::format("0x{:08X}", r.addr) : std::move(reg), r.text};
     }
     for (const auto& f : I.faults) {
         s.model_reports.push_back("fault: " + f);
     }
+    const unsigned exc = I.cpu.ipsr();
+    if (I.end.reason == EndReason::Lockup ||
+        (I.end.reason != EndReason::Running && exc >= kHardFault && exc <= kUsageFault)) {
+        s.fault_status = fault::describe({I.chip.peek(kScbCfsr), I.chip.peek(kScbHfsr),
+                                          I.chip.peek(kScbMmfar), I.chip.peek(kScbBfar)});
+    }
+    s.warnings = I.warnings;
+    for (unsigned n = 1; n <= 3; ++n) {
+        s.uarts.push_back({n, fmt::format("USART{}", n), I.chip.uart_counts(n)});
+    }
 
-    // Pins: edges, rising-to-rising periods and the high time within each.
+    // Pins: edges, rising-to-rising periods and the high time within each. An open-drain
+    // output that lets go floats (Z) as far as the chip goes; the statistics read it through
+    // the pull-up that such a line has on its board (the pad has no pull in output mode).
     const auto& edges = I.chip.edges();
     for (const chip::Pin& p : recorded_pins()) {
         PinStats ps;
         ps.pin = p;
         ps.name = p.name();
-        chip::Level level = I.initial_levels[static_cast<unsigned>(p.port) * 16 + p.n];
+        const bool pulled_up = open_drain(I.chip, p);
+        const auto read = [pulled_up](chip::Level l) {
+            return pulled_up && l == chip::Level::Z ? chip::Level::High : l;
+        };
+        chip::Level level = read(I.initial_levels[static_cast<unsigned>(p.port) * 16 + p.n]);
         std::optional<std::uint64_t> rise, fall;
         std::unordered_map<std::uint64_t, std::size_t> period_counts;
         double sum_period = 0, sum_duty = 0;
@@ -78,7 +119,8 @@ Summary Simulator::summary() const {
             }
         }
         for (const auto& e : own) {
-            if (e.level == level) {
+            const chip::Level now = read(e.level);
+            if (now == level) {
                 continue;
             }
             ++ps.edges;
@@ -86,8 +128,8 @@ Summary Simulator::summary() const {
                 ps.first_edge = e.cycle;
             }
             const bool was_high = level == chip::Level::High;
-            level = e.level;
-            if (e.level == chip::Level::High) {
+            level = now;
+            if (now == chip::Level::High) {
                 ++ps.rising;
                 if (rise && fall && *fall > *rise) {
                     const std::uint64_t period = e.cycle - *rise;
@@ -248,15 +290,39 @@ void Simulator::write_vcd(std::ostream& out) const {
     out << '#' << std::max(t_end, t_now) << '\n';
 }
 
+namespace {
+
+constexpr std::string_view kTraceHeader =
+    "# cycle        time_us       dir width address    register          value\n";
+
+std::string trace_line(const Simulator::Impl& I, const chip::Access& a) {
+    const std::string name = I.chip.reg_name(a.addr);
+    return fmt::format("{:>12} {:>14.3f} {} {:>2}    0x{:08X} {:<17} 0x{:0{}X}\n", a.cycle,
+                       I.time_ns(a.cycle) / 1000.0, a.dir == chip::Dir::Read ? "R" : "W",
+                       a.width * 8, a.addr, name.empty() ? "?" : name, a.value, a.width * 2);
+}
+
+}  // namespace
+
 void Simulator::write_trace(std::ostream& out) const {
     const auto& I = *impl_;
-    out << "# cycle        time_us       dir width address    register          value\n";
+    out << kTraceHeader;
     for (const auto& a : I.chip.log()) {
-        const std::string name = I.chip.reg_name(a.addr);
-        out << fmt::format("{:>12} {:>14.3f} {} {:>2}    0x{:08X} {:<17} 0x{:0{}X}\n", a.cycle,
-                           I.time_ns(a.cycle) / 1000.0, a.dir == chip::Dir::Read ? "R" : "W",
-                           a.width * 8, a.addr, name.empty() ? "?" : name, a.value, a.width * 2);
+        out << trace_line(I, a);
     }
+}
+
+// An access's time is known when it is served: a change of the core clock at that cycle
+// starts its segment there, at the same time.
+void Simulator::stream_trace(std::FILE* out) {
+    auto& I = *impl_;
+    if (out == nullptr) {
+        I.chip.set_access_hook(nullptr);
+        return;
+    }
+    fmt::print(out, "{}", kTraceHeader);
+    I.chip.set_access_hook(
+        [&I, out](const chip::Access& a) { fmt::print(out, "{}", trace_line(I, a)); });
 }
 
 void Simulator::write_json(std::ostream& out) const {

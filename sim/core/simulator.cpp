@@ -52,13 +52,21 @@ int End::exit_code() const {
     return kExitError;
 }
 
+int Summary::exit_code() const {
+    const int code = end.exit_code();
+    return code == kExitOk && refused != 0 ? kExitRefused : code;
+}
+
 // ---- Set-up --------------------------------------------------------------------------------
 
 Simulator::Impl::Impl(const std::string& path, Options o)
     : opt(std::move(o)),
       img(path),
-      chip(
-          chip::Options{.crystal = opt.crystal, .throw_on_stall = false, .keep_log = opt.keep_log}),
+      chip(chip::Options{.crystal = opt.crystal,
+                         .hse_startup_us = opt.hse_startup_us,
+                         .pll_lock_us = opt.pll_lock_us,
+                         .throw_on_stall = false,
+                         .keep_log = opt.keep_log}),
       cpu(img.flash(), img.ram(), *this) {
     const auto sp_sym = img.symbol("__initial_sp");
     stack_top = sp_sym ? sp_sym->addr : img.initial_sp();
@@ -107,6 +115,9 @@ void Simulator::Impl::reset() {
     }
     // Reset: SP from word 0, PC from word 1, thread mode, privileged, on the main stack.
     cpu.reset(img.initial_sp(), img.reset_vector() | 1U);
+    cpu.set_flash_timing(tree.flash_latency, tree.prefetch);
+    configure_core();
+    chip.attach_core(this);
     refresh_events();
 }
 
@@ -324,7 +335,8 @@ const End& Simulator::end() const {
     return impl_->end;
 }
 int Simulator::exit_code() const {
-    return impl_->end.exit_code();
+    const int code = impl_->end.exit_code();
+    return code == kExitOk && impl_->chip.refused_count() != 0 ? kExitRefused : code;
 }
 
 std::vector<chip::Pin> Simulator::recorded_pins() const {

@@ -17,21 +17,23 @@
 // exactly kEntry = 12 cycles after the event. Inside an IT block, and after an LDM/STM or
 // LDRD/STRD access, it is taken at the end of the running block.
 //
-// Faults. An undefined instruction enters UsageFault when SHCSR.USGFAULTENA is set, an access to
-// unmapped memory (or a store to flash) BusFault when SHCSR.BUSFAULTENA is set, HardFault
-// otherwise or when the fault cannot pre-empt; a fault that cannot be taken at all locks the core
-// up and ends the run. A handler that branches to itself with nothing enabled that could
-// pre-empt it ends the run: "stopped in UsageFault_Handler at 0x..., after ... cycles".
+// Faults. Each fault is taken to its handler when enabled in SHCSR and able to pre-empt, else
+// to HardFault (HFSR.FORCED), with SCB_CFSR, SCB_HFSR, SCB_MMFAR and SCB_BFAR set as the
+// architecture says; a fault that cannot be taken at all locks the core up and ends the run. A
+// handler that branches to itself with nothing enabled that could pre-empt it ends the run:
+// "stopped in UsageFault_Handler at 0x..., after ... cycles", and the summary reads the fault
+// status out in words.
 //
-// Not modelled: the process stack (CONTROL.SPSEL), SysTick and PendSV pending bits, late
-// arrival, and IPSR as read by MRS (it reads 0).
+// Not modelled: late arrival, the Stop and Standby modes, halting debug; see README.md.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <iosfwd>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,9 +45,11 @@
 namespace sim {
 
 struct Options {
-    bool crystal = true;               // false: no crystal on HSE, HSERDY never sets
-    std::vector<chip::Pin> pins = {};  // recorded pins; empty: every pin configured as output
-    bool keep_log = true;              // keep every peripheral access (trace, tests)
+    bool crystal = true;                  // false: no crystal on HSE, HSERDY never sets
+    std::vector<chip::Pin> pins = {};     // recorded pins; empty: every pin configured as output
+    bool keep_log = true;                 // keep every peripheral access (trace, tests)
+    std::uint32_t hse_startup_us = 2000;  // HSE oscillator start-up, until HSERDY sets
+    std::uint32_t pll_lock_us = 200;      // PLL lock, until PLLRDY sets
     // Input pins driven from outside (drive_spec.h), one waveform per pin. A driven pin that the
     // firmware sets as an output ends the run (EndReason::BadInput).
     std::vector<PinDrive> drives = {};
@@ -72,6 +76,11 @@ inline constexpr int kExitHandlerSpin = 2;
 inline constexpr int kExitStall = 3;
 inline constexpr int kExitLockup = 4;
 inline constexpr int kExitError = 5;
+// The run reached its time limit (or a debugger let it end there), but the chip model refused
+// accesses on the way (no register there, a width the register does not allow, its clock off)
+// or ignored part of a write (a function it does not model): what ran is not what a chip does.
+// The other ends keep their own codes, which take precedence.
+inline constexpr int kExitRefused = 6;
 
 struct End {
     EndReason reason = EndReason::Running;
@@ -158,6 +167,21 @@ struct PinStats {
     double duty_mean = 0, duty_min = 0, duty_max = 0;  // high time over the period, 0..1
 };
 
+// Bytes through a USART since reset, each way (chip::UartCounts).
+struct UartStats {
+    unsigned n;        // 1..3
+    std::string name;  // "USART1"
+    chip::UartCounts counts;
+};
+
+// The first access the chip model refused or partly ignored.
+struct RefusedAccess {
+    std::uint64_t cycle;
+    std::uint32_t addr;
+    std::string reg;   // its register ("TIM4_ARR"), or the address ("0x40005414") where none is
+    std::string text;  // the model's note, one line
+};
+
 // A global's value at the end of the run, read as an unsigned little-endian number.
 struct Watched {
     std::string name;
@@ -181,9 +205,42 @@ struct Summary {
     std::optional<std::uint32_t> stack_deepest;  // lowest stack byte left non-zero since main
     std::vector<PinStats> pins;
     std::size_t accesses = 0;
-    std::vector<std::string> model_reports;  // accesses the chip model refused
-    std::vector<Watched> watched;            // Options::watch, in their order
+    std::vector<std::string> model_reports;  // accesses the chip model refused, faults
+    // A run that ends in a fault handler (or locked up): SCB_CFSR, SCB_HFSR, SCB_MMFAR and
+    // SCB_BFAR in words, "BusFault: precise data access at 0x40013804 (PRECISERR)".
+    std::vector<std::string> fault_status;
+    // Where the run left the part's limits: the flash run with too few wait states.
+    std::vector<std::string> warnings;
+    std::uint64_t refused = 0;  // refused or partly ignored accesses, in all
+    std::optional<RefusedAccess> first_refused;
+    std::vector<UartStats> uarts;  // USART1..USART3
+    std::vector<Watched> watched;  // Options::watch, in their order
     End end;
+    // The command's exit code: end.exit_code(), or kExitRefused for a run that reached its time
+    // limit after refused accesses.
+    int exit_code() const;
+};
+
+// A debugger's watchpoints: which accesses they catch.
+enum class WatchKind : std::uint8_t { Write, Read, Access };
+
+// Why debug_step or debug_run came back.
+struct DebugStop {
+    enum class Kind : std::uint8_t {
+        Step,        // one instruction ran, or an exception was entered before it
+        Breakpoint,  // pc is a stop breakpoint; its instruction has not run
+        Watchpoint,  // an access matched a watchpoint; the accessing instruction has completed
+        Fault,       // a fault exception (3 to 6) was entered; pc is its handler's first
+        TimeLimit,   // the time allowed has passed
+        Ended,       // the run is over: end() says why
+    };
+    Kind kind = Kind::Step;
+    std::string message;     // Fault: what faulted, where; TimeLimit: the time run
+    unsigned exception = 0;  // Fault: the exception entered
+    std::uint32_t addr = 0;  // Watchpoint: the access, as the instruction made it
+    unsigned size = 0;
+    bool write = false;
+    WatchKind watch = WatchKind::Write;  // Watchpoint: the kind of the one it matched
 };
 
 class Simulator {
@@ -238,10 +295,39 @@ public:
     std::uint32_t reg(Reg r) const;
     void set_reg(Reg r, std::uint32_t value);
 
+    // ---- Debugging: a debugger halts the simulation between these calls; time stands still ---
+    // Reads flash, RAM and peripheral registers without side effects (a register read that
+    // clears a flag does not clear it), each register at its own width; bytes of a modelled
+    // block that no register holds read 0. False when a byte lies where nothing answers.
+    bool peek(std::uint32_t addr, std::span<std::uint8_t> out);
+    // Writes RAM, or peripheral registers through the chip model as a store of the firmware at
+    // the current cycle (a register partly written keeps its other bytes). False for flash and
+    // where nothing answers.
+    bool poke(std::uint32_t addr, std::span<const std::uint8_t> data);
+    // Flash as a programmer writes it: erased to 0xFF, then written; code decoded there is
+    // decoded again. False outside flash.
+    bool erase_flash(std::uint32_t addr, std::uint32_t length);
+    bool program_flash(std::uint32_t addr, std::span<const std::uint8_t> data);
+    // Stop breakpoints: every run stops before the instruction at addr. False outside flash
+    // and RAM.
+    bool set_stop_breakpoint(std::uint32_t addr, bool on);
+    // At most a few; each catches the accesses of its kind that overlap [addr, addr + length).
+    void add_watchpoint(std::uint32_t addr, std::uint32_t length, WatchKind kind);
+    void remove_watchpoint(std::uint32_t addr, std::uint32_t length, WatchKind kind);
+    // Runs exactly one instruction, even with a breakpoint at pc (a core that sleeps waits for
+    // its interrupt instead), never past the simulated time limit_ns.
+    DebugStop debug_step(double limit_ns);
+    // Runs for about max_cycles, never past limit_ns. nullopt: nothing stopped it. resumed: the
+    // instruction at pc runs even with a breakpoint there (the first after a halt).
+    std::optional<DebugStop> debug_run(std::uint64_t max_cycles, bool resumed, double limit_ns);
+    // Resets the core and the chip: time, counts and recordings start again. The flash as it
+    // is now (a debugger may have written it), the RAM and the breakpoints stay.
+    void reset();
+
     // ---- Results ------------------------------------------------------------------------------
     bool ended() const;
     const End& end() const;
-    int exit_code() const;
+    int exit_code() const;  // as Summary::exit_code()
     Summary summary() const;
     // Pins a recording holds: Options::pins, or the outputs the firmware configured and the
     // driven pins.
@@ -252,6 +338,10 @@ public:
     void write_vcd(const std::string& path) const;
     void write_trace(const std::string& path) const;
     void write_json(const std::string& path) const;
+    // Writes the trace's header to out now, then each peripheral access as the chip serves it,
+    // in write_trace()'s format (through the chip's access hook, which it takes over), so that
+    // a long run needs no access log (Options::keep_log false). nullptr stops it.
+    void stream_trace(std::FILE* out);
 
     struct Impl;
 
@@ -262,10 +352,15 @@ private:
 // The summary as a person reads it at the end of a run.
 std::string format_summary(const Summary& s);
 std::string summary_json(const Summary& s);
+// "N refused or partly ignored accesses, the first to TIM4_ARR at cycle C: <note>".
+std::string refused_text(const Summary& s);
 
 // "600ms", "1.5 s", "250us", "100000ns": positive durations in ns; nullopt when malformed,
 // zero or negative.
 std::optional<double> parse_duration(std::string_view text);
+// A start-up time for a clock ("2ms", "200us", "0"): whole microseconds, from 0 to an hour;
+// nullopt when malformed, negative or not a whole number of microseconds.
+std::optional<std::uint32_t> parse_startup(std::string_view text);
 // "PB0" -> pin; nullopt when malformed.
 std::optional<chip::Pin> parse_pin(std::string_view text);
 

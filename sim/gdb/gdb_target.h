@@ -52,7 +52,7 @@ enum class WatchKind : std::uint8_t { Write, Read, Access };
 enum class StopKind : std::uint8_t {
     Step,         // step() executed one instruction (or entered an exception handler)
     Breakpoint,   // pc is a breakpoint address; the instruction there has not executed
-    Watchpoint,   // an access matched a watchpoint; the accessing instruction has completed
+    Watchpoint,   // an access matched a watchpoint: stopped before it, as gdb takes it on ARM
     Interrupted,  // halted on request: Ctrl-C, or the client left while the target ran
     Fault,        // a fault exception was taken; message names it ("HardFault", ...)
     HandlerSpin,  // a handler branches to itself and nothing can pre-empt it

@@ -22,6 +22,10 @@ void PinNet::reset(bool keep_edges) {
     levels_.fill(Level::Z);
     ever_output_.fill(false);
     af_.fill(Level::Low);
+    // TIM1's outputs are not driven while MOE is clear, as after reset
+    for (unsigned r = 0; r < kRouteCount; ++r) {
+        if (kTimerRoutes[r].timer == 1) af_[r] = Level::Z;
+    }
     serial_.fill(Level::Z);
     queue_.clear();
     sources_.clear();
@@ -30,7 +34,18 @@ void PinNet::reset(bool keep_edges) {
     outputs_.clear();
     listeners_.clear();
     listened_.fill(false);
+    for (Lazy& l : lazy_) l.at = kNever;
+    lazy_min_ = kNever;
     sched_.post(slot_, kNever, kNever);
+}
+
+void PinNet::system_reset() {
+    listeners_.clear();
+    listened_.fill(false);
+    af_.fill(Level::Low);
+    pads_.fill(Pad::Floating);
+    for (unsigned i = 0; i < kPinCount; ++i) update(i);
+    post();
 }
 
 void PinNet::listen(Pin p, PinListener& l) {
@@ -40,6 +55,7 @@ void PinNet::listen(Pin p, PinListener& l) {
     }
     listeners_.emplace_back(i, &l);
     listened_[i] = true;
+    for (const Lazy& z : lazy_) z.src->listening_changed();
 }
 
 void PinNet::unlisten(Pin p, PinListener& l) {
@@ -47,6 +63,20 @@ void PinNet::unlisten(Pin p, PinListener& l) {
     std::erase_if(listeners_, [&](const auto& e) { return e.first == i && e.second == &l; });
     listened_[i] = std::any_of(listeners_.begin(), listeners_.end(),
                                [i](const auto& e) { return e.first == i; });
+    for (const Lazy& z : lazy_) z.src->listening_changed();
+}
+
+void PinNet::flush_one(std::uint64_t upto) {
+    std::size_t first = lazy_.size();
+    std::uint64_t bound = kNever;  // the earliest of the others
+    for (std::size_t i = 0; i < lazy_.size(); ++i) {
+        if (first == lazy_.size() && lazy_[i].at == lazy_min_) {
+            first = i;
+        } else {
+            bound = std::min(bound, lazy_[i].at);
+        }
+    }
+    lazy_[first].src->lazy_emit(upto, bound);
 }
 
 // An input reads what drives it from outside, its pull resistor while nothing does, and
@@ -81,10 +111,10 @@ Level PinNet::resolve(unsigned i) const {
     return Level::Z;
 }
 
-void PinNet::tell(unsigned i) {
+void PinNet::tell(unsigned i, std::uint64_t cycle) {
     const Level level = levels_[i];
     const Pin p = pin_at(i);
-    if (edge_listener_) edge_listener_(PinEdge{sched_.now(), p, level});
+    if (edge_listener_) edge_listener_(PinEdge{cycle, p, level});
     if (listened_[i]) {
         for (const auto& [pin, who] : listeners_) {
             if (pin == i) who->pin_changed(p, level);
@@ -93,6 +123,7 @@ void PinNet::tell(unsigned i) {
 }
 
 void PinNet::apply_drive(unsigned i, Level level) {
+    settle_lazy();
     drives_[i] = level;
     update(i);
 }

@@ -5,6 +5,7 @@
 // tells those that listen to a pin.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -38,6 +39,21 @@ constexpr bool is_output(Pad p) {
     return p >= Pad::PushLow;  // MODE != 00
 }
 
+// A source whose pin changes follow from its state by arithmetic, without events: a timer's
+// PWM outputs. It posts the cycle of its next change (PinNet::set_lazy); the net asks it to
+// make its changes whenever they are due to be seen: before any other pin change, and when
+// the model is brought to a cycle (flush).
+class LazySource {
+public:
+    virtual ~LazySource() = default;
+    // Make the changes due up to `upto`: while the net records edges, those at the posted
+    // cycle and the later ones before `bound` (the next change of any other lazy source, so
+    // that the edges come in cycle order); otherwise the state at upto. Post the next one.
+    virtual void lazy_emit(std::uint64_t upto, std::uint64_t bound) = 0;
+    // Someone began or stopped listening to a pin: a change heard must come as an event.
+    virtual void listening_changed() = 0;
+};
+
 class PinListener {
 public:
     virtual ~PinListener() = default;
@@ -49,14 +65,20 @@ class PinNet : public EventSource {
 public:
     explicit PinNet(Scheduler& sched) : sched_(sched) {}
     void set_slot(Scheduler::Slot s) { slot_ = s; }
-    // Every pad a floating input, nothing driven, the channel outputs low, no edge recorded.
+    // Every pad a floating input, nothing driven, the channel outputs low (TIM1's not driven),
+    // no edge recorded.
     // keep_edges: record the edges in edges() (room for many reserved up front).
     void reset(bool keep_edges);
+    // A system reset at now(): every pad a floating input again, the channel outputs low, the
+    // listeners gone. The edges it makes are recorded; the record, the pins ever configured
+    // as outputs and the levels driven from outside (now and to come) stay.
+    void system_reset();
 
     // ---- GPIO side
     void configure(Pin p, Pad pad) {
         const unsigned i = index(p);
         if (pads_[i] == pad) return;
+        settle_lazy();  // the changes before now, with the pad as it was
         pads_[i] = pad;
         if (is_output(pad) && !ever_output_[i]) {
             ever_output_[i] = true;
@@ -71,20 +93,18 @@ public:
     }
 
     // ---- Peripheral side, by pin-routing entry
-    // The channel's output signal; it reaches its pad in alternate-function mode.
+    // The channel's output signal, from now on; it reaches its pad in alternate-function mode.
     void set_output(unsigned route, Level level) {
         if (af_[route] == level) return;
-        af_[route] = level;
-        const unsigned i = route_pin_[route];
-        if (serial_[i] != Level::Z) return;  // a serial output has the pin (set_serial)
-        // resolve() for the two alternate-function pads, in line: this is the path of every
-        // PWM edge
-        if (pads_[i] == Pad::AfPush) {
-            change(i, level == Level::Z ? drives_[i] : level);
-        } else if (pads_[i] == Pad::AfOpen) {
-            change(i, level == Level::Low ? Level::Low : drives_[i]);
-        }
+        settle_lazy();
+        output_at(route, level, sched_.now());
     }
+    // The same from a lazy source, at a cycle up to now, inside lazy_emit.
+    void lazy_output(unsigned route, Level level, std::uint64_t cycle) {
+        if (af_[route] != level) output_at(route, level, cycle);
+    }
+    // Somebody listens to the channel's pin.
+    bool listened(unsigned route) const { return listened_[route_pin_[route]]; }
     // A serial transmitter's output (USARTx_TX) on pin p; Z while the transmitter is off. It
     // reaches the pad in alternate-function mode, and while it drives, it has the pin even if a
     // timer channel shares it (the reference manual asks that only one of them be enabled).
@@ -116,6 +136,29 @@ public:
     Level driven(Pin p) const { return drives_[index(p)]; }
     void run_event(std::uint64_t until) override;
 
+    // ---- Lazy sources
+    unsigned add_lazy(LazySource& src) {
+        lazy_.push_back({kNever, &src});
+        return static_cast<unsigned>(lazy_.size() - 1);
+    }
+    void set_lazy(unsigned id, std::uint64_t at) {
+        if (lazy_[id].at == at) return;
+        lazy_[id].at = at;
+        if (at < lazy_min_) {
+            lazy_min_ = at;
+        } else if (at > lazy_min_) {
+            lazy_min_ = kNever;
+            for (const Lazy& l : lazy_) lazy_min_ = std::min(lazy_min_, l.at);
+        }
+    }
+    // Every lazy change up to upto made, in cycle order (sources in the order added).
+    void flush(std::uint64_t upto) {
+        while (lazy_min_ <= upto) flush_one(upto);
+    }
+    bool lazy_pending() const { return lazy_min_ != kNever; }
+    // Edges are recorded or heard: lazy sources make each one at its cycle.
+    bool recording() const { return keep_edges_ || static_cast<bool>(edge_listener_); }
+
     // ---- Results
     Level level(Pin p) const { return levels_[index(p)]; }
     const std::vector<PinEdge>& edges() const { return edges_; }
@@ -131,15 +174,35 @@ private:
         return {static_cast<Port>(i / 16), static_cast<std::uint8_t>(i % 16)};
     }
     Level resolve(unsigned i) const;
-    void update(unsigned i) { change(i, resolve(i)); }
-    // Pin i's level becomes `level`: on a change, its edge is recorded and heard.
-    void change(unsigned i, Level level) {
+    // Before a change at now, the lazy changes before it, so that edges stay in cycle order.
+    void settle_lazy() {
+        if (lazy_min_ < sched_.now()) flush(sched_.now() - 1);
+    }
+    void update(unsigned i) {
+        settle_lazy();
+        change(i, resolve(i), sched_.now());
+    }
+    void output_at(unsigned route, Level level, std::uint64_t cycle) {
+        af_[route] = level;
+        const unsigned i = route_pin_[route];
+        if (serial_[i] != Level::Z) return;  // a serial output has the pin (set_serial)
+        // resolve() for the two alternate-function pads, in line: this is the path of every
+        // PWM edge
+        if (pads_[i] == Pad::AfPush) {
+            change(i, level == Level::Z ? drives_[i] : level, cycle);
+        } else if (pads_[i] == Pad::AfOpen) {
+            change(i, level == Level::Low ? Level::Low : drives_[i], cycle);
+        }
+    }
+    // Pin i's level becomes `level` at `cycle`: on a change, its edge is recorded and heard.
+    void change(unsigned i, Level level, std::uint64_t cycle) {
         if (level == levels_[i]) return;
         levels_[i] = level;
-        if (keep_edges_) edges_.push_back({sched_.now(), pin_at(i), level});
-        if (edge_listener_ || listened_[i]) tell(i);
+        if (keep_edges_) edges_.push_back({cycle, pin_at(i), level});
+        if (edge_listener_ || listened_[i]) tell(i, cycle);
     }
-    void tell(unsigned i);  // the edge listener and those that listen to pin i
+    void tell(unsigned i, std::uint64_t cycle);  // the edge listener, those that listen to pin i
+    void flush_one(std::uint64_t upto);
     void apply_drive(unsigned i, Level level);
     void post();
     void queue_source(std::size_t s);
@@ -157,6 +220,12 @@ private:
     std::array<Level, kPinCount> serial_{};
     std::array<std::uint8_t, kRouteCount> route_pin_ = pins_by_route();
     std::vector<std::pair<unsigned, PinListener*>> listeners_;
+    struct Lazy {
+        std::uint64_t at;
+        LazySource* src;
+    };
+    std::vector<Lazy> lazy_;
+    std::uint64_t lazy_min_ = kNever;
     struct Queued {
         unsigned pin;
         Level level;

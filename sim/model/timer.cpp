@@ -4,9 +4,15 @@
 // Nothing here steps cycle by cycle. A running timer keeps an anchor: the cycle edge0 of the
 // last counter-clock (CK_INT) edge accounted for, with the prescaler count pc and the counter
 // value cnt at that edge. CK_INT edges fall on edge0 + k*j (k = HCLK cycles per timer-clock
-// cycle); the counter steps on every (PSC+1)-th edge. Between two events the counter moves
-// linearly, so any cycle's value is computed; the timer schedules only the steps where
-// something happens (update, compare match), and the scheduler runs them in cycle order.
+// cycle); the counter steps on every (PSC+1)-th edge. Between two events the counter runs
+// through its periods by arithmetic, so any cycle's value is computed. The timer schedules
+// only the steps that change a register or a line (a flag that sets, a shadow that loads,
+// one-pulse mode, a compare match in an active/inactive/toggle mode): the events.
+//
+// A PWM output is a function of the counter: its edges fall on the compare and the wrap
+// steps. They are made by the same arithmetic, not as events (the timer is a lazy source of
+// the pins): each at its cycle, when the pins need them (before any other pin change, and when
+// the model is brought to a cycle), and only one by one while edges are recorded.
 #include "timer.h"
 
 #include <fmt/format.h>
@@ -73,29 +79,31 @@ std::vector<RegDesc> Timer::registers() const {
 
 void Timer::connected() {
     links().clocks.listen(*this);
+    lazy_id_ = links().pins.add_lazy(*this);
 }
 
 void Timer::reset() {
     cr1_ = dier_ = sr_ = ccer_ = cnt_ = psc_ = arr_ = bdtr_ = 0;
     ccmr_ = {};
     ccr_ = ccr_act_ = {};
-    psc_act_ = arr_act_ = 0;
+    psc_act_ = 0;
+    // TIMx_ARR resets to 0xFFFF. Programs that start a timer without ever writing ARR count on
+    // boards of this family, which a reset value of 0 (the counter blocked while ARR is 0) would
+    // forbid. The reference manuals of later parts print 0xFFFF for the same timer (RM0367,
+    // TIM21/22); some older manuals print 0x0000 (RM0090 Rev 4), which the boards contradict.
+    arr_ = arr_act_ = 0xFFFF;
     pc_ = 0;
     edge0_ = 0;
     k_ = 1;
     clocked_ = running_ = false;
     chan_ = {};
     output_mask_ = 0xF;
-    pwm_mask_ = sticky_mask_ = listening_ = 0;
+    pwm_mask_ = sticky_mask_ = lazy_mask_ = heard_mask_ = listening_ = 0;
     ref_ = {};
     out_.fill(Level::Low);
     tix_.fill(Level::Z);
     ic_edges_ = {};
     next_ = kNever;
-    next_steps_ = 0;
-    epoch_ = 0;
-    recording_ = false;
-    plan_ = {};
     schedule(kNever, kNever);
 }
 
@@ -119,10 +127,39 @@ std::uint64_t Timer::step_cycle(std::uint64_t steps) const {
     return edge0_ + k_ * ((std::uint64_t{psc_act_} + 1) * steps - pc_);
 }
 
-// Counter value `steps` plain steps (no wrap) after the anchor.
-std::uint16_t Timer::moved(std::uint64_t steps) const {
-    const auto s = static_cast<std::uint16_t>(steps);
-    return static_cast<std::uint16_t>(down() ? cnt_ - s : cnt_ + s);
+// Counter steps from the anchor to the first step at which the counter holds value; kNever
+// when it never does (above ARR, or behind a wrap at 0xFFFF, which is an event).
+std::uint64_t Timer::steps_to(unsigned value) const {
+    const std::uint64_t n = std::uint64_t{arr_act_} + 1;
+    if (!down()) {
+        if (cnt_ > arr_act_) return value > cnt_ ? value - cnt_ : kNever;
+        if (value > arr_act_) return kNever;
+        return value > cnt_ ? value - cnt_ : n - cnt_ + value;
+    }
+    if (value < cnt_) return cnt_ - value;
+    if (value > arr_act_) return kNever;
+    return std::uint64_t{cnt_} + 1 + (arr_act_ - value);
+}
+
+// Whole counter steps from the anchor to cycle.
+std::uint64_t Timer::steps_until(std::uint64_t cycle) const {
+    if (cycle <= edge0_) return 0;
+    return (pc_ + (cycle - edge0_) / k_) / (std::uint64_t{psc_act_} + 1);
+}
+
+// Counter value `steps` steps after the anchor, wraps included. The registers in force stay
+// as they are over those steps: a wrap that loads a shadow or stops the counter is an event,
+// and the counter does not pass an event.
+std::uint16_t Timer::position(std::uint64_t steps) const {
+    const std::uint64_t n = std::uint64_t{arr_act_} + 1;
+    if (!down()) {
+        const std::uint64_t v = cnt_ + steps;
+        if (cnt_ > arr_act_ || v <= arr_act_) return static_cast<std::uint16_t>(v);
+        return static_cast<std::uint16_t>(v < 2 * n ? v - n : v % n);
+    }
+    if (steps <= cnt_) return static_cast<std::uint16_t>(cnt_ - steps);
+    const std::uint64_t r = steps - cnt_ - 1;  // steps after the first reload
+    return static_cast<std::uint16_t>(arr_act_ - (r < n ? r : r % n));
 }
 
 void Timer::load_shadows() {
@@ -145,26 +182,35 @@ bool Timer::shadows_loaded() const {
 }
 
 std::uint16_t Timer::count_at(std::uint64_t cycle) const {
-    if (!running_ || cycle <= edge0_) return cnt_;
-    return moved((pc_ + (cycle - edge0_) / k_) / (std::uint64_t{psc_act_} + 1));
+    if (!running_) return cnt_;
+    return position(steps_until(cycle));
 }
 
-// Bring the anchor to cycle (no event lies in between: the scheduler ran them).
-void Timer::sync(std::uint64_t cycle) {
+// The anchor brought to cycle (no event lies in between: the scheduler ran them).
+void Timer::move_anchor(std::uint64_t cycle) {
     if (!running_ || cycle <= edge0_) return;
     const std::uint64_t ticks = (cycle - edge0_) / k_;
     if (ticks == 0) return;
     const std::uint64_t total = pc_ + ticks;
     const std::uint64_t div = std::uint64_t{psc_act_} + 1;
-    const std::uint64_t steps = total / div;
-    cnt_ = moved(steps);
+    cnt_ = position(total / div);
     edge0_ += ticks * k_;
     pc_ = static_cast<std::uint32_t>(total % div);
 }
 
+// The timer brought to cycle, before a change from outside: the PWM edges up to then made.
+void Timer::sync(std::uint64_t cycle) {
+    links().pins.flush(cycle);
+    move_anchor(cycle);
+}
+
 std::uint64_t Timer::next_update() const {
     if (!running_ || (cr1_ & UDIS)) return kNever;
-    return step_cycle(steps_to_wrap());
+    const std::uint64_t at = step_cycle(steps_to_wrap());
+    if (at > now()) return at;
+    // The anchor lies periods behind now (wraps that change nothing are no events).
+    const std::uint64_t period = (std::uint64_t{arr_act_} + 1) * (std::uint64_t{psc_act_} + 1) * k_;
+    return at + ((now() - at) / period + 1) * period;
 }
 
 // Earliest cycle at which an event of the timer can raise its interrupt line: the next step
@@ -238,7 +284,6 @@ void Timer::update_event() {
 
 void Timer::write(const Reg& r, std::uint32_t value) {
     const auto v = static_cast<std::uint16_t>(value);
-    ++epoch_;
     sync(now());
     switch (r.id) {
         case CR1:
@@ -269,10 +314,13 @@ void Timer::write(const Reg& r, std::uint32_t value) {
             }
             break;
         case CCMR1:
-            ccmr_[0] = v;
-            break;
         case CCMR2:
-            ccmr_[1] = v;
+            // A channel leaving PWM mode keeps OCxREF as it stands now: its level at this
+            // counter value, whatever events came before.
+            for (unsigned mask = pwm_mask_; mask != 0; mask &= mask - 1) {
+                level_of(static_cast<unsigned>(__builtin_ctz(mask)));
+            }
+            ccmr_[r.id == CCMR1 ? 0 : 1] = v;
             break;
         case CCER:
             ccer_ = v & (advanced_ ? CCER_ADV : CCER_GP);
@@ -304,7 +352,6 @@ void Timer::write(const Reg& r, std::uint32_t value) {
 
 void Timer::config() {
     const bool moe = !advanced_ || (bdtr_ & MOE);
-    output_mask_ = pwm_mask_ = sticky_mask_ = 0;
     for (unsigned ch = 0; ch < 4; ++ch) {
         Channel& c = chan_[ch];
         const unsigned half = ccmr_[ch / 2] >> (8 * (ch % 2));
@@ -313,15 +360,35 @@ void Timer::config() {
         c.mode = static_cast<std::uint8_t>((half >> 4) & 7u);
         c.visible = c.output && ((ccer_ >> (4 * ch)) & 1u) && moe;
         c.inverted = (ccer_ >> (4 * ch + 1)) & 1u;
+    }
+    masks();
+    listen_inputs();
+    capture_config();
+}
+
+void Timer::masks() {
+    output_mask_ = pwm_mask_ = sticky_mask_ = lazy_mask_ = heard_mask_ = 0;
+    for (unsigned ch = 0; ch < 4; ++ch) {
+        const Channel& c = chan_[ch];
         if (!c.output) continue;
         const auto bit = static_cast<std::uint8_t>(1u << ch);
         output_mask_ |= bit;
         if (c.mode >= 6) pwm_mask_ |= bit;
-        // Active, inactive or toggle on match move OCxREF; a PWM edge matters when driven.
-        if ((c.mode >= 1 && c.mode <= 3) || (c.mode >= 6 && c.visible)) sticky_mask_ |= bit;
+        // Active, inactive or toggle on match move OCxREF at each match: events. A driven PWM
+        // output's edges are arithmetic, unless somebody listens to its pin: then they are
+        // events, so that what hears them comes at their cycle.
+        const bool pwm_edges = c.mode >= 6 && c.visible && route_[ch] >= 0;
+        const bool heard = pwm_edges && links().pins.listened(static_cast<unsigned>(route_[ch]));
+        if ((c.mode >= 1 && c.mode <= 3) || heard) sticky_mask_ |= bit;
+        if (heard) heard_mask_ |= bit;
+        if (pwm_edges && !heard) lazy_mask_ |= bit;
     }
-    listen_inputs();
-    capture_config();
+}
+
+void Timer::listening_changed() {
+    sync(now());
+    masks();
+    reschedule();
 }
 
 void Timer::after_change() {
@@ -333,27 +400,28 @@ void Timer::after_change() {
     reschedule();
 }
 
+Level Timer::level_of(unsigned ch) {
+    const Channel& c = chan_[ch];
+    if (c.mode >= 6) {
+        // PWM mode 1: active while CNT < CCRx counting up, while CNT <= CCRx counting down
+        // (inactive while CNT > CCRx). Mode 2 is the inverse.
+        const bool on = down() ? cnt_ <= ccr_act_[ch] : cnt_ < ccr_act_[ch];
+        ref_[ch] = (c.mode == 6) == on;
+    } else if (c.mode == 4) {
+        ref_[ch] = false;  // forced inactive
+    } else if (c.mode == 5) {
+        ref_[ch] = true;  // forced active
+    }
+    if (!c.visible) return advanced_ ? Level::Z : Level::Low;  // not driven by the timer
+    return (ref_[ch] != c.inverted) ? Level::High : Level::Low;
+}
+
 void Timer::outputs(unsigned mask) {
-    const bool dn = down();
-    const Level idle = advanced_ ? Level::Z : Level::Low;  // output not driven by the timer
     for (; mask != 0; mask &= mask - 1) {
         const auto ch = static_cast<unsigned>(__builtin_ctz(mask));
-        const Channel& c = chan_[ch];
-        if (c.mode >= 6) {
-            // PWM mode 1: active while CNT < CCRx counting up, while CNT <= CCRx counting
-            // down (inactive while CNT > CCRx). Mode 2 is the inverse.
-            const bool on = dn ? cnt_ <= ccr_act_[ch] : cnt_ < ccr_act_[ch];
-            ref_[ch] = (c.mode == 6) == on;
-        } else if (c.mode == 4) {
-            ref_[ch] = false;  // forced inactive
-        } else if (c.mode == 5) {
-            ref_[ch] = true;  // forced active
-        }
-        const Level level =
-            c.visible ? ((ref_[ch] != c.inverted) ? Level::High : Level::Low) : idle;
+        const Level level = level_of(ch);
         if (level != out_[ch]) {
             out_[ch] = level;
-            if (recording_) plan_.changes.push_back({static_cast<std::uint8_t>(ch), level});
             if (route_[ch] >= 0) links().pins.set_output(static_cast<unsigned>(route_[ch]), level);
         }
     }
@@ -375,42 +443,185 @@ void Timer::lines() {
     }
 }
 
+// The wrap is an event when it changes a register or a line, or when the question of the
+// next line event is to be asked again there (see line_event).
+bool Timer::wrap_matters() const {
+    if (cr1_ & OPM) return true;                  // stops the counter
+    if (heard_mask_ != 0) return true;            // a heard PWM output changes there
+    if (!down() && cnt_ > arr_act_) return true;  // the counter runs out to 0xFFFF first
+    if (dier_ & ~sr_ & (UIF | CCIF_ALL)) return true;
+    return !(cr1_ & UDIS) && (!(sr_ & UIF) || !shadows_loaded());
+}
+
 void Timer::reschedule() {
     next_ = kNever;
     if (running_) {
-        const bool dn = down();
-        const unsigned hi = top();
-        std::uint64_t best = steps_to_wrap();
-        // A match matters when it sets CCxIF or can move OCxREF on a driven output.
+        std::uint64_t best = wrap_matters() ? steps_to_wrap() : kNever;
+        // A match is an event when it sets CCxIF or moves OCxREF in a mode that keeps it.
         unsigned mask = sticky_mask_ | (output_mask_ & ~(sr_ >> 1) & 0xFu);
         for (; mask != 0; mask &= mask - 1) {
-            const unsigned v = ccr_act_[static_cast<unsigned>(__builtin_ctz(mask))];
-            if (!dn && v > cnt_ && v <= hi) best = std::min<std::uint64_t>(best, v - cnt_);
-            if (dn && v < cnt_) best = std::min<std::uint64_t>(best, cnt_ - v);
+            best = std::min(best, steps_to(ccr_act_[static_cast<unsigned>(__builtin_ctz(mask))]));
         }
-        next_ = step_cycle(best);
-        next_steps_ = best;
+        if (best != kNever) next_ = step_cycle(best);
     }
     schedule(next_, line_event());
+    post_lazy();
 }
 
-void Timer::run_event(std::uint64_t until) {
-    if (plan_.valid && plan_.epoch == epoch_) {
-        replay(until);
-    } else {
-        event();
+// The PWM edge steps to come: the wrap and the compare steps of the lazy channels, before the
+// next event (which does its own step). Once the counter lies within its period, they repeat
+// every period: one table of their offsets from the wrap step, with the outputs after each.
+void Timer::post_lazy() {
+    lazy_plan_.count = 0;
+    std::uint64_t at = kNever;
+    if (running_ && lazy_mask_ != 0) {
+        if (cnt_ <= arr_act_) {
+            plan_lazy();
+            at = lazy_plan_.base + lazy_plan_.steps[lazy_plan_.pos].offset * lazy_plan_.unit;
+        } else {  // a first stretch beyond ARR: the next edge step by itself
+            at = step_cycle(next_lazy_step());
+        }
+        if (at >= next_) at = kNever;
+    }
+    lazy_at_ = at;
+    links().pins.set_lazy(lazy_id_, at);
+}
+
+// Counter steps from the anchor to the next PWM edge step (a wrap or a lazy channel's
+// compare step).
+std::uint64_t Timer::next_lazy_step() const {
+    std::uint64_t best = steps_to_wrap();
+    for (unsigned mask = lazy_mask_; mask != 0; mask &= mask - 1) {
+        best = std::min(best, steps_to(ccr_act_[static_cast<unsigned>(__builtin_ctz(mask))]));
+    }
+    return best;
+}
+
+void Timer::plan_lazy() {
+    LazyPlan& p = lazy_plan_;
+    const bool dn = down();
+    const unsigned arr = arr_act_;
+    // Step offsets from the wrap step: counting up the counter holds v at offset v, counting
+    // down at ARR - v.
+    std::array<std::uint32_t, 5> offsets{};
+    unsigned n = 0;
+    offsets[n++] = 0;
+    for (unsigned mask = lazy_mask_; mask != 0; mask &= mask - 1) {
+        const unsigned v = ccr_act_[static_cast<unsigned>(__builtin_ctz(mask))];
+        if (v > arr) continue;  // never matched
+        const std::uint32_t off = dn ? arr - v : v;
+        unsigned i = n;
+        while (i > 0 && offsets[i - 1] > off) --i;
+        if (i > 0 && offsets[i - 1] == off) continue;
+        for (unsigned j = n; j > i; --j) offsets[j] = offsets[j - 1];
+        offsets[i] = off;
+        ++n;
+    }
+    const std::uint16_t cnt = cnt_;
+    const std::array<bool, 4> ref = ref_;
+    for (unsigned i = 0; i < n; ++i) {
+        LazyStep& st = p.steps[i];
+        st.offset = offsets[i];
+        st.cnt = static_cast<std::uint16_t>(dn ? arr - offsets[i] : offsets[i]);
+        cnt_ = st.cnt;
+        for (unsigned mask = lazy_mask_; mask != 0; mask &= mask - 1) {
+            const auto ch = static_cast<unsigned>(__builtin_ctz(mask));
+            st.out[ch] = level_of(ch);
+        }
+        st.ref = ref_;
+    }
+    cnt_ = cnt;
+    ref_ = ref;
+    p.count = n;
+    for (unsigned i = 0; i < n; ++i) {  // what each step changes after the one before it
+        const LazyStep& prev = p.steps[i == 0 ? n - 1 : i - 1];
+        LazyStep& st = p.steps[i];
+        st.changes = 0;
+        for (unsigned mask = lazy_mask_; mask != 0; mask &= mask - 1) {
+            const auto ch = static_cast<unsigned>(__builtin_ctz(mask));
+            if (st.out[ch] != prev.out[ch]) st.changes |= static_cast<std::uint8_t>(1u << ch);
+        }
+    }
+    p.unit = (std::uint64_t{psc_act_} + 1) * k_;
+    p.period = (std::uint64_t{arr} + 1) * p.unit;
+    // The period under way began at the wrap step before the next one (in modular arithmetic
+    // when that lies before cycle 0); its edge steps after the counter's are to come.
+    p.base = step_cycle(steps_to_wrap()) - p.period;
+    const std::uint32_t here = dn ? arr - cnt : cnt;
+    p.pos = 0;
+    while (p.pos < n && p.steps[p.pos].offset <= here) ++p.pos;
+    if (p.pos == n) {
+        p.pos = 0;
+        p.base += p.period;
     }
 }
 
-// The counter step at next_: the counter moves, and on the wrap the update event happens.
-void Timer::event() {
+void Timer::lazy_emit(std::uint64_t upto, std::uint64_t bound) {
+    PinNet& pins = links().pins;
+    LazyPlan& p = lazy_plan_;
+    if (pins.recording() && p.count != 0) {
+        // The steps from the table, from the posted one on: the counter takes each value there.
+        const std::uint64_t stop = std::min(bound, next_);
+        std::uint64_t at = lazy_at_;
+        unsigned pos = p.pos;
+        std::uint64_t last = at;
+        unsigned last_pos = pos;
+        unsigned look = lazy_mask_;  // the first step looks at every lazy output
+        do {
+            const LazyStep& st = p.steps[pos];
+            for (unsigned mask = look; mask != 0; mask &= mask - 1) {
+                const auto ch = static_cast<unsigned>(__builtin_ctz(mask));
+                pins.lazy_output(static_cast<unsigned>(route_[ch]), st.out[ch], at);
+            }
+            last = at;
+            last_pos = pos;
+            if (++pos == p.count) {
+                pos = 0;
+                p.base += p.period;
+            }
+            at = p.base + p.steps[pos].offset * p.unit;
+            look = p.steps[pos].changes;
+        } while (at <= upto && at < stop);
+        p.pos = pos;
+        // the anchor at the last step made
+        cnt_ = p.steps[last_pos].cnt;
+        edge0_ = last;
+        pc_ = 0;
+        for (unsigned mask = lazy_mask_; mask != 0; mask &= mask - 1) {
+            const auto ch = static_cast<unsigned>(__builtin_ctz(mask));
+            out_[ch] = p.steps[last_pos].out[ch];
+            ref_[ch] = p.steps[last_pos].ref[ch];
+        }
+        if (at >= next_) at = kNever;
+        lazy_at_ = at;
+        pins.set_lazy(lazy_id_, at);
+        return;
+    }
+    std::uint64_t cycle = upto;
+    if (pins.recording()) {  // the one posted step, worked out
+        const std::uint64_t steps = next_lazy_step();
+        cycle = lazy_at_;
+        cnt_ = position(steps);
+        edge0_ = cycle;
+        pc_ = 0;
+    } else {
+        move_anchor(upto);  // nothing records the edges: the outputs at upto will do
+    }
+    for (unsigned mask = lazy_mask_; mask != 0; mask &= mask - 1) {
+        const auto ch = static_cast<unsigned>(__builtin_ctz(mask));
+        out_[ch] = level_of(ch);
+        pins.lazy_output(static_cast<unsigned>(route_[ch]), out_[ch], cycle);
+    }
+    post_lazy();
+}
+
+void Timer::run_event(std::uint64_t /*until*/) {
     const std::uint64_t cycle = next_;
-    const std::uint64_t steps = next_steps_;
+    links().pins.flush(cycle - 1);  // the PWM edges before this step
+    const std::uint64_t steps = steps_until(cycle);
     const std::uint16_t sr_before = sr_;
-    const std::size_t change_mark = plan_.changes.size();
-    recording_ = plan_.recording;
-    cnt_ = moved(next_steps_ - 1);  // the plain steps before
-    edge0_ = cycle;                 // the edge at `cycle` completes a prescaler period
+    cnt_ = position(steps - 1);  // the steps before
+    edge0_ = cycle;              // the edge at `cycle` completes a prescaler period
     pc_ = 0;
     const bool dn = down();
     bool wrap = false;
@@ -456,88 +667,12 @@ void Timer::event() {
         if (sr_ != sr_before) lines();
         reschedule();
     }
-    recording_ = false;
-    record(cycle, steps, wrap, sr_ == sr_before, change_mark);
-}
-
-// Record the period of a timer left alone, event by event; see Plan.
-void Timer::record(std::uint64_t cycle, std::uint64_t steps, bool wrap, bool sr_same,
-                   std::size_t change_mark) {
-    Plan& p = plan_;
-    if (p.recording) {
-        if (p.epoch != epoch_ || !sr_same || !running_ || p.steps.size() >= 16) {
-            p.recording = false;
-            return;
-        }
-        p.steps.push_back({cycle - p.base, steps, cnt_, ref_, out_,
-                           static_cast<std::uint8_t>(change_mark),
-                           static_cast<std::uint8_t>(p.changes.size() - change_mark)});
-        if (wrap) p.wrapped = true;
-        // The counter takes each value once per period: the same value, the same outputs and
-        // a wrap on the way mean one whole period has gone by.
-        if (!p.wrapped || cnt_ != p.cnt0 || ref_ != p.ref0 || out_ != p.out0) return;
-        p.recording = false;
-        p.valid = true;
-        p.period = cycle - p.base;
-        p.base = cycle;
-        p.pos = 0;
-        return;
-    }
-    if (running_ && (!p.valid || p.epoch != epoch_) && shadows_loaded()) {
-        p.valid = false;
-        p.wrapped = false;
-        p.recording = true;
-        p.epoch = epoch_;
-        p.base = cycle;
-        p.cnt0 = cnt_;
-        p.ref0 = ref_;
-        p.out0 = out_;
-        p.steps.clear();
-        p.changes.clear();
-    }
-}
-
-// Play the recorded events of a steady timer up to `until`, as long as no other source has
-// an event before them, then leave the timer in the state of the last one played.
-void Timer::replay(std::uint64_t until) {
-    Scheduler& sched = links().sched;
-    const std::uint64_t other = sched.bound(slot());
-    Plan& p = plan_;
-    std::uint64_t at = next_;
-    const PlanStep* last = nullptr;
-    do {
-        if (last != nullptr) {
-            sched.move_to(at);
-            sched.count(1);
-        }
-        const PlanStep& st = p.steps[p.pos];
-        for (unsigned i = st.change_first; i < st.change_first + st.change_count; ++i) {
-            const OutChange& c = p.changes[i];
-            if (route_[c.ch] >= 0)
-                links().pins.set_output(static_cast<unsigned>(route_[c.ch]), c.level);
-        }
-        last = &st;
-        if (++p.pos == p.steps.size()) {
-            p.pos = 0;
-            p.base += p.period;
-        }
-        at = p.base + p.steps[p.pos].offset;
-    } while (at <= until && at < other);
-    cnt_ = last->cnt;
-    ref_ = last->ref;
-    out_ = last->out;
-    edge0_ = now();
-    pc_ = 0;
-    next_ = at;
-    next_steps_ = p.steps[p.pos].steps;
-    schedule(next_, line_event());
 }
 
 void Timer::clock_changed() {
     const bool on_bus = links().clocks.on(block().gate);
     const unsigned k = links().clocks.timer_k(block().gate.bus);
     if (on_bus == clocked_ && k == k_) return;
-    ++epoch_;
     sync(now());
     if (k != k_) {
         k_ = k;
@@ -548,7 +683,6 @@ void Timer::clock_changed() {
 }
 
 void Timer::raise_flags(std::uint16_t flags) {
-    ++epoch_;
     sync(now());
     sr_ |= flags & (advanced_ ? SR_ADV : SR_GP);
     after_change();

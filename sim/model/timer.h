@@ -13,7 +13,7 @@
 
 namespace chip {
 
-class Timer : public Device, public ClockListener, public PinListener {
+class Timer : public Device, public ClockListener, public PinListener, public LazySource {
 public:
     explicit Timer(unsigned n);  // 1..4: TIM1..TIM4
 
@@ -28,6 +28,8 @@ public:
     std::optional<Stuck> stuck(const Reg& r, bool events_pending) const override;
     void clock_changed() override;
     void pin_changed(Pin p, Level level) override;
+    void lazy_emit(std::uint64_t upto, std::uint64_t bound) override;
+    void listening_changed() override;
     std::optional<std::string> unsupported(const Reg& r, std::uint32_t value) const override;
 
     // The cycle of the next update event, kNever if it is not counting.
@@ -47,58 +49,33 @@ private:
         bool inverted = false;  // CCxP
     };
 
-    // A timer in a steady state repeats the same events every counter period. Once one whole
-    // period has passed with nothing changed from outside (no write to the timer, no raised
-    // flag, no clock change) and no change of TIMx_SR, and ended in the state it began with,
-    // its events are replayed from this record instead of being worked out again. The record
-    // holds the channel outputs; the pins make of them what their configuration says then.
-    struct OutChange {
-        std::uint8_t ch;
-        Level level;
-    };
-    struct PlanStep {
-        std::uint64_t offset;  // cycles from the period's first event
-        std::uint64_t steps;   // counter steps from the previous event
-        std::uint16_t cnt;     // counter value after the event
-        std::array<bool, 4> ref;
-        std::array<Level, 4> out;
-        std::uint8_t change_first, change_count;  // into Plan::changes
-    };
-    struct Plan {
-        bool valid = false;
-        bool recording = false;
-        bool wrapped = false;      // the record has passed an update event
-        std::uint64_t epoch = 0;   // Timer::epoch_ it was recorded in
-        std::uint64_t base = 0;    // cycle of the current period's first event
-        std::uint64_t period = 0;  // cycles
-        unsigned pos = 0;          // next step to play
-        std::uint16_t cnt0 = 0;    // state after the event that began the record
-        std::array<bool, 4> ref0{};
-        std::array<Level, 4> out0{};
-        std::vector<PlanStep> steps;
-        std::vector<OutChange> changes;
-    };
-
+    // The counter as the anchor holds it, `steps` steps later or at a cycle.
     bool down() const;
     unsigned top() const;
     std::uint64_t steps_to_wrap() const;
+    std::uint64_t steps_to(unsigned value) const;
+    std::uint64_t steps_until(std::uint64_t cycle) const;
     std::uint64_t step_cycle(std::uint64_t steps) const;
-    std::uint16_t moved(std::uint64_t steps) const;
+    std::uint16_t position(std::uint64_t steps) const;
+    std::uint16_t count_at(std::uint64_t cycle) const;
+    void move_anchor(std::uint64_t cycle);
+    void sync(std::uint64_t cycle);
+
     void load_shadows();
     bool shadows_loaded() const;
-    std::uint16_t count_at(std::uint64_t cycle) const;
-    void sync(std::uint64_t cycle);
+    bool wrap_matters() const;
     std::uint64_t line_event() const;
     void update_event();
     void config();
+    void masks();
     void after_change();
+    Level level_of(unsigned ch);  // OCx from the counter and the channel's mode (sets OCxREF)
     void outputs(unsigned mask);
     void lines();
     void reschedule();
-    void event();
-    void record(std::uint64_t cycle, std::uint64_t steps, bool wrap, bool sr_same,
-                std::size_t change_mark);
-    void replay(std::uint64_t until);
+    void post_lazy();
+    void plan_lazy();
+    std::uint64_t next_lazy_step() const;
     void listen_inputs();
     // Input capture (timer_capture.cpp)
     void capture_config();
@@ -108,6 +85,7 @@ private:
     unsigned index_;              // 0..3: TIM1..TIM4
     bool advanced_;               // TIM1: BDTR, MOE, its own update and capture/compare lines
     std::array<int, 4> route_{};  // pin-routing entry of each channel, -1 for none
+    unsigned lazy_id_ = 0;        // the timer as a lazy source of the pins
     std::uint16_t cr1_ = 0, dier_ = 0, sr_ = 0, ccer_ = 0, cnt_ = 0, psc_ = 0, arr_ = 0, bdtr_ = 0;
     std::array<std::uint16_t, 2> ccmr_{};
     std::array<std::uint16_t, 4> ccr_{};      // as written (the preload register)
@@ -122,16 +100,33 @@ private:
     std::array<Channel, 4> chan_{};
     std::uint8_t output_mask_ = 0xF;  // channels in output compare
     std::uint8_t pwm_mask_ = 0;       // channels in PWM mode: OCxREF follows every step
-    std::uint8_t sticky_mask_ = 0;    // channels whose every compare match changes something
+    std::uint8_t sticky_mask_ = 0;    // channels whose every compare match is an event
+    std::uint8_t lazy_mask_ = 0;      // channels whose PWM edges come from arithmetic
+    std::uint8_t heard_mask_ = 0;     // PWM channels whose pin is listened to: edges are events
     std::uint8_t listening_ = 0;      // TIx inputs listened to (their pins)
     std::array<bool, 4> ref_{};       // OCxREF
     std::array<Level, 4> out_{Level::Low, Level::Low, Level::Low, Level::Low};
     std::array<Level, 4> tix_{Level::Z, Level::Z, Level::Z, Level::Z};
-    std::uint64_t next_ = kNever;   // cycle of the next event
-    std::uint64_t next_steps_ = 0;  // counter steps from the anchor to that event
-    std::uint64_t epoch_ = 0;       // counts changes from outside: writes, raised flags, clocks
-    bool recording_ = false;        // an event being recorded into the plan
-    Plan plan_;
+    std::uint64_t next_ = kNever;     // cycle of the next event
+    std::uint64_t lazy_at_ = kNever;  // cycle of the next PWM edge step
+
+    // The PWM edge steps of one counter period, from its wrap step on.
+    struct LazyStep {
+        std::uint32_t offset;  // counter steps from the wrap step
+        std::uint16_t cnt;     // counter value at it
+        std::uint8_t changes;  // the lazy channels whose output it changes
+        std::array<Level, 4> out;
+        std::array<bool, 4> ref;  // OCxREF of the lazy channels after it
+    };
+    struct LazyPlan {
+        std::array<LazyStep, 5> steps{};
+        unsigned count = 0;        // 0: no table (the counter beyond ARR)
+        unsigned pos = 0;          // the next step
+        std::uint64_t base = 0;    // cycle of the wrap step that began its period
+        std::uint64_t period = 0;  // cycles
+        std::uint64_t unit = 0;    // cycles per counter step
+    };
+    LazyPlan lazy_plan_;
 
     std::array<std::uint8_t, 4> ic_edges_{};  // edges counted by ICxPSC since the last capture
 };

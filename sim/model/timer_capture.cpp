@@ -107,7 +107,6 @@ void Timer::input_edge(unsigned ch, bool rising) {
     const unsigned psc = (half(ccmr_, ch) >> 2) & 3u;
     if (++ic_edges_[ch] < (1u << psc)) return;  // ICxPSC: every 1, 2, 4 or 8 edges
     ic_edges_[ch] = 0;
-    ++epoch_;
     sync(now());  // the counter as it stands at this cycle
     if (sr_ & ccif(ch)) sr_ |= ccof(ch);
     sr_ |= ccif(ch);
@@ -118,7 +117,6 @@ void Timer::input_edge(unsigned ch, bool rising) {
 std::uint16_t Timer::read_ccr(unsigned ch) {
     const std::uint16_t v = ccr_[ch];
     if (!chan_[ch].output && (sr_ & ccif(ch))) {
-        ++epoch_;
         sr_ &= static_cast<std::uint16_t>(~ccif(ch));
         lines();
     }

@@ -104,9 +104,11 @@ echo @after\n
 p/x $pc
 kill
 )",
-                                             ::testing::TempDir(), 60, 2);
+                                             ::testing::TempDir(), 60, 6);
     SCOPED_TRACE(out);
     auto s = sections(out);
+    // The interrupt comes 6 s after gdb starts, well after it connected and continued even on a
+    // loaded machine (at 2 s, gdb was sometimes still connecting).
     EXPECT_NE(s["run"].find("Program received signal SIGINT, Interrupt."), std::string::npos);
     EXPECT_EQ(s["after"].find("$1 = 0x8000100\n"), std::string::npos);  // it ran
     EXPECT_NE(s["after"].find("$1 = 0x8"), std::string::npos);

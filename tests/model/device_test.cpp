@@ -2,6 +2,8 @@
 // decode, checks, log, scheduler and request lines as the chip's own blocks.
 #include <memory>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "counter_device.h"
 #include "model_fixture.h"
@@ -24,7 +26,47 @@ Counter& add_counter(chip::Chip& c) {
     return ctr;
 }
 
+// A device that listens to a pin and notes each change it hears, with the cycle it hears it.
+class Probe : public chip::Device, public chip::PinListener {
+public:
+    explicit Probe(chip::Pin p) : pin_(p) {}
+    std::vector<chip::RegDesc> registers() const override { return {}; }
+    void reset() override { links().pins.listen(pin_, *this); }
+    void write(const chip::Reg& /*r*/, std::uint32_t /*v*/) override {}
+    std::uint32_t peek(const chip::Reg& /*r*/) const override { return 0; }
+    void pin_changed(chip::Pin /*p*/, chip::Level level) override {
+        heard.emplace_back(now(), level);
+    }
+    std::vector<std::pair<std::uint64_t, chip::Level>> heard;
+
+private:
+    chip::Pin pin_;
+};
+
 }  // namespace
+
+TEST(ChipDevice, a_device_listening_to_a_pwm_pin_hears_each_edge_at_its_cycle) {
+    constexpr chip::Pin PB0{chip::Port::B, 0};
+    chip::Chip c;
+    auto dev = std::make_unique<Probe>(PB0);
+    Probe& probe = *dev;
+    c.add_device(std::move(dev), {0x40002800, 0x400, "PROBE", {}});
+    clock_all(c);
+    c.write(GPIOB + CRL, 4, 0x44444449);  // PB0: TIM3 CH3, alternate-function push-pull
+    c.write(tim(3, ARR), 2, 99);
+    c.write(tim(3, CCMR2), 2, 0x0060);  // PWM mode 1
+    c.write(tim(3, CCER), 2, 0x0100);
+    c.write(tim(3, CCR1 + 8), 2, 30);
+    c.write(tim(3, CR1), 2, 0x0001);  // counting up from 0 at cycle 0
+    c.advance(1000);                  // in one go: heard edges are events, at their cycles
+    std::vector<std::pair<std::uint64_t, chip::Level>> recorded;
+    for (const chip::PinEdge& e : c.edges()) {
+        if (e.pin == PB0) recorded.emplace_back(e.cycle, e.level);
+    }
+    ASSERT_EQ(recorded.size(), 22u);  // low at set-up, high at 0, low at 30, 100, ..., 1000
+    EXPECT_EQ(recorded[2], std::make_pair(std::uint64_t{30}, chip::Level::Low));
+    EXPECT_EQ(probe.heard, recorded);
+}
 
 TEST(ChipDevice, added_device_is_decoded_checked_and_logged_like_the_chip_blocks) {
     chip::Chip c;

@@ -159,6 +159,7 @@ TEST(ChipTimer, counter_counts_up_and_down_with_the_prescaler) {
 TEST(ChipTimer, counter_is_blocked_while_arr_is_zero) {
     chip::Chip c;
     clock_all(c);
+    c.write(tim(2, ARR), 2, 0);
     c.write(tim(2, CR1), 2, 0x0001);
     c.advance(1000);
     EXPECT_EQ(c.read(tim(2, CNT), 2), 0u);
@@ -469,4 +470,90 @@ TEST(ChipTimer, next_irq_event_is_never_after_an_enabled_compare_match) {
         c.advance(k.match);
         EXPECT_EQ(c.irq_lines(), 1ull << 28);
     }
+}
+
+TEST(ChipTimer, reads_between_two_events_leave_the_next_update_where_it_was) {
+    chip::Chip c;
+    clock_all(c);
+    start_down(c, 2, 0, 99);  // at cycle 0: updates at 100, 200, 300
+    c.advance(40);
+    EXPECT_EQ(c.read(tim(2, CNT), 2), 59u);
+    c.advance(70);
+    EXPECT_EQ(c.read(tim(2, SR), 2), 0u);
+    c.read(tim(2, CR1), 2);
+    EXPECT_EQ(updates(c, 2, 3), (std::vector<std::uint64_t>{100, 200, 300}));
+}
+
+TEST(ChipTimerPwm, a_channel_leaving_pwm_mode_keeps_ocxref_as_it_stands_then) {
+    struct Case {
+        std::uint64_t at;  // of the switch to frozen mode; PWM 1, ARR 99, CCR 50, counting up
+        chip::Level level;
+    };
+    // Second period: OCxREF is active up to the match at 150, inactive after it.
+    const Case cases[] = {{130, chip::Level::High}, {170, chip::Level::Low}};
+    constexpr chip::Pin PA0{chip::Port::A, 0};
+    for (const Case& k : cases) {
+        chip::Chip c;
+        clock_all(c);
+        c.write(GPIOA + CRL, 4, 0x44444449);  // PA0: TIM2 CH1, alternate-function push-pull
+        c.write(tim(2, ARR), 2, 99);
+        c.write(tim(2, CCR1), 2, 50);
+        c.write(tim(2, CCMR1), 2, 0x0060);  // PWM mode 1, output not enabled yet
+        c.write(tim(2, CR1), 2, 0x0001);
+        c.advance(k.at);
+        c.write(tim(2, CCMR1), 2, 0x0000);  // frozen: OCxREF stays
+        c.write(tim(2, CCER), 2, 0x0001);
+        EXPECT_EQ(c.pin(PA0), k.level) << "switch at " << k.at;
+    }
+}
+
+TEST(ChipTimerPwm, steady_pwm_edges_come_without_events_and_a_mid_period_write_acts_at_once) {
+    chip::Chip c;
+    pwm_tim3_ch3(c, 6, true, false, 359);  // counting down from 719 at 100: high from CNT 359
+    c.advance(100 + 2 * 720);
+    const std::uint64_t events = c.events_processed();
+    const std::size_t edges = c.edges().size();
+    c.advance(100 + 10 * 720);
+    EXPECT_EQ(c.events_processed(), events);  // the flags are all set: nothing but edges
+    EXPECT_EQ(c.edges().size(), edges + 16);
+    const std::uint64_t w = 100 + 10 * 720 + 100;  // CNT 619: still low
+    c.advance(w);
+    EXPECT_EQ(c.pin(PB0), chip::Level::Low);
+    c.write(tim(3, CCR1 + 8), 2, 700);  // CNT <= CCR3 from now on
+    c.advance(100 + 12 * 720);
+    std::vector<std::pair<std::uint64_t, chip::Level>> got;
+    for (const chip::PinEdge& e : c.edges()) {
+        if (e.cycle >= w) got.emplace_back(e.cycle, e.level);
+    }
+    const std::vector<std::pair<std::uint64_t, chip::Level>> want = {
+        {w, chip::Level::High},                    // at the write
+        {100 + 11 * 720, chip::Level::Low},        // the wrap
+        {100 + 11 * 720 + 19, chip::Level::High},  // CNT 700, 19 steps after the reload
+        {100 + 12 * 720, chip::Level::Low}};
+    EXPECT_EQ(got, want);
+}
+
+TEST(ChipTimerPwm, unrecorded_pwm_shows_on_its_pin_at_any_cycle) {
+    chip::Chip quiet({.keep_log = false, .keep_edges = false});
+    chip::Chip kept;
+    pwm_tim3_ch3(quiet, 6, true, false, 359);
+    pwm_tim3_ch3(kept, 6, true, false, 359);
+    // CNT at cycle t: 719 - ((t - 100) mod 720); high while CNT <= 359.
+    const std::uint64_t at[] = {459,
+                                460,
+                                819,
+                                820,
+                                1000,
+                                100 + 720 * 1000 + 359,
+                                100 + 720 * 1000 + 360,
+                                100 + 720 * 5000 + 719};
+    for (const std::uint64_t t : at) {
+        quiet.advance(t);
+        kept.advance(t);
+        const bool high = (t - 100) % 720 >= 360;
+        EXPECT_EQ(quiet.pin(PB0), high ? chip::Level::High : chip::Level::Low) << t;
+        EXPECT_EQ(kept.pin(PB0), quiet.pin(PB0)) << t;
+        EXPECT_EQ(quiet.read(tim(3, CNT), 2), 719 - (t - 100) % 720) << t;
+    }
+    EXPECT_TRUE(quiet.edges().empty());
 }

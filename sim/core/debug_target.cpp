@@ -1,0 +1,134 @@
+#include "debug_target.h"
+
+#include <fmt/format.h>
+
+namespace sim {
+
+namespace {
+
+static_assert(static_cast<unsigned>(gdb::Reg::CONTROL) == static_cast<unsigned>(Reg::CONTROL),
+              "the simulator's registers and the server's come in the same order");
+
+WatchKind kind_of(gdb::WatchKind k) {
+    switch (k) {
+        case gdb::WatchKind::Write:
+            return WatchKind::Write;
+        case gdb::WatchKind::Read:
+            return WatchKind::Read;
+        case gdb::WatchKind::Access:
+            break;
+    }
+    return WatchKind::Access;
+}
+
+gdb::WatchKind kind_of(WatchKind k) {
+    switch (k) {
+        case WatchKind::Write:
+            return gdb::WatchKind::Write;
+        case WatchKind::Read:
+            return gdb::WatchKind::Read;
+        case WatchKind::Access:
+            break;
+    }
+    return gdb::WatchKind::Access;
+}
+
+}  // namespace
+
+std::uint32_t DebugTarget::read_register(gdb::Reg r) {
+    return sim_.reg(static_cast<Reg>(r));
+}
+
+void DebugTarget::write_register(gdb::Reg r, std::uint32_t value) {
+    sim_.set_reg(static_cast<Reg>(r), value);
+}
+
+bool DebugTarget::read_memory(std::uint32_t addr, std::span<std::uint8_t> out) {
+    return sim_.peek(addr, out);
+}
+
+bool DebugTarget::write_memory(std::uint32_t addr, std::span<const std::uint8_t> data) {
+    return sim_.poke(addr, data);
+}
+
+bool DebugTarget::flash_erase(std::uint32_t addr, std::uint32_t length) {
+    return sim_.erase_flash(addr, length);
+}
+
+bool DebugTarget::flash_write(std::uint32_t addr, std::span<const std::uint8_t> data) {
+    return sim_.program_flash(addr, data);
+}
+
+gdb::StopInfo DebugTarget::step() {
+    return told(sim_.debug_step(limit_ns_));
+}
+
+std::optional<gdb::StopInfo> DebugTarget::run_slice(std::uint64_t max_cycles, bool resumed) {
+    const auto stop = sim_.debug_run(max_cycles, resumed, limit_ns_);
+    if (!stop) return std::nullopt;
+    return told(*stop);
+}
+
+bool DebugTarget::insert_breakpoint(std::uint32_t addr) {
+    return sim_.set_stop_breakpoint(addr, true);
+}
+
+void DebugTarget::remove_breakpoint(std::uint32_t addr) {
+    sim_.set_stop_breakpoint(addr, false);
+}
+
+bool DebugTarget::insert_watchpoint(std::uint32_t addr, std::uint32_t length, gdb::WatchKind kind) {
+    sim_.add_watchpoint(addr, length, kind_of(kind));
+    return true;
+}
+
+void DebugTarget::remove_watchpoint(std::uint32_t addr, std::uint32_t length, gdb::WatchKind kind) {
+    sim_.remove_watchpoint(addr, length, kind_of(kind));
+}
+
+std::string DebugTarget::summary_text() {
+    return format_summary(sim_.summary());
+}
+
+std::string DebugTarget::time_text() {
+    const std::uint64_t c = sim_.cycles();
+    return fmt::format("simulated time {:.6f} ms, {} cycles, {} instructions, pc 0x{:08X}",
+                       sim_.time_ns(c) / 1e6, c, sim_.instructions(), sim_.pc());
+}
+
+gdb::StopInfo DebugTarget::told(const DebugStop& stop) const {
+    using gdb::StopInfo;
+    using gdb::StopKind;
+    switch (stop.kind) {
+        case DebugStop::Kind::Step:
+            return StopInfo::of(StopKind::Step);
+        case DebugStop::Kind::Breakpoint:
+            return StopInfo::of(StopKind::Breakpoint);
+        case DebugStop::Kind::Watchpoint:
+            return StopInfo::watchpoint(stop.addr, stop.size, kind_of(stop.watch));
+        case DebugStop::Kind::Fault:
+            return StopInfo::of(StopKind::Fault, stop.message);
+        case DebugStop::Kind::TimeLimit:
+            return StopInfo::of(StopKind::TimeLimit, stop.message);
+        case DebugStop::Kind::Ended:
+            break;
+    }
+    const End& end = sim_.end();
+    switch (end.reason) {
+        case EndReason::HandlerSpin:
+        case EndReason::Stall:
+            return StopInfo::of(StopKind::HandlerSpin, end.message);
+        case EndReason::Lockup:
+            return StopInfo::of(StopKind::Lockup, end.message);
+        case EndReason::Error:
+            return StopInfo::exited(kExitError, end.message);
+        case EndReason::BadInput:  // a driven pin set as an output
+            return StopInfo::exited(kExitBadInput, end.message);
+        case EndReason::Running:
+        case EndReason::TimeLimit:
+            break;
+    }
+    return StopInfo::of(StopKind::TimeLimit, end.message);
+}
+
+}  // namespace sim
