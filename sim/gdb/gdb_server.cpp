@@ -347,7 +347,9 @@ private:
         // "O" + hex, in pieces that fit a packet.
         constexpr std::size_t kPiece = (rsp::kMaxPayload - 1) / 2;
         for (std::size_t at = 0; at < text.size(); at += kPiece) {
-            if (!send("O" + rsp::hex(text.substr(at, kPiece)))) return;
+            std::string packet("O");  // appended, not "O" + ...: see rsp::xfer_chunk
+            packet += rsp::hex(text.substr(at, kPiece));
+            if (!send(packet)) return;
         }
     }
 

@@ -198,7 +198,10 @@ std::string xfer_chunk(std::string_view doc, std::uint64_t offset, std::uint64_t
     const std::uint64_t room = (kMaxPayload - 1) / 2;
     const std::uint64_t n = std::min({length, room, doc.size() - offset});
     const bool last = offset + n >= doc.size();
-    return (last ? "l" : "m") + escape(doc.substr(offset, n));
+    // Built by appending: GCC 12 at -O3 sees a false overlap in "literal" + string (-Wrestrict).
+    std::string chunk(last ? "l" : "m");
+    chunk += escape(doc.substr(offset, n));
+    return chunk;
 }
 
 }  // namespace rsp
