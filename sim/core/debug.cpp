@@ -321,11 +321,8 @@ void Simulator::reset() {
     I.cpu.clear_watch_hit();
     I.cpu.set_cycles(0);
     I.cpu.set_instructions(0);
-    I.reset();
-    // SP and PC from the vector table as the flash holds it now.
-    std::uint32_t vectors[2] = {};
-    I.cpu.peek(kFlashBase, vectors, sizeof vectors);
-    I.cpu.reset(vectors[0], vectors[1] | 1U);
+    I.faults_dropped = 0;
+    I.reset();  // SP and PC from the vector table as the flash holds it now
 }
 
 }  // namespace sim

@@ -121,14 +121,14 @@ std::uint32_t Simulator::Impl::vector_table() const {
 std::optional<std::uint32_t> Simulator::Impl::handler_of(unsigned n) {
     std::uint32_t v = 0;
     cpu.peek(vector_table() + 4 * n, &v, 4);
-    if ((v & 1) == 0 || v == 1) {
+    if (v == 1) {
         finish(EndReason::Error,
                fmt::format("vector {} ({}) holds 0x{:08X}, not a Thumb handler address", n,
                            exception_name(n), v),
                cpu.pc());
         return std::nullopt;
     }
-    return v & ~1U;
+    return v;  // bit 0 clear: the entry clears EPSR.T and the handler's first instruction faults
 }
 
 // Takes exception n at cycle `at`, returning to ret. Stacks the frame unless tail-chaining.
@@ -179,13 +179,23 @@ void Simulator::Impl::take(unsigned n, std::uint32_t ret, std::uint64_t at, bool
     cpu.set_cycles(at + (tail ? cycle_model::kTailChain : cycle_model::kEntry));
     cpu.set_reg(14, exc_return);
     cpu.set_xpsr((cpu.xpsr() & kXpsrFlags) | kXpsrT);  // IT/ICI cleared
-    cpu.set_pc(*handler);
+    const std::uint32_t entry = *handler & ~1U;
+    cpu.set_pc(entry);
     cpu.clear_exclusive();
     cpu.cancel_pass();
     if (exc_count[n]++ == 0) {
         exc_first[n] = cpu.cycles();
     }
-    event(ExceptionEvent::Entry, n, cpu.cycles(), at, tail, *handler);
+    event(ExceptionEvent::Entry, n, cpu.cycles(), at, tail, entry);
+    if ((*handler & 1U) == 0) {
+        // The firmware's fault, as on the part: INVSTATE at the handler's first instruction
+        // (the frame keeps T clear).
+        cpu.set_xpsr(cpu.xpsr() & ~kXpsrT);
+        take_fault(kUsageFault, entry,
+                   fmt::format("vector {} ({}) holds 0x{:08X}: bit 0 clear, not a Thumb address "
+                               "(INVSTATE)",
+                               n, exception_name(n), *handler));
+    }
 }
 
 // The running handler branched to EXC_RETURN (BX, POP/LDM or LDR into PC).
@@ -297,9 +307,13 @@ void Simulator::Impl::take_fault(unsigned n, std::uint32_t pc, const std::string
                pc);
         return;
     }
-    faults.push_back(fmt::format("{} ({}) at {} (0x{:08X}), cycle {}{}", exception_name(n), what,
-                                 where(pc), pc, now,
-                                 target != n ? ", escalated to HardFault" : ""));
+    if (faults.size() < kKeptFaults) {
+        faults.push_back(fmt::format("{} ({}) at {} (0x{:08X}), cycle {}{}", exception_name(n),
+                                     what, where(pc), pc, now,
+                                     target != n ? ", escalated to HardFault" : ""));
+    } else {
+        ++faults_dropped;  // a fault taken again and again: counted, not kept
+    }
     take(target, pc, now, false);
 }
 

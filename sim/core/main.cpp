@@ -3,22 +3,30 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <filesystem>
+#include <cstring>
 #include <iostream>
+#include <memory>
 #include <optional>
+#include <streambuf>
 #include <string>
 #include <vector>
 
 #include "debug_target.h"
 #include "gdb_server.h"
+#include "safe_output.h"
 #include "simulator.h"
 
 namespace {
 
-// The server that a Ctrl-C in the simulator's terminal stops (stop() is safe in a handler).
+// The server that a Ctrl-C in the simulator's terminal stops (stop() is safe in a handler). While
+// it serves, Ctrl-C ends the session, not the process: the run then ends where it is and writes
+// its outputs as any run does. Before and after, the outputs' own handler (safe_output) removes
+// their temporaries and ends the process.
 std::atomic<gdb::GdbServer*> g_server{nullptr};
 
 extern "C" void on_sigint(int /*signal*/) {
@@ -59,19 +67,40 @@ int refuse(const std::string& msg) {
     return sim::kExitBadInput;
 }
 
-// An output file can be written: its folder exists and is writable, and it is no folder itself.
-bool writable(const std::string& path) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) {
-        return false;
+// An ostream onto an OutputFile, passed on in pieces of 64 KiB; a failed write throws the file's
+// FileError out of the stream (badbit is set to throw).
+class OutputBuf : public std::streambuf {
+public:
+    explicit OutputBuf(safe_output::OutputFile& file) : file_(file), buf_(1 << 16) { reset(); }
+
+protected:
+    int_type overflow(int_type c) override {
+        drain();
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(c);
+            pbump(1);
+        }
+        return traits_type::not_eof(c);
     }
-    fs::path dir = fs::path(path).parent_path();
-    if (dir.empty()) {
-        dir = ".";
+    int sync() override {
+        drain();
+        return 0;
     }
-    return fs::is_directory(dir, ec) && ::access(dir.c_str(), W_OK) == 0;
-}
+
+private:
+    void reset() { setp(buf_.data(), buf_.data() + buf_.size()); }
+    void drain() {
+        file_.write({pbase(), static_cast<std::size_t>(pptr() - pbase())});
+        reset();
+    }
+
+    safe_output::OutputFile& file_;
+    std::vector<char> buf_;
+};
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
 
 }  // namespace
 
@@ -80,7 +109,9 @@ int main(int argc, char** argv) {
         "Runs an STM32F103 firmware image (ARM ELF) on an emulated Cortex-M3 with a model of the "
         "chip's peripherals, records its pins and prints a summary of the run.\n"
         "Exit codes: 0 ran to the time limit, 1 bad input, 2 stopped in a spinning handler, "
-        "3 stalled on a register that cannot change, 4 core lockup, 5 simulator error.",
+        "3 stalled on a register that cannot change, 4 core lockup, 5 simulator error or an output "
+        "that could not be written once the run was under "
+        "way.",
         "stm32sim"};
     std::string image;
     std::string time_text = "1s";
@@ -111,44 +142,121 @@ int main(int argc, char** argv) {
         return refuse(e.what());
     }
 
-    const auto ns = sim::parse_duration(time_text);
+    std::string why;
+    const auto ns = sim::parse_duration(time_text, &why);
     if (!ns) {
-        return refuse(
-            fmt::format("--time {}: not a positive duration (e.g. 600ms, 1s, 250us)", time_text));
+        return refuse(fmt::format("--time {}: {}", time_text, why));
     }
     sim::Options opt;
     opt.crystal = !no_crystal;
-    opt.keep_log = !trace.empty();
+    // The command streams its recordings: nothing it keeps grows with simulated time.
+    opt.keep_log = false;
+    opt.keep_edges = false;
     for (const auto& t : pin_texts) {
         const auto p = sim::parse_pin(t);
         if (!p) {
             return refuse(fmt::format("--pins {}: not a pin name (PA0 to PE15)", t));
         }
-        opt.pins.push_back(*p);
-    }
-    for (const auto* out : {&vcd, &trace, &json}) {
-        if (!out->empty() && !writable(*out)) {
-            return refuse(fmt::format("cannot write {}", *out));
-        }
+        opt.pins.push_back(*p);  // a pin named twice is recorded once
     }
 
+    // Every file is checked, and every output opened beside its target, before anything runs:
+    // a refused run writes nothing and changes nothing.
+    struct Output {
+        const char* option;
+        std::string* path;
+        std::optional<safe_output::OutputFile> file;
+    };
+    std::array<Output, 3> outputs{
+        {{"--vcd", &vcd, {}}, {"--trace", &trace, {}}, {"--json", &json, {}}}};
+    std::vector<std::string> out_paths;
+    std::unique_ptr<std::FILE, FileCloser> spool;
     try {
-        sim::Simulator s(image, opt);
+        safe_output::check_input(image);
+        for (auto& o : outputs) {
+            if (app.count(o.option) == 0) {
+                continue;
+            }
+            if (o.path->empty()) {
+                return refuse(fmt::format("{} '': an empty file name", o.option));
+            }
+            out_paths.push_back(*o.path);
+        }
+        safe_output::check_distinct({image}, out_paths);
+        for (auto& o : outputs) {
+            if (app.count(o.option) != 0) {
+                try {
+                    o.file.emplace(*o.path);
+                } catch (const safe_output::FileError& e) {
+                    return refuse(fmt::format("{} {}", o.option, e.what()));
+                }
+            }
+        }
+        if (outputs[0].file) {
+            spool.reset(safe_output::scratch_file(vcd));
+        }
+    } catch (const safe_output::FileError& e) {
+        return refuse(e.what());
+    }
+    auto& vcd_out = outputs[0].file;
+    auto& trace_out = outputs[1].file;
+    auto& json_out = outputs[2].file;
+
+    std::optional<sim::Simulator> s;
+    try {
+        s.emplace(image, opt);
+    } catch (const sim::LoadError& e) {
+        return refuse(e.what());
+    }
+
+    // From here on a failure is exit 5: a simulator error, or an output that could not be
+    // written (disk full, stdout closed or full). The earlier files stay as they were and no
+    // partial file is left: the outputs are renamed over their targets only at the very end.
+    try {
+        if (spool) {
+            s->spool_edges(spool.get());
+        }
+        if (trace_out) {
+            s->stream_trace([&](std::string_view bytes) { trace_out->write(bytes); },
+                            [&] {
+                                if (::ftruncate(trace_out->fd(), 0) != 0 ||
+                                    ::lseek(trace_out->fd(), 0, SEEK_SET) != 0) {
+                                    throw safe_output::FileError(fmt::format(
+                                        "{}: cannot write: {}", trace, std::strerror(errno)));
+                                }
+                            });
+        }
         if (gdb_port) {
-            if (!debug(s, *ns, *gdb_port)) {
+            if (!debug(*s, *ns, *gdb_port)) {
                 return sim::kExitBadInput;
             }
         } else {
-            s.run_for_time(*ns);
+            s->run_for_time(*ns);
         }
-        const sim::Summary sum = s.summary();
+        s->end_trace();
+        const sim::Summary sum = s->summary();
         std::cout << sim::format_summary(sum) << std::flush;
-        if (!vcd.empty()) s.write_vcd(vcd);
-        if (!trace.empty()) s.write_trace(trace);
-        if (!json.empty()) s.write_json(json);
+        if (!std::cout) {
+            fmt::print(stderr, "stm32sim: cannot write the summary to stdout: {}\n",
+                       std::strerror(errno));
+            return sim::kExitError;
+        }
+        if (vcd_out) {
+            OutputBuf buf(*vcd_out);
+            std::ostream os(&buf);
+            os.exceptions(std::ios::badbit);
+            s->write_vcd(os);
+            os.flush();
+        }
+        if (json_out) {
+            json_out->write(sim::summary_json(sum));
+        }
+        for (auto& o : outputs) {
+            if (o.file) {
+                o.file->commit();
+            }
+        }
         return sum.end.exit_code();
-    } catch (const sim::LoadError& e) {
-        return refuse(e.what());
     } catch (const std::exception& e) {
         fmt::print(stderr, "stm32sim: {}\n", e.what());
         return sim::kExitError;

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
-#include <unordered_map>
 
 #include "sim_impl.h"
 
@@ -53,70 +52,17 @@ Summary Simulator::summary() const {
         s.model_reports.push_back("fault: " + f);
     }
 
-    // Pins: edges, rising-to-rising periods and the high time within each.
-    const auto& edges = I.chip.edges();
+    if (I.faults_dropped != 0) {
+        s.model_reports.push_back(fmt::format("fault: ... and {} more, not kept (the first {} are)",
+                                              I.faults_dropped, Impl::kKeptFaults));
+    }
+
+    // Pins: edges, rising-to-rising periods and the high time within each, counted as the run
+    // went.
     for (const chip::Pin& p : recorded_pins()) {
-        PinStats ps;
+        PinStats ps = I.tallies[static_cast<unsigned>(p.port) * 16 + p.n].result();
         ps.pin = p;
         ps.name = p.name();
-        chip::Level level = I.initial_levels[static_cast<unsigned>(p.port) * 16 + p.n];
-        std::optional<std::uint64_t> rise, fall;
-        std::unordered_map<std::uint64_t, std::size_t> period_counts;
-        double sum_period = 0, sum_duty = 0;
-        std::size_t periods = 0;
-        // The pin's changes, a pulse of no width (two changes in one cycle) left out, as in
-        // the VCD.
-        std::vector<chip::PinEdge> own;
-        for (const auto& e : edges) {
-            if (!(e.pin == p)) {
-                continue;
-            }
-            if (!own.empty() && own.back().cycle == e.cycle) {
-                own.back().level = e.level;
-            } else {
-                own.push_back(e);
-            }
-        }
-        for (const auto& e : own) {
-            if (e.level == level) {
-                continue;
-            }
-            ++ps.edges;
-            if (!ps.first_edge) {
-                ps.first_edge = e.cycle;
-            }
-            const bool was_high = level == chip::Level::High;
-            level = e.level;
-            if (e.level == chip::Level::High) {
-                ++ps.rising;
-                if (rise && fall && *fall > *rise) {
-                    const std::uint64_t period = e.cycle - *rise;
-                    const double duty = static_cast<double>(*fall - *rise) / period;
-                    ps.period_min = std::min(ps.period_min.value_or(period), period);
-                    ps.period_max = std::max(ps.period_max.value_or(period), period);
-                    ps.duty_min = periods ? std::min(ps.duty_min, duty) : duty;
-                    ps.duty_max = periods ? std::max(ps.duty_max, duty) : duty;
-                    sum_period += period;
-                    sum_duty += duty;
-                    ++periods;
-                    ++period_counts[period];
-                }
-                rise = e.cycle;
-            } else if (was_high) {
-                fall = e.cycle;
-            }
-        }
-        ps.final_level = level;
-        if (periods) {
-            ps.period_mean = sum_period / periods;
-            ps.duty_mean = sum_duty / periods;
-            const auto mode = std::max_element(
-                period_counts.begin(), period_counts.end(), [](const auto& a, const auto& b) {
-                    return a.second < b.second || (a.second == b.second && a.first > b.first);
-                });
-            ps.period_mode = mode->first;
-            ps.period_mode_share = static_cast<double>(mode->second) / periods;
-        }
         s.pins.push_back(ps);
     }
 
@@ -214,10 +160,10 @@ void Simulator::write_vcd(std::ostream& out) const {
         }
         pending.clear();
     };
-    for (const auto& e : I.chip.edges()) {
+    I.for_each_edge([&](const chip::PinEdge& e) {
         const int k = slot[static_cast<unsigned>(e.pin.port) * 16 + e.pin.n];
         if (k < 0) {
-            continue;
+            return;
         }
         const auto t = static_cast<std::int64_t>(std::llround(I.time_ns(e.cycle)));
         if (t != t_now) {
@@ -232,7 +178,7 @@ void Simulator::write_vcd(std::ostream& out) const {
         } else {
             pending.emplace_back(static_cast<std::size_t>(k), vcd_level(e.level));
         }
-    }
+    });
     flush();
     const auto t_end = static_cast<std::int64_t>(std::llround(I.time_ns(I.cpu.cycles())));
     out << '#' << std::max(t_end, t_now) << '\n';
@@ -240,12 +186,9 @@ void Simulator::write_vcd(std::ostream& out) const {
 
 void Simulator::write_trace(std::ostream& out) const {
     const auto& I = *impl_;
-    out << "# cycle        time_us       dir width address    register          value\n";
+    out << kTraceHeader;
     for (const auto& a : I.chip.log()) {
-        const std::string name = I.chip.reg_name(a.addr);
-        out << fmt::format("{:>12} {:>14.3f} {} {:>2}    0x{:08X} {:<17} 0x{:0{}X}\n", a.cycle,
-                           I.time_ns(a.cycle) / 1000.0, a.dir == chip::Dir::Read ? "R" : "W",
-                           a.width * 8, a.addr, name.empty() ? "?" : name, a.value, a.width * 2);
+        out << I.trace_line(a);
     }
 }
 

@@ -55,9 +55,20 @@ int End::exit_code() const {
 Simulator::Impl::Impl(const std::string& path, Options o)
     : opt(std::move(o)),
       img(path),
-      chip(
-          chip::Options{.crystal = opt.crystal, .throw_on_stall = false, .keep_log = opt.keep_log}),
+      chip(chip::Options{.crystal = opt.crystal,
+                         .throw_on_stall = false,
+                         .keep_log = opt.keep_log,
+                         .keep_edges = opt.keep_edges}),
       cpu(img.flash(), img.ram(), *this) {
+    // A pin named twice is recorded once, where it was first named.
+    std::vector<chip::Pin> pins;
+    for (const chip::Pin& p : opt.pins) {
+        if (std::find(pins.begin(), pins.end(), p) == pins.end()) {
+            pins.push_back(p);
+        }
+    }
+    opt.pins = std::move(pins);
+    chip.set_edge_listener([this](const chip::PinEdge& e) { record_edge(e); });
     const auto sp_sym = img.symbol("__initial_sp");
     stack_top = sp_sym ? sp_sym->addr : img.initial_sp();
     stack_bottom = stack_top >= kRamBase + 1024 ? stack_top - 1024 : kRamBase;
@@ -78,12 +89,27 @@ void Simulator::Impl::reset() {
         initial_levels[i] =
             chip.pin({static_cast<chip::Port>(i / 16), static_cast<std::uint8_t>(i % 16)});
     }
+    restart_recordings();
     const auto tree = chip.clocks();
     clocks = {{0, 0.0, tree}};
     segments = {{0, 0.0, tree.hclk}};
-    // Reset: SP from word 0, PC from word 1, thread mode, privileged, on the main stack.
-    cpu.reset(img.initial_sp(), img.reset_vector() | 1U);
     refresh_events();
+    start_core();
+}
+
+// Reset: SP from word 0, PC from word 1, thread mode, privileged, on the main stack. A reset
+// vector without the Thumb bit clears EPSR.T, and the first instruction faults as the core's
+// does: a UsageFault (INVSTATE), taken as HardFault since UsageFault is disabled at reset.
+void Simulator::Impl::start_core() {
+    std::uint32_t vectors[2] = {};
+    cpu.peek(kFlashBase, vectors, sizeof vectors);
+    cpu.reset(vectors[0], vectors[1]);
+    if ((vectors[1] & 1U) == 0) {
+        take_fault(kUsageFault, vectors[1],
+                   fmt::format("the reset vector 0x{:08X} has bit 0 clear, not a Thumb address "
+                               "(INVSTATE)",
+                               vectors[1]));
+    }
 }
 
 std::string Simulator::Impl::handler_name(std::uint32_t pc) const {

@@ -28,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -46,7 +47,14 @@ struct Options {
     bool crystal = true;               // false: no crystal on HSE, HSERDY never sets
     std::vector<chip::Pin> pins = {};  // recorded pins; empty: every pin configured as output
     bool keep_log = true;              // keep every peripheral access (trace, tests)
+    // Keep every pin change in chip().edges() (tests). The summary's pin figures are made as
+    // the run goes either way; a long run without it keeps no list that grows with time.
+    bool keep_edges = true;
 };
+
+// Bytes of a streamed recording, in order, as the run makes them. It may throw (a full disk):
+// the run then ends there, and the exception comes out of the run_* call.
+using Sink = std::function<void(std::string_view)>;
 
 // Why a run ended. Running: it has not ended and may go on.
 enum class EndReason : std::uint8_t {
@@ -136,6 +144,8 @@ struct ExceptionCount {
     std::uint64_t first_cycle;  // first entry (handler's first instruction)
 };
 
+inline constexpr std::size_t kTalliedPeriods = 4096;
+
 struct PinStats {
     chip::Pin pin;
     std::string name;
@@ -145,8 +155,10 @@ struct PinStats {
     std::optional<std::uint64_t> first_edge;  // cycle
     // Rising to rising, over complete periods; absent with fewer than two rising edges.
     std::optional<std::uint64_t> period_min, period_max;
-    double period_mean = 0;                            // cycles
-    std::optional<std::uint64_t> period_mode;          // the most frequent period
+    double period_mean = 0;  // cycles
+    // The most frequent period, among the first kTalliedPeriods different periods the pin had
+    // (a pin with more counts the later ones in the range and mean only).
+    std::optional<std::uint64_t> period_mode;
     double period_mode_share = 0;                      // of the periods, 0..1
     double duty_mean = 0, duty_min = 0, duty_max = 0;  // high time over the period, 0..1
 };
@@ -230,6 +242,9 @@ public:
 
     // ---- Observers ----------------------------------------------------------------------------
     void on_exception(std::function<void(const ExceptionEvent&)> fn);
+    // Each pin change as the chip makes it, in cycle order. The chip's own edge listener is the
+    // simulator's (the summary's figures, the VCD): listen here rather than there.
+    void on_pin_edge(std::function<void(const chip::PinEdge&)> fn);
     // Calls fn each time the instruction at addr is about to execute, with the cycle at which it
     // starts. Returns an id for remove_breakpoint.
     int add_breakpoint(std::uint32_t addr, std::function<void(std::uint32_t, std::uint64_t)> fn);
@@ -287,6 +302,17 @@ public:
     void write_trace(const std::string& path) const;
     void write_json(const std::string& path) const;
 
+    // ---- Recordings streamed as the run goes, for runs of any length (the command) ------------
+    // Set before running; memory then does not grow with simulated time.
+    // The trace: its header at once, then each access as it happens, in pieces of up to 64 KiB;
+    // end_trace() gives the rest. A reset (debugger) starts it again: `restart` empties the file.
+    void stream_trace(Sink sink, std::function<void()> restart);
+    void end_trace();
+    // The VCD's pin changes, a few bytes each, go to `spool` (a scratch file open for reading
+    // and writing; the caller closes it) instead of a list in memory; write_vcd() reads them
+    // back from there. Only the pins of Options::pins when given.
+    void spool_edges(std::FILE* spool);
+
     struct Impl;
 
 private:
@@ -297,9 +323,13 @@ private:
 std::string format_summary(const Summary& s);
 std::string summary_json(const Summary& s);
 
-// "600ms", "1.5 s", "250us", "100000ns": positive durations in ns; nullopt when malformed,
-// zero or negative.
-std::optional<double> parse_duration(std::string_view text);
+// The longest --time: an hour of simulated time.
+inline constexpr double kMaxDurationNs = 3600e9;
+
+// "600ms", "1.5 s", "250us", "100000ns": positive durations in ns, at most kMaxDurationNs;
+// nullopt when malformed, without a unit, below 1 ns or above the cap. `why`, when given, says
+// which, e.g. "no unit: give s, ms, us or ns".
+std::optional<double> parse_duration(std::string_view text, std::string* why = nullptr);
 // "PB0" -> pin; nullopt when malformed.
 std::optional<chip::Pin> parse_pin(std::string_view text);
 

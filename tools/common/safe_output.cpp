@@ -360,4 +360,32 @@ void OutputFile::commit() {
     }
 }
 
+std::FILE* scratch_file(const std::string& beside) {
+    std::error_code ec;
+    fs::path folder = fs::absolute(beside, ec).parent_path();
+    if (ec || folder.empty()) {
+        folder = ".";
+    }
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        // No unnamed files on this file system: a named one, unlinked at once.
+        std::string name = (folder / fmt::format(".scratch-{}-XXXXXX", ::getpid())).string();
+        fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd >= 0) {
+            ::unlink(name.c_str());
+        }
+    }
+    if (fd < 0) {
+        throw FileError(fmt::format("{}: cannot make a scratch file in {}: {}", beside,
+                                    folder.string(), error_text(errno)));
+    }
+    std::FILE* f = ::fdopen(fd, "w+");
+    if (f == nullptr) {
+        const int err = errno;
+        ::close(fd);
+        throw FileError(fmt::format("{}: cannot make a scratch file: {}", beside, error_text(err)));
+    }
+    return f;
+}
+
 }  // namespace safe_output

@@ -85,6 +85,12 @@ private:
     bool committed_ = false;
 };
 
+// A scratch file for work data too large for memory, in the folder of the output `beside` (which
+// need not exist yet), open for reading and writing (the caller fcloses it). It has no name from
+// the start (or loses it at once where the file system cannot do that), so nothing is left of it
+// whatever ends the process. FileError when none can be made there.
+std::FILE* scratch_file(const std::string& beside);
+
 // Removes the temporary of every OutputFile not yet committed. Async-signal-safe: a program with
 // its own handler for a terminating signal calls it there. The first OutputFile installs a
 // handler that does so, then ends the process by the same signal, for SIGHUP, SIGINT, SIGQUIT,
