@@ -36,6 +36,7 @@ Peak run(const fs::path& dir, int seconds) {
                                   "--trace",     trace,
                                   "--json",      json};
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) {
         argv.push_back(a.data());
     }

@@ -16,7 +16,7 @@ namespace sim {
 
 namespace {
 
-constexpr std::size_t kTraceChunk = 64 * 1024;
+constexpr std::size_t kTraceChunk = std::size_t{64} << 10;
 constexpr std::size_t kSpoolCheckEvery = 1 << 16;  // edges between checks of the spool's state
 
 unsigned slot_of(const chip::Pin& p) {

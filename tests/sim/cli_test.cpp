@@ -100,7 +100,8 @@ Elf32_Phdr* first_load(std::vector<std::uint8_t>& b) {
     Elf32_Ehdr eh;
     std::memcpy(&eh, b.data(), sizeof eh);
     for (unsigned i = 0; i < eh.e_phnum; ++i) {
-        auto* ph = reinterpret_cast<Elf32_Phdr*>(b.data() + eh.e_phoff + i * eh.e_phentsize);
+        auto* ph =
+            reinterpret_cast<Elf32_Phdr*>(b.data() + eh.e_phoff + std::size_t{i} * eh.e_phentsize);
         if (ph->p_type == PT_LOAD) return ph;
     }
     return nullptr;
