@@ -12,7 +12,6 @@
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -66,37 +65,6 @@ int refuse(const std::string& msg) {
     fmt::print(stderr, "stm32sim: {}\n", msg);
     return sim::kExitBadInput;
 }
-
-// An ostream onto an OutputFile, passed on in pieces of 64 KiB; a failed write throws the file's
-// FileError out of the stream (badbit is set to throw).
-class OutputBuf : public std::streambuf {
-public:
-    explicit OutputBuf(safe_output::OutputFile& file) : file_(file), buf_(1 << 16) { reset(); }
-
-protected:
-    int_type overflow(int_type c) override {
-        drain();
-        if (!traits_type::eq_int_type(c, traits_type::eof())) {
-            *pptr() = traits_type::to_char_type(c);
-            pbump(1);
-        }
-        return traits_type::not_eof(c);
-    }
-    int sync() override {
-        drain();
-        return 0;
-    }
-
-private:
-    void reset() { setp(buf_.data(), buf_.data() + buf_.size()); }
-    void drain() {
-        file_.write({pbase(), static_cast<std::size_t>(pptr() - pbase())});
-        reset();
-    }
-
-    safe_output::OutputFile& file_;
-    std::vector<char> buf_;
-};
 
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
@@ -242,7 +210,7 @@ int main(int argc, char** argv) {
             return sim::kExitError;
         }
         if (vcd_out) {
-            OutputBuf buf(*vcd_out);
+            safe_output::OutputBuf buf(*vcd_out);
             std::ostream os(&buf);
             os.exceptions(std::ios::badbit);
             s->write_vcd(os);

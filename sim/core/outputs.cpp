@@ -3,11 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
-#include <fstream>
+#include <ostream>
 
+#include "safe_output.h"
 #include "sim_impl.h"
 
 namespace sim {
@@ -102,17 +101,17 @@ std::string vcd_id(std::size_t i) {
     return id;
 }
 
+// Written beside the file and renamed over it once complete (safe_output): a failure leaves the
+// earlier file as it was. Throws safe_output::FileError.
 template <typename F>
 void to_file(const std::string& path, F&& write) {
-    std::ofstream out(path, std::ios::binary);
-    if (!out) {
-        throw std::runtime_error(fmt::format("cannot write {}: {}", path, std::strerror(errno)));
-    }
+    safe_output::OutputFile file(path);
+    safe_output::OutputBuf buf(file);
+    std::ostream out(&buf);
+    out.exceptions(std::ios::badbit);
     write(out);
     out.flush();
-    if (!out) {
-        throw std::runtime_error(fmt::format("cannot write {}: {}", path, std::strerror(errno)));
-    }
+    file.commit();
 }
 
 }  // namespace

@@ -360,6 +360,31 @@ void OutputFile::commit() {
     }
 }
 
+OutputBuf::OutputBuf(OutputFile& file) : file_(file), buf_(std::size_t{1} << 16) {
+    setp(buf_.data(), buf_.data() + buf_.size());
+}
+
+OutputBuf::int_type OutputBuf::overflow(int_type c) {
+    drain();
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+        *pptr() = traits_type::to_char_type(c);
+        pbump(1);
+    }
+    return traits_type::not_eof(c);
+}
+
+int OutputBuf::sync() {
+    drain();
+    return 0;
+}
+
+void OutputBuf::drain() {
+    const char* from = pbase();
+    const auto n = static_cast<std::size_t>(pptr() - pbase());
+    setp(buf_.data(), buf_.data() + buf_.size());
+    file_.write({from, n});
+}
+
 std::FILE* scratch_file(const std::string& beside) {
     std::error_code ec;
     fs::path folder = fs::absolute(beside, ec).parent_path();
