@@ -54,6 +54,14 @@ public:
         // A load or store multiple is under way at `cycle` (event() falls inside it): true when
         // an interrupt is to be taken there, interrupting the instruction.
         virtual bool interrupt_at(std::uint64_t cycle) = 0;
+        // A bit-band alias access to peripheral bit `bit` of the byte at addr: a read of the
+        // register that holds it, and for a write (value bit 0) the register written back with
+        // the bit changed. False: nothing answers there.
+        virtual bool bit_band(std::uint32_t addr, unsigned bit, bool write, std::uint32_t& value,
+                              std::uint64_t cycle) = 0;
+        // A buffered store to addr found no memory: an imprecise BusFault, raised once the
+        // instruction has completed.
+        virtual void imprecise_fault(std::uint32_t addr, unsigned size, std::uint64_t cycle) = 0;
     };
 
     enum class Exit : std::uint8_t {
@@ -71,6 +79,17 @@ public:
         unsigned number = 0;  // 3 HardFault, 4 MemManage, 5 BusFault, 6 UsageFault
         std::uint32_t pc = 0;
         std::string what;  // "undefined instruction", "read of unmapped 0x30000000, 4 bytes"
+        // The status bits it sets: CFSR bits (fault_status.h), or HFSR bits for a HardFault
+        // raised directly (BKPT); and the fault address for MMFAR or BFAR, when valid.
+        std::uint32_t status = 0;
+        std::optional<std::uint32_t> address;
+    };
+
+    // What SCB_CCR and FLASH_ACR make of the core's behaviour.
+    struct Config {
+        bool unaligned_trap = false;  // CCR.UNALIGN_TRP: any unaligned word or halfword faults
+        bool div0_trap = false;       // CCR.DIV_0_TRP: SDIV/UDIV by 0 faults (else gives 0)
+        bool user_stir = false;       // CCR.USERSETMPEND: unprivileged code may write STIR
     };
 
     Cpu(const std::vector<std::uint8_t>& flash, const std::vector<std::uint8_t>& ram, Bus& bus);
@@ -83,6 +102,19 @@ public:
 
     Exit run();   // until horizon, or an exit
     Exit step();  // exactly one instruction (a breakpoint on it does not stop it)
+
+    void configure(const Config& c);
+    // Flash wait states (FLASH_ACR LATENCY) and the prefetch buffer (PRFTBS): a fetch from flash
+    // that does not follow on from the one before (a branch taken to flash, the first
+    // instruction of a handler or of the code an exception returns to) and a data read from
+    // flash (a literal, a table) wait `latency` cycles. Without the prefetch buffer each 8-byte
+    // line of straight-line code waits them too.
+    void set_flash_timing(unsigned latency, bool prefetch);
+    // After Exit::Sleep: WFE slept (else WFI).
+    bool sleep_is_wfe() const { return sleep_wfe_; }
+    bool privileged() const { return ipsr_ != 0 || (control_ & 1) == 0; }
+    // The wait states of a fetch from target that does not follow on from the last one.
+    unsigned fetch_wait(std::uint32_t target) const { return fetch_ws(target); }
 
     // ---- Time ----------------------------------------------------------------------------------
     std::uint64_t cycles() const { return cycles_; }
@@ -189,9 +221,18 @@ private:
     Op* slot(std::uint32_t pc);
     void drop_ram_code(std::uint32_t off, unsigned n);
 
+    Op* alias_slot(std::uint32_t pc);
     std::uint32_t load_slow(std::uint32_t addr, unsigned size, std::uint64_t cycle);
     void store_slow(std::uint32_t addr, unsigned size, std::uint32_t value, std::uint64_t cycle);
-    [[noreturn]] void raise(unsigned number, std::string what);
+    bool ram_bit_band(std::uint32_t addr, bool write, std::uint32_t& value);
+    [[noreturn]] void raise(unsigned number, std::string what, std::uint32_t status,
+                            std::optional<std::uint32_t> address = std::nullopt);
+    [[noreturn]] void fetch_fault(std::uint32_t pc);
+    // Wait states of a non-sequential fetch at target.
+    unsigned fetch_ws(std::uint32_t target) const {
+        const bool flash = target - kFlashBase < kFlashSize || target < kFlashSize;
+        return flash ? ((target & 7) != 0 ? ws_ : ws_line_) : 0;
+    }
 
     std::uint32_t r_[16] = {};
     std::uint32_t pc_ = 0;
@@ -210,10 +251,19 @@ private:
     std::uint32_t excl_addr_ = 0;
     std::uint32_t exc_return_ = 0;
     Fault fault_;
-    std::uint32_t pass_bp_ = 1;    // odd: none
+    std::uint32_t pass_bp_ = 1;  // odd: none
+    bool sleep_wfe_ = false;
+
+    // Configuration (Config, set_flash_timing)
+    std::uint32_t ua_trap_ = 0;  // 3: unaligned accesses trap (the mask of a word's low bits)
+    bool div0_trap_ = false, user_stir_ = false;
+    unsigned ws_ = 0;       // flash wait states
+    unsigned ws_line_ = 0;  // at an 8-byte line's start: ws_ with the prefetch buffer, else 0
+    bool prefetch_ = true;
 
     std::vector<std::uint8_t> flash_, ram_;
     std::vector<Op> flash_ops_, ram_ops_;
+    std::vector<Op> alias_ops_;  // flash as seen at 0 (the boot alias), made when first run
     std::vector<std::uint8_t> ram_code_;           // per 32 bytes of RAM: decoded code lies there
     std::vector<std::uint8_t> bp_flash_, bp_ram_;  // per halfword: a breakpoint
     std::vector<Watchpoint> watches_;

@@ -135,8 +135,9 @@ enum class K : std::uint8_t {
 };
 
 // Op::f bits.
-inline constexpr std::uint8_t kSetFlags = 1;  // S: the instruction sets the flags
-inline constexpr std::uint8_t kIt16 = 2;      // a 16-bit one that sets them only outside IT
+inline constexpr std::uint8_t kSetFlags = 1;   // S: the instruction sets the flags
+inline constexpr std::uint8_t kIt16 = 2;       // a 16-bit one that sets them only outside IT
+inline constexpr std::uint8_t kFlashData = 4;  // reads a literal from flash: its wait states
 
 // Op::y bits of the load/store kinds.
 inline constexpr std::uint8_t kIndex = 1;       // P: the access is at the offset address

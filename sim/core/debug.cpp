@@ -67,7 +67,8 @@ public:
     void wake(double limit_ns) {
         I.limit_ns = limit_ns;
         I.limit = I.cycle_at(limit_ns);
-        const auto w = I.wait_at(I.cpu.pc(), true);
+        const auto w = I.wait_at(
+            I.cpu.pc(), I.sleep_wfe ? Simulator::Impl::Idle::Wfe : Simulator::Impl::Idle::Wfi);
         if (w == Simulator::Impl::Wait::Took || w == Simulator::Impl::Wait::Woke) {
             I.sleeping = false;
         }

@@ -142,6 +142,15 @@ Op Cpu::decode_at(std::uint32_t pc) const {
     if (t.writes_pc && !t.cond_branch) {
         cost -= cycle_model::kRefill;
     }
+    // Flash wait states: a literal read from flash waits them; without the prefetch buffer, so
+    // does the fetch of each 8-byte line of straight-line code.
+    if (o.f & cpu::kFlashData) {
+        cost += ws_;
+    }
+    const bool in_flash = pc - kFlashBase < kFlashSize || pc < kFlashSize;
+    if (!prefetch_ && in_flash && ((pc & 7) == 0 || ((pc & 7) == 6 && o.size == 4))) {
+        cost += ws_;
+    }
     o.cost = static_cast<std::uint8_t>(cost);
     return o;
 }
@@ -246,7 +255,8 @@ Op Cpu::decode16(std::uint32_t pc, std::uint16_t h) const {
             const std::uint32_t addr = (pc4 & ~3U) + (h & 0xFF) * 4U;
             std::uint32_t v = 0;
             if (addr - kFlashBase <= kFlashSize - 4 && peek(addr, &v, 4)) {
-                return op(K::MovI, (h >> 8) & 7, 0, 0, v);  // flash does not change: a constant
+                // flash does not change: a constant, read with the flash's wait states
+                return op(K::MovI, (h >> 8) & 7, 0, 0, v, cpu::kFlashData);
             }
             return op(K::LdAbs, (h >> 8) & 7, 0, 0, addr);
         }
@@ -671,7 +681,7 @@ Op Cpu::decode32(std::uint32_t pc, std::uint16_t h1, std::uint16_t h2) const {
             }
             std::uint32_t v = 0;
             if (!to_pc && code == 0 && addr - kFlashBase <= kFlashSize - 4 && peek(addr, &v, 4)) {
-                return op(K::MovI, rt, 0, 0, v);
+                return op(K::MovI, rt, 0, 0, v, cpu::kFlashData);
             }
             Op o = op(K::LdAbs, rt, 0, 0, addr);
             o.x = static_cast<std::uint8_t>(code);

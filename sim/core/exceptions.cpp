@@ -1,16 +1,32 @@
-// The ARMv7-M exception model around the core: which pending exception goes first (NVIC
-// priorities grouped by SCB_AIRCR.PRIGROUP, masked by PRIMASK, BASEPRI and FAULTMASK), entry
-// (the 8-word frame, EXC_RETURN in LR), return (unstacking, or a tail-chain to the next one) and
-// the synchronous faults with their escalation to HardFault.
+// The ARMv7-M exception model around the core: which pending exception goes first (the IRQs'
+// NVIC priorities and the system exceptions' SCB_SHPR priorities, grouped by SCB_AIRCR.PRIGROUP,
+// masked by PRIMASK, BASEPRI and FAULTMASK), entry (the 8-word frame on the active stack,
+// EXC_RETURN in LR, the handler from the table at SCB_VTOR), return (unstacking, a tail-chain
+// to the next one, or sleep-on-exit) and the synchronous faults with their status in SCB_CFSR,
+// SCB_HFSR, SCB_MMFAR and SCB_BFAR and their escalation to HardFault.
 #include <fmt/format.h>
 
 #include <bit>
 #include <cstring>
 
 #include "cycle_model.h"
+#include "fault_status.h"
 #include "sim_impl.h"
 
 namespace sim {
+
+namespace {
+
+// The system exceptions that can be pending: NMI, HardFault (an escalated imprecise BusFault),
+// the faults, SVCall, DebugMonitor, PendSV, SysTick.
+constexpr std::uint32_t kSysPendable = 0xD87C;
+
+// The SHCSR enable of a configurable fault: MEMFAULTENA, BUSFAULTENA, USGFAULTENA.
+bool fault_enabled(const chip::Chip& c, unsigned n) {
+    return (c.shcsr() >> (16 + (n - kMemManage))) & 1;
+}
+
+}  // namespace
 
 // ---- Priorities ----------------------------------------------------------------------------
 
@@ -27,11 +43,11 @@ int Simulator::Impl::priority(unsigned n) const {
     if (n == kNmi) return -2;
     if (n == kHardFault) return -1;
     if (n >= 16) return chip.irq_priority(n - 16);
-    const std::uint32_t reg = kShpr1 + ((n - 4) & ~3U);
-    return static_cast<int>((chip.peek(reg) >> (8 * ((n - 4) & 3))) & 0xFF);
+    return chip.system_priority(n);
 }
 
-// Execution priority from the active exceptions alone, and with the mask registers.
+// Execution priority from the active exceptions alone, from the mask registers but PRIMASK,
+// and from all of them.
 int Simulator::Impl::active_priority() const {
     int p = 256;
     for (const unsigned n : active) {
@@ -40,34 +56,52 @@ int Simulator::Impl::active_priority() const {
     return p;
 }
 
-int Simulator::Impl::exec_priority() const {
-    int p = active_priority();
+int Simulator::Impl::mask_priority() const {
+    int p = 256;
     const std::uint32_t basepri = cpu.basepri & 0xFF;
     if (basepri != 0) {
-        p = std::min(p, group(static_cast<int>(basepri)));
-    }
-    if (cpu.primask & 1) {
-        p = std::min(p, 0);
+        p = group(static_cast<int>(basepri));
     }
     if (cpu.faultmask & 1) {
-        p = std::min(p, -1);
+        p = -1;
+    }
+    return p;
+}
+
+int Simulator::Impl::exec_priority() const {
+    int p = std::min(active_priority(), mask_priority());
+    if (cpu.primask & 1) {
+        p = std::min(p, 0);
     }
     return p;
 }
 
 // The pending, enabled exception that goes first: lowest priority value, then lowest number.
+// The system exceptions are always enabled; a configurable fault pends only while its enable
+// is set (an imprecise BusFault without it pends HardFault instead).
 std::optional<unsigned> Simulator::Impl::best_pending() const {
-    std::uint64_t cand = chip.irq_pending() & chip.irq_enabled();
     std::optional<unsigned> best;
     int best_prio = 0;
+    auto consider = [&](unsigned n) {
+        const int p = priority(n);
+        if (!best || p < best_prio) {
+            best = n;
+            best_prio = p;
+        }
+    };
+    std::uint32_t sys = chip.sys_pending() & kSysPendable;
+    while (sys != 0) {
+        const auto n = static_cast<unsigned>(std::countr_zero(sys));
+        sys &= sys - 1;
+        if (n < kMemManage || n > kUsageFault || fault_enabled(chip, n)) {
+            consider(n);
+        }
+    }
+    std::uint64_t cand = chip.irq_pending() & chip.irq_enabled();
     while (cand != 0) {
         const auto irq = static_cast<unsigned>(std::countr_zero(cand));
         cand &= cand - 1;
-        const int p = priority(16 + irq);
-        if (!best || p < best_prio) {
-            best = 16 + irq;
-            best_prio = p;
-        }
+        consider(16 + irq);
     }
     return best;
 }
@@ -81,14 +115,20 @@ std::optional<unsigned> Simulator::Impl::to_take() {
     return best;
 }
 
+// WFI wakes on an exception that would pre-empt were PRIMASK clear.
 bool Simulator::Impl::masked_wakeup() const {
     const auto best = best_pending();
-    return best && group(priority(*best)) < active_priority();
+    return best && group(priority(*best)) < std::min(active_priority(), mask_priority());
 }
 
-// Could an enabled interrupt ever pre-empt what runs now?
-bool Simulator::Impl::could_preempt() const {
-    const int exec = exec_priority();
+// Could an exception that is not pending yet ever pre-empt what runs now: an enabled interrupt,
+// or SysTick while it counts with TICKINT?
+bool Simulator::Impl::could_preempt(bool ignore_primask) const {
+    const int exec =
+        ignore_primask ? std::min(active_priority(), mask_priority()) : exec_priority();
+    if (chip.systick_will_request() && group(priority(kSysTick)) < exec) {
+        return true;
+    }
     std::uint64_t en = chip.irq_enabled();
     while (en != 0) {
         const auto irq = static_cast<unsigned>(std::countr_zero(en));
@@ -98,6 +138,20 @@ bool Simulator::Impl::could_preempt() const {
         }
     }
     return false;
+}
+
+// SEVONPEND: an exception became pending since WFE slept (while the core sleeps, pending bits
+// only rise).
+bool Simulator::Impl::newly_pending() const {
+    return (chip.irq_pending() & ~sleep_irqs) != 0 ||
+           (chip.sys_pending() & kSysPendable & ~sleep_sys) != 0;
+}
+
+// ICSR.VECTPENDING: the pending exception that goes first, unless BASEPRI or FAULTMASK holds it
+// off (PRIMASK does not count).
+unsigned Simulator::Impl::vectpending() const {
+    const auto best = best_pending();
+    return best && group(priority(*best)) < mask_priority() ? *best : 0;
 }
 
 // ---- Entry and return ----------------------------------------------------------------------
@@ -113,14 +167,19 @@ void Simulator::Impl::event(ExceptionEvent::Kind k, unsigned n, std::uint64_t cy
     }
 }
 
+// The vector table lies at SCB_VTOR: 0 after reset, where flash is aliased at boot.
 std::uint32_t Simulator::Impl::vector_table() const {
-    // VTOR is not modelled: it keeps its reset value 0, where flash is aliased at boot.
-    return kFlashBase;
+    return chip.vtor();
 }
 
+// The handler of exception n from the table. A table that is not in memory is a bus error on
+// the vector read: HardFault with HFSR.VECTTBL, or lockup when that was HardFault's own vector.
 std::optional<std::uint32_t> Simulator::Impl::handler_of(unsigned n) {
     std::uint32_t v = 0;
-    cpu.peek(vector_table() + 4 * n, &v, 4);
+    const std::uint32_t at = vector_table() + 4 * n;
+    if (!cpu.peek(at, &v, 4)) {
+        return std::nullopt;
+    }
     if (v == 1) {
         finish(EndReason::Error,
                fmt::format("vector {} ({}) holds 0x{:08X}, not a Thumb handler address", n,
@@ -134,17 +193,45 @@ std::optional<std::uint32_t> Simulator::Impl::handler_of(unsigned n) {
 // Takes exception n at cycle `at`, returning to ret. Stacks the frame unless tail-chaining.
 void Simulator::Impl::take(unsigned n, std::uint32_t ret, std::uint64_t at, bool tail,
                            std::uint32_t exc_return) {
-    const auto handler = handler_of(n);
+    auto handler = handler_of(n);
     if (!handler) {
-        return;
+        if (end.reason != EndReason::Running) {
+            return;
+        }
+        const std::uint32_t at_addr = vector_table() + 4 * n;
+        chip.record_fault(0, fault::VECTTBL, std::nullopt, std::nullopt);
+        if (n == kHardFault || n == kNmi || exec_priority() <= -1) {
+            finish(EndReason::Lockup,
+                   fmt::format("lockup: the vector of {} at 0x{:08X} lies outside memory "
+                               "(VECTTBL), after {} cycles",
+                               exception_name(n), at_addr, at),
+                   ret);
+            return;
+        }
+        faults.push_back(
+            fmt::format("bus error reading the vector of {} at 0x{:08X} (VECTTBL), "
+                        "cycle {}, escalated to HardFault",
+                        exception_name(n), at_addr, at));
+        n = kHardFault;
+        handler = handler_of(n);
+        if (!handler) {
+            finish(EndReason::Lockup,
+                   fmt::format("lockup: the vector of HardFault at 0x{:08X} lies outside memory "
+                               "(VECTTBL), after {} cycles",
+                               vector_table() + 4 * n, at),
+                   ret);
+            return;
+        }
     }
     const unsigned from = cpu.ipsr();
     if (!tail) {
         // The frame goes on the stack in use: the main one, or the process one in thread mode
-        // with CONTROL.SPSEL set. It is aligned to 8 bytes, the realignment noted in bit 9.
+        // with CONTROL.SPSEL set. With CCR.STKALIGN it is aligned to 8 bytes, the realignment
+        // noted in bit 9 of the stacked xPSR; without it (the reset value on this revision) it
+        // is only word-aligned.
         const std::uint32_t sp = cpu.reg(13);
-        const bool realign = (sp & 4) != 0;
-        const std::uint32_t frame = (sp - 32) & ~7U;
+        const bool realign = (chip.ccr() & kStkAlign) != 0 && (sp & 4) != 0;
+        const std::uint32_t frame = (sp - 32) & (realign ? ~7U : ~3U);
         if (frame - kRamBase > kRamSize - 32) {
             finish(EndReason::Lockup,
                    fmt::format("stack overflow: the {} frame at 0x{:08X} lies outside RAM, "
@@ -170,18 +257,23 @@ void Simulator::Impl::take(unsigned n, std::uint32_t ret, std::uint64_t at, bool
         }
     }
     active.push_back(n);
-    cpu.set_ipsr(n);  // handler mode: the main stack
+    cpu.set_ipsr(n);  // handler mode: the main stack, privileged
     if (n >= 16) {
         chip.irq_acknowledge(n - 16);
+    } else {
+        chip.sys_acknowledge(n);
     }
     irq_dirty = true;
     sleeping = false;
-    cpu.set_cycles(at + (tail ? cycle_model::kTailChain : cycle_model::kEntry));
+    // Entry, or a tail-chain, then the fetch of the handler's first instruction.
+    cpu.set_cycles(at + (tail ? cycle_model::kTailChain : cycle_model::kEntry) +
+                   cpu.fetch_wait(*handler));
     cpu.set_reg(14, exc_return);
     cpu.set_xpsr((cpu.xpsr() & kXpsrFlags) | kXpsrT);  // IT/ICI cleared
     const std::uint32_t entry = *handler & ~1U;
     cpu.set_pc(entry);
     cpu.clear_exclusive();
+    cpu.event_register = true;
     cpu.cancel_pass();
     if (exc_count[n]++ == 0) {
         exc_first[n] = cpu.cycles();
@@ -191,10 +283,11 @@ void Simulator::Impl::take(unsigned n, std::uint32_t ret, std::uint64_t at, bool
         // The firmware's fault, as on the part: INVSTATE at the handler's first instruction
         // (the frame keeps T clear).
         cpu.set_xpsr(cpu.xpsr() & ~kXpsrT);
-        take_fault(kUsageFault, entry,
-                   fmt::format("vector {} ({}) holds 0x{:08X}: bit 0 clear, not a Thumb address "
-                               "(INVSTATE)",
-                               n, exception_name(n), *handler));
+        take_fault({kUsageFault, entry,
+                    fmt::format("vector {} ({}) holds 0x{:08X}: bit 0 clear, not a Thumb "
+                                "address (INVSTATE)",
+                                n, exception_name(n), *handler),
+                    fault::INVSTATE, std::nullopt});
     }
 }
 
@@ -219,6 +312,8 @@ void Simulator::Impl::exception_return(std::uint32_t exc_return) {
     active.pop_back();
     if (n >= 16) {
         chip.irq_complete(n - 16);
+    } else {
+        chip.sys_complete(n);
     }
     if (n != kNmi) {
         cpu.faultmask = 0;
@@ -226,8 +321,9 @@ void Simulator::Impl::exception_return(std::uint32_t exc_return) {
     irq_dirty = true;
     if (to_thread != active.empty()) {
         finish(EndReason::Error,
-               fmt::format("return from {} to {} mode with {} other exception(s) active",
-                           exception_name(n), to_thread ? "thread" : "handler", active.size()),
+               fmt::format("return from {} to {} mode with {} other exception(s) active{}",
+                           exception_name(n), to_thread ? "thread" : "handler", active.size(),
+                           (chip.ccr() & 1) ? " (CCR.NONBASETHRDENA: not simulated)" : ""),
                cpu.pc());
         return;
     }
@@ -242,6 +338,25 @@ void Simulator::Impl::exception_return(std::uint32_t exc_return) {
         take(*m, 0, now, true, exc_return);
         return;
     }
+    // Sleep-on-exit: the last handler returns to thread mode by going to sleep, the frame left
+    // stacked. The core stays as it was; what wakes it chains onto that frame, a wake-up that
+    // takes nothing (PRIMASK) unstacks it then.
+    if (to_thread && (chip.scr() & kSleepOnExit) != 0) {
+        event(ExceptionEvent::Return, n, now, now, true, 0);
+        handler_cycles += now - handler_since;
+        exit_sleep = exc_return;
+        sleeping = true;
+        sleep_wfe = false;
+        cpu.event_register = true;
+        return;
+    }
+    unstack(exc_return, n);
+}
+
+// The return proper: the mode and stack EXC_RETURN names, the frame popped from it.
+void Simulator::Impl::unstack(std::uint32_t exc_return, unsigned n) {
+    const bool to_thread = exc_return != kExcReturnHandler;
+    const std::uint64_t now = cpu.cycles();
     const unsigned back = active.empty() ? 0 : active.back();
     cpu.set_ipsr(back);
     if (to_thread) {
@@ -264,6 +379,7 @@ void Simulator::Impl::exception_return(std::uint32_t exc_return) {
     cpu.set_xpsr(fr[7]);  // flags, IT or ICI, T
     cpu.set_pc(fr[6]);
     cpu.clear_exclusive();
+    cpu.event_register = true;
     cpu.cancel_pass();
     const unsigned stacked_ipsr = fr[7] & 0x1FF;
     if (stacked_ipsr != back) {
@@ -273,19 +389,24 @@ void Simulator::Impl::exception_return(std::uint32_t exc_return) {
             fr[6]);
         return;
     }
-    cpu.set_cycles(now + cycle_model::kReturn);
-    if (to_thread) {
+    // Unstacking, then the fetch of the first instruction returned to.
+    cpu.set_cycles(now + cycle_model::kReturn + cpu.fetch_wait(fr[6] & ~1U));
+    if (to_thread && !exit_sleep) {
         handler_cycles += cpu.cycles() - handler_since;
     }
+    exit_sleep.reset();
     event(ExceptionEvent::Return, n, cpu.cycles(), cpu.cycles(), false, fr[6] & ~1U);
     if ((fr[7] & kXpsrT) == 0) {
-        take_fault(kUsageFault, fr[6] & ~1U, "return to a frame with the T bit clear (INVSTATE)");
+        take_fault({kUsageFault, fr[6] & ~1U, "return to a frame with the T bit clear (INVSTATE)",
+                    fault::INVSTATE, std::nullopt});
     }
 }
 
-// A synchronous fault at pc: its own handler when enabled and able to pre-empt, else
-// HardFault; lockup when even that cannot be taken.
-void Simulator::Impl::take_fault(unsigned n, std::uint32_t pc, const std::string& what) {
+// A synchronous fault: its own handler when enabled and able to pre-empt, else HardFault with
+// HFSR.FORCED; lockup when even that cannot be taken. The status goes into CFSR (HFSR for a
+// HardFault raised as such) and the fault address into MMFAR or BFAR, escalated or not.
+void Simulator::Impl::take_fault(const Cpu::Fault& f) {
+    const unsigned n = f.number;
     const std::uint64_t now = cpu.cycles();
     if (now >= next_event) {
         chip.advance(now);
@@ -293,37 +414,69 @@ void Simulator::Impl::take_fault(unsigned n, std::uint32_t pc, const std::string
     }
     const int exec = exec_priority();
     unsigned target = n;
-    if (n != kHardFault) {
-        const bool enabled = (chip.shcsr() >> (16 + (n - kMemManage))) & 1;
-        if (!enabled || group(priority(n)) >= exec) {
-            target = kHardFault;
-        }
+    if (n != kHardFault && (!fault_enabled(chip, n) || group(priority(n)) >= exec)) {
+        target = kHardFault;
     }
+    const std::uint32_t cfsr = n == kHardFault ? 0 : f.status;
+    const std::uint32_t hfsr = n == kHardFault ? f.status : (target != n ? fault::FORCED : 0);
+    const bool mm = (cfsr & fault::MMARVALID) != 0, bf = (cfsr & fault::BFARVALID) != 0;
+    chip.record_fault(cfsr, hfsr, mm ? f.address : std::nullopt, bf ? f.address : std::nullopt);
     if (target == kHardFault && exec <= -1) {
         finish(EndReason::Lockup,
-               fmt::format("lockup: {} ({}) at {} (0x{:08X}) in {}, after {} cycles",
-                           exception_name(n), what, where(pc), pc,
-                           cpu.ipsr() ? exception_name(cpu.ipsr()) : "thread mode", now),
-               pc);
+               fmt::format("lockup: {} ({}) at {} (0x{:08X}) in {}, after {} cycles{}",
+                           exception_name(n), f.what, where(f.pc), f.pc,
+                           cpu.ipsr() ? exception_name(cpu.ipsr()) : "thread mode", now,
+                           (chip.ccr() & kBfhfnmign) && n == kBusFault
+                               ? " (CCR.BFHFNMIGN: not simulated)"
+                               : ""),
+               f.pc);
         return;
     }
     if (faults.size() < kKeptFaults) {
         faults.push_back(fmt::format("{} ({}) at {} (0x{:08X}), cycle {}{}", exception_name(n),
-                                     what, where(pc), pc, now,
+                                     f.what, where(f.pc), f.pc, now,
                                      target != n ? ", escalated to HardFault" : ""));
     } else {
         ++faults_dropped;  // a fault taken again and again: counted, not kept
     }
-    take(target, pc, now, false);
+    take(target, f.pc, now, false);
 }
 
-// SVC ran (PC is the next instruction): SVCall when it may pre-empt, HardFault otherwise.
+// SVC ran (PC is the next instruction): SVCall when it may pre-empt, else HardFault (FORCED)
+// with the same return address, the instruction after the SVC.
 void Simulator::Impl::take_svc() {
     if (group(priority(kSvc)) < exec_priority()) {
         take(kSvc, cpu.pc(), cpu.cycles(), false);
     } else {
-        take_fault(kHardFault, cpu.pc() - 2, "SVC where it cannot be taken");
+        take_fault({kHardFault, cpu.pc(),
+                    fmt::format("SVC at 0x{:08X} where it cannot be taken", cpu.pc() - 2),
+                    fault::FORCED, std::nullopt});
     }
+}
+
+// A store that found no memory, buffered: the BusFault comes once the instruction is done,
+// imprecise (no BFAR). It pends; without BUSFAULTENA it pends HardFault (FORCED).
+void Simulator::Impl::imprecise_fault(std::uint32_t addr, unsigned size, std::uint64_t cycle) {
+    const std::uint32_t pc = cpu.insn_pc();
+    const bool enabled = fault_enabled(chip, kBusFault);
+    const bool to_flash = addr - kFlashBase < kFlashSize || addr < kFlashSize;
+    chip.record_fault(fault::IMPRECISERR, enabled ? 0 : fault::FORCED, std::nullopt, std::nullopt);
+    chip.sys_pend(enabled ? kBusFault : kHardFault);
+    faults.push_back(
+        fmt::format("BusFault (imprecise: {} 0x{:08X}, {} bytes) by {} (0x{:08X}), "
+                    "cycle {}{}",
+                    to_flash ? "write to flash at" : "write to unmapped", addr, size, where(pc), pc,
+                    cycle, enabled ? "" : ", escalated to HardFault"));
+    irq_dirty = true;
+    cpu.horizon = 0;
+}
+
+// What SCB_CCR sets for the core.
+void Simulator::Impl::configure_core() {
+    const std::uint32_t ccr = chip.ccr();
+    cpu.configure({.unaligned_trap = (ccr & kUnalignTrp) != 0,
+                   .div0_trap = (ccr & kDiv0Trp) != 0,
+                   .user_stir = (ccr & kUserSetMPend) != 0});
 }
 
 }  // namespace sim

@@ -10,6 +10,7 @@
 
 #include "cpu.h"
 #include "cycle_model.h"
+#include "fault_status.h"
 
 namespace sim {
 
@@ -21,7 +22,24 @@ namespace {
 constexpr unsigned kRefill = cycle_model::kRefill;
 constexpr unsigned kUsageFault = 6;
 constexpr unsigned kBusFault = 5;
+constexpr unsigned kMemManage = 4;
 constexpr unsigned kHardFault = 3;
+
+// Bit-band: each bit of the first MiB of SRAM and of the peripherals has a word in an alias
+// region, at alias + 32 * byte offset + 4 * bit.
+constexpr std::uint32_t kSramAlias = 0x22000000;
+constexpr std::uint32_t kPeriphBitBand = 0x40000000;
+constexpr std::uint32_t kPeriphAlias = 0x42000000;
+constexpr std::uint32_t kAliasSize = 0x02000000;
+// The private peripheral bus, strongly ordered and for privileged code only (NVIC_STIR aside).
+constexpr std::uint32_t kPpb = 0xE0000000;
+constexpr std::uint32_t kPpbSize = 0x00100000;
+constexpr std::uint32_t kStir = 0xE000EF00;
+
+// The default memory map's execute-never regions: peripherals, external devices, system.
+bool execute_never(std::uint32_t a) {
+    return (a >= 0x40000000 && a < 0x60000000) || a >= 0xA0000000;
+}
 constexpr std::uint32_t kRamCodeShift = 5;  // granule of the "code lies here" marks: 32 bytes
 
 struct Raised {};  // thrown by raise(): the running instruction faults, fault_ says how
@@ -150,6 +168,30 @@ void Cpu::reset(std::uint32_t sp, std::uint32_t pc) {
     event_register = false;
     excl_valid_ = false;
     pass_bp_ = 1;
+    sleep_wfe_ = false;
+}
+
+void Cpu::configure(const Config& c) {
+    ua_trap_ = c.unaligned_trap ? 3 : 0;
+    div0_trap_ = c.div0_trap;
+    user_stir_ = c.user_stir;
+}
+
+void Cpu::set_flash_timing(unsigned latency, bool prefetch) {
+    if (latency == ws_ && prefetch == prefetch_) {
+        return;
+    }
+    ws_ = latency;
+    prefetch_ = prefetch;
+    ws_line_ = prefetch ? latency : 0;
+    // The flash instructions' cycles hold the wait states of their literals and lines: decoded
+    // again as they next run.
+    for (Op& o : flash_ops_) {
+        if (o.kind != K::Breakpoint) o.kind = K::Undecoded;
+    }
+    for (Op& o : alias_ops_) {
+        o.kind = K::Undecoded;
+    }
 }
 
 void Cpu::set_reg(unsigned n, std::uint32_t v) {
@@ -211,6 +253,10 @@ bool Cpu::peek(std::uint32_t addr, void* out, std::size_t n) const {
         std::memcpy(out, flash_.data() + (addr - kFlashBase), n);
         return true;
     }
+    if (addr < kFlashSize && n <= kFlashSize - addr) {  // flash aliased at 0 (boot from flash)
+        std::memcpy(out, flash_.data() + addr, n);
+        return true;
+    }
     if (addr - kRamBase < kRamSize && n <= kRamBase + kRamSize - addr) {
         std::memcpy(out, ram_.data() + (addr - kRamBase), n);
         return true;
@@ -242,6 +288,8 @@ void Cpu::invalidate(std::uint32_t addr, std::size_t n) {
             flash_ops_[(x - kFlashBase) / 2].kind = K::Undecoded;
         } else if (x - kRamBase < kRamSize) {
             ram_ops_[(x - kRamBase) / 2].kind = K::Undecoded;
+        } else if (x < kFlashSize && !alias_ops_.empty()) {
+            alias_ops_[x / 2].kind = K::Undecoded;
         }
     }
 }
@@ -261,7 +309,17 @@ Cpu::Op* Cpu::slot(std::uint32_t pc) {
     if (pc - kRamBase < kRamSize) {
         return &ram_ops_[(pc - kRamBase) / 2];
     }
-    return nullptr;
+    return alias_slot(pc);
+}
+
+Cpu::Op* Cpu::alias_slot(std::uint32_t pc) {
+    if (pc >= kFlashSize) {
+        return nullptr;
+    }
+    if (alias_ops_.empty()) {
+        alias_ops_.resize(kFlashSize / 2);
+    }
+    return &alias_ops_[pc / 2];
 }
 
 void Cpu::set_breakpoint(std::uint32_t addr, bool on) {
@@ -276,28 +334,111 @@ void Cpu::set_breakpoint(std::uint32_t addr, bool on) {
     slot(addr)->kind = K::Undecoded;  // decoded again, with or without the mark
 }
 
-void Cpu::raise(unsigned number, std::string what) {
+void Cpu::raise(unsigned number, std::string what, std::uint32_t status,
+                std::optional<std::uint32_t> address) {
     fault_.number = number;
     fault_.what = std::move(what);
+    fault_.status = status;
+    fault_.address = address;
     throw Raised{};
 }
 
-std::uint32_t Cpu::load_slow(std::uint32_t addr, unsigned size, std::uint64_t cycle) {
-    std::uint32_t v = 0;
-    const bool inside = addr - kFlashBase < kFlashSize || addr - kRamBase < kRamSize;
-    if (inside || !bus_.read(addr, size, cycle, v)) {
-        raise(kBusFault, fmt::format("read of unmapped 0x{:08X}, {} bytes", addr, size));
+// No instruction can be fetched at pc: from an execute-never region a MemManage fault, from
+// memory that is not there a BusFault.
+void Cpu::fetch_fault(std::uint32_t pc) {
+    if (execute_never(pc)) {
+        raise(kMemManage,
+              fmt::format("instruction fetch from execute-never 0x{:08X} (IACCVIOL)", pc),
+              fault::IACCVIOL);
     }
-    return v;
+    raise(kBusFault, fmt::format("instruction fetch from unmapped 0x{:08X} (IBUSERR)", pc),
+          fault::IBUSERR);
 }
 
+// A bit-band alias word of SRAM: bit (addr >> 2) & 7 of byte (addr - alias) >> 5, read or
+// written (a read-modify-write of that byte) in RAM.
+bool Cpu::ram_bit_band(std::uint32_t addr, bool write, std::uint32_t& value) {
+    const std::uint32_t off = addr - kSramAlias;
+    const std::uint32_t byte = off >> 5;
+    const unsigned bit = (off >> 2) & 7;
+    if (byte >= kRamSize) {
+        return false;
+    }
+    std::uint8_t& b = ram_[byte];
+    if (!write) {
+        value = (b >> bit) & 1U;
+        return true;
+    }
+    b = static_cast<std::uint8_t>((value & 1) ? (b | (1U << bit)) : (b & ~(1U << bit)));
+    drop_ram_code(byte, 1);
+    return true;
+}
+
+// The slow path of a load: an unaligned access that traps, the boot alias, the bit-band
+// aliases, the private peripheral bus (privileged only), the bus to the chip; anything else is
+// a precise BusFault with its address in BFAR.
+std::uint32_t Cpu::load_slow(std::uint32_t addr, unsigned size, std::uint64_t cycle) {
+    if (ua_trap_ != 0 && (addr & (size - 1)) != 0) {
+        raise(kUsageFault,
+              fmt::format("unaligned read of {} bytes at 0x{:08X} (UNALIGNED)", size, addr),
+              fault::UNALIGNED);
+    }
+    std::uint32_t v = 0;
+    if (addr < kFlashSize && size <= kFlashSize - addr) {
+        std::memcpy(&v, flash_.data() + addr, size);
+        return v;
+    }
+    if (addr - kSramAlias < kAliasSize) {
+        if (ram_bit_band(addr, false, v)) return v;
+    } else if (addr - kPeriphAlias < kAliasSize) {
+        const std::uint32_t off = addr - kPeriphAlias;
+        if (bus_.bit_band(kPeriphBitBand + (off >> 5), (off >> 2) & 7, false, v, cycle)) return v;
+    } else if (addr - kPpb < kPpbSize && !privileged()) {
+        raise(kBusFault,
+              fmt::format("unprivileged read of 0x{:08X}, {} bytes: the private peripheral bus "
+                          "is for privileged code",
+                          addr, size),
+              fault::PRECISERR | fault::BFARVALID, addr);
+    } else {
+        const bool inside = addr - kFlashBase < kFlashSize || addr - kRamBase < kRamSize;
+        if (!inside && bus_.read(addr, size, cycle, v)) return v;
+    }
+    raise(kBusFault, fmt::format("read of unmapped 0x{:08X}, {} bytes", addr, size),
+          fault::PRECISERR | fault::BFARVALID, addr);
+}
+
+// The slow path of a store. A store that finds no memory was buffered (the regions below the
+// private peripheral bus are bufferable): an imprecise BusFault once the instruction is done.
+// The private peripheral bus is strongly ordered: an unprivileged store there (NVIC_STIR with
+// CCR.USERSETMPEND aside) is a precise BusFault.
 void Cpu::store_slow(std::uint32_t addr, unsigned size, std::uint32_t value, std::uint64_t cycle) {
-    if (addr - kFlashBase < kFlashSize) {
-        raise(kBusFault, fmt::format("write to flash at 0x{:08X}, {} bytes", addr, size));
+    if (ua_trap_ != 0 && (addr & (size - 1)) != 0) {
+        raise(kUsageFault,
+              fmt::format("unaligned write of {} bytes at 0x{:08X} (UNALIGNED)", size, addr),
+              fault::UNALIGNED);
     }
-    if (addr - kRamBase < kRamSize || !bus_.write(addr, size, value, cycle)) {
-        raise(kBusFault, fmt::format("write to unmapped 0x{:08X}, {} bytes", addr, size));
+    if (addr - kSramAlias < kAliasSize) {
+        if (ram_bit_band(addr, true, value)) return;
+    } else if (addr - kPeriphAlias < kAliasSize) {
+        const std::uint32_t off = addr - kPeriphAlias;
+        if (bus_.bit_band(kPeriphBitBand + (off >> 5), (off >> 2) & 7, true, value, cycle)) return;
+    } else if (addr - kPpb < kPpbSize) {
+        if (!privileged() && !(addr == kStir && user_stir_)) {
+            raise(kBusFault,
+                  fmt::format("unprivileged write to 0x{:08X}, {} bytes: the private peripheral "
+                              "bus is for privileged code",
+                              addr, size),
+                  fault::PRECISERR | fault::BFARVALID, addr);
+        }
+        if (bus_.write(addr, size, value, cycle)) return;
+        raise(kBusFault, fmt::format("write to unmapped 0x{:08X}, {} bytes", addr, size),
+              fault::PRECISERR | fault::BFARVALID, addr);
+    } else {
+        const bool inside =
+            addr - kFlashBase < kFlashSize || addr - kRamBase < kRamSize || addr < kFlashSize;
+        if (!inside && bus_.write(addr, size, value, cycle)) return;
     }
+    bus_.imprecise_fault(addr, size, cycle);
 }
 
 // ---- The loop ----------------------------------------------------------------------------------
@@ -341,15 +482,20 @@ Cpu::Exit Cpu::loop() {
         SYNC();
         store_slow(a, size, v, cyc);
     };
+    // An unaligned access with CCR.UNALIGN_TRP set leaves the fast paths (mis is then at least
+    // 2^29, past any offset) for the slow one, which faults. A data read of flash waits its wait
+    // states.
     auto ld32 = [&](std::uint32_t a) -> std::uint32_t {
         if constexpr (kWatch) note_access(a, 4, false);
         std::uint32_t v;
-        if (a - kRamBase <= kRamSize - 4) {
+        const std::uint32_t mis = (a & ua_trap_) << 29;
+        if (((a - kRamBase) | mis) <= kRamSize - 4) {
             std::memcpy(&v, ram + (a - kRamBase), 4);
             return v;
         }
-        if (a - kFlashBase <= kFlashSize - 4) {
+        if (((a - kFlashBase) | mis) <= kFlashSize - 4) {
             std::memcpy(&v, flash + (a - kFlashBase), 4);
+            cyc += ws_;
             return v;
         }
         return slow_load(a, 4);
@@ -357,12 +503,14 @@ Cpu::Exit Cpu::loop() {
     auto ld16 = [&](std::uint32_t a) -> std::uint32_t {
         if constexpr (kWatch) note_access(a, 2, false);
         std::uint16_t v;
-        if (a - kRamBase <= kRamSize - 2) {
+        const std::uint32_t mis = (a & ua_trap_ & 1) << 29;
+        if (((a - kRamBase) | mis) <= kRamSize - 2) {
             std::memcpy(&v, ram + (a - kRamBase), 2);
             return v;
         }
-        if (a - kFlashBase <= kFlashSize - 2) {
+        if (((a - kFlashBase) | mis) <= kFlashSize - 2) {
             std::memcpy(&v, flash + (a - kFlashBase), 2);
+            cyc += ws_;
             return v;
         }
         return slow_load(a, 2) & 0xFFFF;
@@ -373,13 +521,14 @@ Cpu::Exit Cpu::loop() {
             return ram[a - kRamBase];
         }
         if (a - kFlashBase < kFlashSize) {
+            cyc += ws_;
             return flash[a - kFlashBase];
         }
         return slow_load(a, 1) & 0xFF;
     };
     auto st32 = [&](std::uint32_t a, std::uint32_t v) {
         if constexpr (kWatch) note_access(a, 4, true);
-        const std::uint32_t off = a - kRamBase;
+        const std::uint32_t off = (a - kRamBase) | ((a & ua_trap_) << 29);
         if (off <= kRamSize - 4) {
             std::memcpy(ram + off, &v, 4);
             if ((ram_code[off >> kRamCodeShift] | ram_code[(off + 3) >> kRamCodeShift]) != 0)
@@ -392,7 +541,7 @@ Cpu::Exit Cpu::loop() {
     };
     auto st16 = [&](std::uint32_t a, std::uint32_t v) {
         if constexpr (kWatch) note_access(a, 2, true);
-        const std::uint32_t off = a - kRamBase;
+        const std::uint32_t off = (a - kRamBase) | ((a & ua_trap_ & 1) << 29);
         if (off <= kRamSize - 2) {
             const auto h = static_cast<std::uint16_t>(v);
             std::memcpy(ram + off, &h, 2);
@@ -442,7 +591,8 @@ Cpu::Exit Cpu::loop() {
     auto aligned = [&](std::uint32_t a, unsigned size) {
         if ((a & (size - 1)) != 0) {
             raise(kUsageFault,
-                  fmt::format("unaligned access of {} bytes at 0x{:08X} (UNALIGNED)", size, a));
+                  fmt::format("unaligned access of {} bytes at 0x{:08X} (UNALIGNED)", size, a),
+                  fault::UNALIGNED);
         }
     };
 
@@ -473,7 +623,6 @@ Cpu::Exit Cpu::loop() {
         nf_ = zf_ = r;
         return r;
     };
-    auto privileged = [&] { return ipsr_ != 0 || (control_ & 1) == 0; };
 
     // Fill the slot of the instruction at pc (fetched for the first time, or dropped).
     auto fill = [&](Op* s) {
@@ -497,33 +646,35 @@ Cpu::Exit Cpu::loop() {
         ++ins;         \
         goto next;     \
     } while (0)
-#define BRANCH(target)           \
-    do {                         \
-        pc = (target);           \
-        cyc += O.cost + kRefill; \
-        ++ins;                   \
-        goto next;               \
+#define BRANCH(target)                          \
+    do {                                        \
+        pc = (target);                          \
+        cyc += O.cost + kRefill + fetch_ws(pc); \
+        ++ins;                                  \
+        goto next;                              \
     } while (0)
 // A branch that may change state (BX, BLX, POP/LDM/LDR into PC): EXC_RETURN, or T = 0.
-#define INTERWORK(target)                                                                   \
-    do {                                                                                    \
-        const std::uint32_t t_ = (target);                                                  \
-        cyc += O.cost + kRefill;                                                            \
-        ++ins;                                                                              \
-        if ((t_ & 0xF0000000U) == 0xF0000000U) {                                            \
-            exc_return_ = t_;                                                               \
-            pc = t_ & ~1U;                                                                  \
-            SYNC();                                                                         \
-            return Exit::ExcReturn;                                                         \
-        }                                                                                   \
-        pc = t_ & ~1U;                                                                      \
-        if ((t_ & 1) == 0) {                                                                \
-            thumb_ = false;                                                                 \
-            SYNC();                                                                         \
-            fault_ = {kUsageFault, pc, "branch to an address with bit 0 clear (INVSTATE)"}; \
-            return Exit::Fault;                                                             \
-        }                                                                                   \
-        goto next;                                                                          \
+#define INTERWORK(target)                                                                  \
+    do {                                                                                   \
+        const std::uint32_t t_ = (target);                                                 \
+        cyc += O.cost + kRefill;                                                           \
+        ++ins;                                                                             \
+        if ((t_ & 0xF0000000U) == 0xF0000000U) {                                           \
+            exc_return_ = t_;                                                              \
+            pc = t_ & ~1U;                                                                 \
+            SYNC();                                                                        \
+            return Exit::ExcReturn;                                                        \
+        }                                                                                  \
+        pc = t_ & ~1U;                                                                     \
+        cyc += fetch_ws(pc);                                                               \
+        if ((t_ & 1) == 0) {                                                               \
+            thumb_ = false;                                                                \
+            SYNC();                                                                        \
+            fault_ = {kUsageFault, pc, "branch to an address with bit 0 clear (INVSTATE)", \
+                      fault::INVSTATE, std::nullopt};                                      \
+            return Exit::Fault;                                                            \
+        }                                                                                  \
+        goto next;                                                                         \
     } while (0)
 #define FLAGS (O.f & cpu::kSetFlags)
 
@@ -546,7 +697,7 @@ Cpu::Exit Cpu::loop() {
             } else if (pc - kRamBase < kRamSize) {
                 slotp = &ram_ops_[(pc - kRamBase) >> 1];
             } else {
-                slotp = nullptr;
+                slotp = alias_slot(pc);
             }
             op = slotp != nullptr ? slotp : &kFetchFault;
             r_[15] = pc + 4;
@@ -570,7 +721,7 @@ Cpu::Exit Cpu::loop() {
                     op = &scratch;
                     goto dispatch;
                 case K::FetchFault:
-                    raise(kBusFault, fmt::format("instruction fetch from unmapped 0x{:08X}", pc));
+                    fetch_fault(pc);
 
                     // ---- data processing, immediate
 #define LOGIC_I(expr)                                 \
@@ -765,12 +916,23 @@ Cpu::Exit Cpu::loop() {
                         res = 0U - r_[O.rn];  // INT_MIN / -1 is INT_MIN
                     } else if (b != 0) {
                         res = static_cast<std::uint32_t>(a / b);
+                    } else if (div0_trap_) {
+                        raise(kUsageFault, "SDIV by zero with CCR.DIV_0_TRP set (DIVBYZERO)",
+                              fault::DIVBYZERO);
                     }
                     r_[O.rd] = res;
                     DONE();
                 }
                 case K::Udiv:
-                    r_[O.rd] = r_[O.rm] == 0 ? 0 : r_[O.rn] / r_[O.rm];
+                    if (r_[O.rm] == 0) {
+                        if (div0_trap_) {
+                            raise(kUsageFault, "UDIV by zero with CCR.DIV_0_TRP set (DIVBYZERO)",
+                                  fault::DIVBYZERO);
+                        }
+                        r_[O.rd] = 0;
+                        DONE();
+                    }
+                    r_[O.rd] = r_[O.rn] / r_[O.rm];
                     DONE();
 
                 // ---- bit fields, saturation, bytes
@@ -1003,8 +1165,9 @@ Cpu::Exit Cpu::loop() {
                         const auto i = static_cast<unsigned>(std::countr_zero(rest));
                         if (j == stop_at) {
                             SYNC();
-                            if (bus_.interrupt_at(event)) {
-                                cyc = event;
+                            const std::uint64_t at = event;  // the bus moves event on
+                            if (bus_.interrupt_at(at)) {
+                                cyc = at;
                                 // ICI: the next register; none when nothing was transferred
                                 it_ = rest == list ? 0 : static_cast<std::uint8_t>(i << 4);
                                 SYNC();
@@ -1083,8 +1246,14 @@ Cpu::Exit Cpu::loop() {
                         event_register = false;
                         DONE();
                     }
-                    [[fallthrough]];
+                    sleep_wfe_ = true;
+                    pc += O.size;
+                    cyc += O.cost;
+                    ++ins;
+                    SYNC();
+                    return Exit::Sleep;
                 case K::Wfi:
+                    sleep_wfe_ = false;
                     pc += O.size;
                     cyc += O.cost;
                     ++ins;
@@ -1100,9 +1269,9 @@ Cpu::Exit Cpu::loop() {
                         if (sysm & 1) v |= ipsr_;
                         if ((sysm & 4) == 0) v |= xpsr() & 0xF8000000U;
                     } else if (sysm == 8) {
-                        v = msp();
+                        v = privileged() ? msp() : 0;  // unprivileged: reads as 0
                     } else if (sysm == 9) {
-                        v = psp();
+                        v = privileged() ? psp() : 0;
                     } else if (sysm == 16) {
                         v = primask & 1;
                     } else if (sysm == 17 || sysm == 18) {
@@ -1110,7 +1279,7 @@ Cpu::Exit Cpu::loop() {
                     } else if (sysm == 19) {
                         v = faultmask & 1;
                     } else if (sysm == 20) {
-                        v = control_ & 3;
+                        v = control_ & (ipsr_ != 0 ? 1U : 3U);  // SPSEL reads 0 in handler mode
                     }
                     r_[O.rd] = v;
                     DONE();
@@ -1175,14 +1344,17 @@ Cpu::Exit Cpu::loop() {
                     SYNC();
                     return Exit::Svc;
                 case K::Bkpt:
-                    raise(kHardFault, "BKPT instruction");
+                    raise(kHardFault, "BKPT instruction with no debugger (DEBUGEVT)",
+                          fault::DEBUGEVT);
                 case K::Undefined:
-                    raise(kUsageFault,
-                          O.x == 1 ? "coprocessor instruction (NOCP)" : "undefined instruction");
+                    if (O.x == 1) {
+                        raise(kUsageFault, "coprocessor instruction (NOCP)", fault::NOCP);
+                    }
+                    raise(kUsageFault, "undefined instruction (UNDEFINSTR)", fault::UNDEFINSTR);
                 case K::Count:
                     break;
             }
-            raise(kUsageFault, "undefined instruction");
+            raise(kUsageFault, "undefined instruction (UNDEFINSTR)", fault::UNDEFINSTR);
 
         it_path:
             // Inside an IT block (ITSTATE bits 3:0 not 0), or an LDM/STM going on (ICI).
@@ -1201,7 +1373,8 @@ Cpu::Exit Cpu::loop() {
             if ((it_ & 0xF) == 0) {
                 if (O.kind != K::Ldm && O.kind != K::Stm) {
                     it_ = 0;
-                    raise(kUsageFault, "ICI state on an instruction other than LDM/STM (INVSTATE)");
+                    raise(kUsageFault, "ICI state on an instruction other than LDM/STM (INVSTATE)",
+                          fault::INVSTATE);
                 }
                 ici = it_ >> 4;
                 it_ = 0;

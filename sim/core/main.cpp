@@ -13,12 +13,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <tuple>
 #include <vector>
 
 #include "debug_target.h"
 #include "gdb_server.h"
 #include "safe_output.h"
 #include "simulator.h"
+#include "uart_spec.h"
 
 namespace {
 
@@ -78,8 +81,8 @@ int main(int argc, char** argv) {
         "chip's peripherals, records its pins and prints a summary of the run.\n"
         "Exit codes: 0 ran to the time limit, 1 bad input, 2 stopped in a spinning handler, "
         "3 stalled on a register that cannot change, 4 core lockup, 5 simulator error or an output "
-        "that could not be written once the run was under "
-        "way.",
+        "that could not be written once the run was under way, 6 ran to the time limit but the "
+        "chip model refused accesses (the first is named).",
         "stm32sim"};
     std::string image;
     std::string time_text = "1s";
@@ -87,6 +90,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> pin_texts;
     bool no_crystal = false;
     std::optional<std::uint16_t> gdb_port;
+    std::vector<std::string> uart_texts, uart_in_texts;
+    std::string hse_text, pll_text;
     app.add_option("IMAGE.elf", image, "Firmware image, linked for 0x08000000")->required();
     app.add_option("--time", time_text, "Simulated time to run, e.g. 600ms, 1s, 250us, 5000ns")
         ->capture_default_str();
@@ -101,6 +106,17 @@ int main(int argc, char** argv) {
                    "Wait halted for a GDB client on 127.0.0.1:PORT (0: any free port, printed), "
                    "then run as it says; a client that detaches lets the run go on to --time")
         ->check(CLI::Range(0, 65535));
+    app.add_option(
+           "--uart", uart_texts,
+           "What a USART sends, as it is sent: USART1 to stdout, USART1=file:PATH to a file")
+        ->allow_extra_args(false);  // one value each time: the image may follow
+    app.add_option("--uart-in", uart_in_texts,
+                   "Bytes for a USART's receiver, at its baud rate once it is on: "
+                   "USART1=file:PATH, or USART1=text:BYTES with \\n \\r \\t \\0 \\\\ \\xHH")
+        ->allow_extra_args(false);  // one value each time: the image may follow
+    app.add_option("--hse-startup", hse_text,
+                   "HSE start-up time, from HSEON to HSERDY (default 2ms)");
+    app.add_option("--pll-lock", pll_text, "PLL lock time, from PLLON to PLLRDY (default 200us)");
 
     try {
         app.parse(argc, argv);
@@ -120,6 +136,18 @@ int main(int argc, char** argv) {
     // The command streams its recordings: nothing it keeps grows with simulated time.
     opt.keep_log = false;
     opt.keep_edges = false;
+    for (auto [text, name, us] : {std::tuple{&hse_text, "--hse-startup", &opt.hse_startup_us},
+                                  std::tuple{&pll_text, "--pll-lock", &opt.pll_lock_us}}) {
+        if (text->empty()) {
+            continue;
+        }
+        const auto v = sim::parse_startup(*text);
+        if (!v) {
+            return refuse(fmt::format("{} {}: not a time in whole microseconds (e.g. 2ms, 200us)",
+                                      name, *text));
+        }
+        *us = *v;
+    }
     for (const auto& t : pin_texts) {
         const auto p = sim::parse_pin(t);
         if (!p) {
@@ -130,6 +158,9 @@ int main(int argc, char** argv) {
 
     // Every file is checked, and every output opened beside its target, before anything runs:
     // a refused run writes nothing and changes nothing.
+    std::vector<sim::uart::OutSpec> uart_out;
+    std::vector<sim::uart::InSpec> uart_in;
+    std::unique_ptr<sim::uart::Terminal> terminal;
     struct Output {
         const char* option;
         std::string* path;
@@ -137,10 +168,15 @@ int main(int argc, char** argv) {
     };
     std::array<Output, 3> outputs{
         {{"--vcd", &vcd, {}}, {"--trace", &trace, {}}, {"--json", &json, {}}}};
-    std::vector<std::string> out_paths;
     std::unique_ptr<std::FILE, FileCloser> spool;
     try {
         safe_output::check_input(image);
+        for (const auto& t : uart_texts) uart_out.push_back(sim::uart::parse_out(t));
+        for (const auto& t : uart_in_texts) uart_in.push_back(sim::uart::parse_in(t));
+        std::vector<std::string> in_paths{image}, out_paths;
+        for (const auto& in : uart_in) {
+            if (!in.file.empty()) in_paths.push_back(in.file);
+        }
         for (auto& o : outputs) {
             if (app.count(o.option) == 0) {
                 continue;
@@ -150,7 +186,10 @@ int main(int argc, char** argv) {
             }
             out_paths.push_back(*o.path);
         }
-        safe_output::check_distinct({image}, out_paths);
+        for (const auto& o : uart_out) {
+            if (!o.file.empty()) out_paths.push_back(o.file);
+        }
+        safe_output::check_distinct(in_paths, out_paths);
         for (auto& o : outputs) {
             if (app.count(o.option) != 0) {
                 try {
@@ -160,10 +199,11 @@ int main(int argc, char** argv) {
                 }
             }
         }
+        terminal = std::make_unique<sim::uart::Terminal>(uart_out);
         if (outputs[0].file) {
             spool.reset(safe_output::scratch_file(vcd));
         }
-    } catch (const safe_output::FileError& e) {
+    } catch (const std::runtime_error& e) {  // SpecError, FileError
         return refuse(e.what());
     }
     auto& vcd_out = outputs[0].file;
@@ -181,18 +221,13 @@ int main(int argc, char** argv) {
     // written (disk full, stdout closed or full). The earlier files stay as they were and no
     // partial file is left: the outputs are renamed over their targets only at the very end.
     try {
+        terminal->attach(*s);
+        for (const auto& in : uart_in) s->chip().uart_send(in.n, in.bytes, 0);
         if (spool) {
             s->spool_edges(spool.get());
         }
         if (trace_out) {
-            s->stream_trace([&](std::string_view bytes) { trace_out->write(bytes); },
-                            [&] {
-                                if (::ftruncate(trace_out->fd(), 0) != 0 ||
-                                    ::lseek(trace_out->fd(), 0, SEEK_SET) != 0) {
-                                    throw safe_output::FileError(fmt::format(
-                                        "{}: cannot write: {}", trace, std::strerror(errno)));
-                                }
-                            });
+            s->stream_trace(trace_out->stream());
         }
         if (gdb_port) {
             if (!debug(*s, *ns, *gdb_port)) {
@@ -201,7 +236,8 @@ int main(int argc, char** argv) {
         } else {
             s->run_for_time(*ns);
         }
-        s->end_trace();
+        s->stream_trace(nullptr);
+        const std::vector<std::string> lost = terminal->finish();
         const sim::Summary sum = s->summary();
         std::cout << sim::format_summary(sum) << std::flush;
         if (!std::cout) {
@@ -209,6 +245,8 @@ int main(int argc, char** argv) {
                        std::strerror(errno));
             return sim::kExitError;
         }
+        for (const auto& l : lost) fmt::print(stderr, "stm32sim: {}\n", l);
+        if (sum.refused != 0) fmt::print(stderr, "stm32sim: {}\n", sim::refused_text(sum));
         if (vcd_out) {
             safe_output::OutputBuf buf(*vcd_out);
             std::ostream os(&buf);
@@ -224,9 +262,16 @@ int main(int argc, char** argv) {
                 o.file->commit();
             }
         }
-        return sum.end.exit_code();
+        return sum.exit_code();
     } catch (const std::exception& e) {
-        fmt::print(stderr, "stm32sim: {}\n", e.what());
+        if (trace_out && std::ferror(trace_out->stream()) != 0) {
+            // A write of the trace, the file written as the run goes, failed: it is named.
+            const auto* se = dynamic_cast<const std::system_error*>(&e);
+            fmt::print(stderr, "stm32sim: {}: cannot write: {}\n", trace,
+                       se != nullptr ? se->code().message() : e.what());
+        } else {
+            fmt::print(stderr, "stm32sim: {}\n", e.what());
+        }
         return sim::kExitError;
     }
 }

@@ -6,10 +6,24 @@
 #include <cmath>
 #include <ostream>
 
+#include "fault_status.h"
 #include "safe_output.h"
 #include "sim_impl.h"
 
 namespace sim {
+
+namespace {
+
+// The pin is configured, as the run ends, as an open-drain output (general purpose or
+// alternate function): CNF0 set with MODE not 00 in GPIOx_CRL/CRH.
+bool open_drain(const chip::Chip& c, chip::Pin p) {
+    const std::uint32_t cr =
+        c.peek(chip::map::gpio(static_cast<unsigned>(p.port)) + (p.n < 8 ? 0x00 : 0x04));
+    const std::uint32_t bits = (cr >> (4 * (p.n % 8))) & 0xF;
+    return (bits & 0x3) != 0 && (bits & 0x4) != 0;
+}
+
+}  // namespace
 
 Summary Simulator::summary() const {
     const auto& I = *impl_;
@@ -45,10 +59,31 @@ Summary Simulator::summary() const {
     }
     s.accesses = I.accesses;
     for (const auto& r : I.chip.reports()) {
-        s.model_reports.push_back(fmt::format("cycle {}: {}", r.cycle, r.text));
+        s.model_reports.push_back(r.count == 1
+                                      ? fmt::format("cycle {}: {}", r.cycle, r.text)
+                                      : fmt::format("cycle {}: {} ({} times, the last at cycle {})",
+                                                    r.cycle, r.text, r.count, r.last_cycle));
+    }
+    s.refused = I.chip.refused_count();
+    if (!I.chip.reports().empty()) {
+        const chip::Report& r = I.chip.reports().front();  // notes come in order of first access
+        std::string reg = I.chip.reg_name(r.addr);
+        s.first_refused =
+            RefusedAccess{r.cycle, r.addr,
+                          reg.empty() ? fmt::format("0x{:08X}", r.addr) : std::move(reg), r.text};
     }
     for (const auto& f : I.faults) {
         s.model_reports.push_back("fault: " + f);
+    }
+    const unsigned exc = I.cpu.ipsr();
+    if (I.end.reason == EndReason::Lockup ||
+        (I.end.reason != EndReason::Running && exc >= kHardFault && exc <= kUsageFault)) {
+        s.fault_status = fault::describe({I.chip.peek(kScbCfsr), I.chip.peek(kScbHfsr),
+                                          I.chip.peek(kScbMmfar), I.chip.peek(kScbBfar)});
+    }
+    s.warnings = I.warnings;
+    for (unsigned n = 1; n <= 3; ++n) {
+        s.uarts.push_back({n, fmt::format("USART{}", n), I.chip.uart_counts(n)});
     }
 
     if (I.faults_dropped != 0) {
@@ -57,9 +92,12 @@ Summary Simulator::summary() const {
     }
 
     // Pins: edges, rising-to-rising periods and the high time within each, counted as the run
-    // went.
+    // went. An open-drain output that lets go floats (Z) as far as the chip goes; the statistics
+    // read it through the pull-up that such a line has on its board (the pad has no pull in
+    // output mode).
     for (const chip::Pin& p : recorded_pins()) {
-        PinStats ps = I.tallies[static_cast<unsigned>(p.port) * 16 + p.n].result();
+        const unsigned slot = static_cast<unsigned>(p.port) * 16 + p.n;
+        PinStats ps = (open_drain(I.chip, p) ? I.pulled_tallies : I.tallies)[slot].result();
         ps.pin = p;
         ps.name = p.name();
         s.pins.push_back(ps);
@@ -189,6 +227,19 @@ void Simulator::write_trace(std::ostream& out) const {
     for (const auto& a : I.chip.log()) {
         out << I.trace_line(a);
     }
+}
+
+// An access's time is known when it is served: a change of the core clock at that cycle
+// starts its segment there, at the same time.
+void Simulator::stream_trace(std::FILE* out) {
+    auto& I = *impl_;
+    I.trace_out = out;
+    if (out == nullptr) {
+        I.chip.set_access_hook(nullptr);
+        return;
+    }
+    fmt::print(out, "{}", kTraceHeader);
+    I.chip.set_access_hook([&I](const chip::Access& a) { I.trace_access(a); });
 }
 
 void Simulator::write_json(std::ostream& out) const {

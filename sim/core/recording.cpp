@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iterator>
 #include <stdexcept>
+#include <system_error>
 
 #include "sim_impl.h"
 
@@ -16,11 +17,15 @@ namespace sim {
 
 namespace {
 
-constexpr std::size_t kTraceChunk = std::size_t{64} << 10;
 constexpr std::size_t kSpoolCheckEvery = 1 << 16;  // edges between checks of the spool's state
 
 unsigned slot_of(const chip::Pin& p) {
     return static_cast<unsigned>(p.port) * 16 + p.n;
+}
+
+// A level as a pull-up on the line reads it: floating reads high.
+chip::Level pulled_up(chip::Level l) {
+    return l == chip::Level::Z ? chip::Level::High : l;
 }
 
 [[noreturn]] void spool_failed() {
@@ -108,6 +113,7 @@ PinStats PinTally::result() const {
 void Simulator::Impl::record_edge(const chip::PinEdge& e) {
     const unsigned slot = slot_of(e.pin);
     tallies[slot].add(e);
+    pulled_tallies[slot].add({e.cycle, e.pin, pulled_up(e.level)});
     if (spool != nullptr && spooled_pin[slot]) {
         std::uint8_t b[11];
         std::size_t n = 0;
@@ -173,17 +179,7 @@ std::string Simulator::Impl::trace_line(const chip::Access& a) const {
 }
 
 void Simulator::Impl::trace_access(const chip::Access& a) {
-    trace_buf += trace_line(a);
-    if (trace_buf.size() >= kTraceChunk) {
-        flush_trace();
-    }
-}
-
-void Simulator::Impl::flush_trace() {
-    if (trace_sink && !trace_buf.empty()) {
-        trace_sink(trace_buf);
-        trace_buf.clear();
-    }
+    fmt::print(trace_out, "{}", trace_line(a));  // std::system_error when the write fails
 }
 
 // Reset: the recordings start again with the chip's levels at reset.
@@ -191,6 +187,8 @@ void Simulator::Impl::restart_recordings() {
     for (unsigned i = 0; i < 80; ++i) {
         tallies[i] = PinTally{};
         tallies[i].level = initial_levels[i];
+        pulled_tallies[i] = PinTally{};
+        pulled_tallies[i].level = pulled_up(initial_levels[i]);
     }
     if (spool != nullptr) {
         if (std::fflush(spool) != 0 || ::ftruncate(::fileno(spool), 0) != 0 ||
@@ -199,12 +197,12 @@ void Simulator::Impl::restart_recordings() {
         }
         spool_cycle = 0;
     }
-    if (trace_sink) {
-        trace_buf.clear();
-        if (trace_restart) {
-            trace_restart();
+    if (trace_out != nullptr) {
+        if (std::fflush(trace_out) != 0 || ::ftruncate(::fileno(trace_out), 0) != 0 ||
+            std::fseek(trace_out, 0, SEEK_SET) != 0) {
+            throw std::system_error(errno, std::generic_category(), "cannot restart the trace");
         }
-        trace_buf = kTraceHeader;
+        fmt::print(trace_out, "{}", kTraceHeader);
     }
 }
 
@@ -212,18 +210,6 @@ void Simulator::Impl::restart_recordings() {
 
 void Simulator::on_pin_edge(std::function<void(const chip::PinEdge&)> fn) {
     impl_->on_edge = std::move(fn);
-}
-
-void Simulator::stream_trace(Sink sink, std::function<void()> restart) {
-    auto& I = *impl_;
-    I.trace_sink = std::move(sink);
-    I.trace_restart = std::move(restart);
-    I.trace_buf = kTraceHeader;
-    I.chip.set_access_hook([&I](const chip::Access& a) { I.trace_access(a); });
-}
-
-void Simulator::end_trace() {
-    impl_->flush_trace();
 }
 
 void Simulator::spool_edges(std::FILE* spool) {

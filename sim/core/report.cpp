@@ -1,6 +1,7 @@
 // The end-of-run summary as text and as JSON, and the parsers of the command's arguments.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -213,11 +214,28 @@ std::string format_summary(const Summary& s) {
         first = false;
     }
 
+    first = true;
+    for (const auto& u : s.uarts) {
+        const auto& c = u.counts;
+        if (c.sent + c.received + c.lost + c.waiting == 0) {
+            continue;
+        }
+        line(first ? "uart" : "",
+             fmt::format("{:<7}{} byte{} sent; {} received, {} lost, {} still to come", u.name,
+                         c.sent, c.sent == 1 ? "" : "s", c.received, c.lost, c.waiting));
+        first = false;
+    }
+
     if (!s.model_reports.empty()) {
         constexpr std::size_t kShown = 5;
-        line("notes", fmt::format("{} refused access{} or fault{}", s.model_reports.size(),
-                                  s.model_reports.size() == 1 ? "" : "es",
-                                  s.model_reports.size() == 1 ? "" : "s"));
+        const auto faults = std::count_if(s.model_reports.begin(), s.model_reports.end(),
+                                          [](const auto& r) { return r.starts_with("fault: "); });
+        std::string head = fmt::format("{} refused or partly ignored access{}", s.refused,
+                                       s.refused == 1 ? "" : "es");
+        if (faults != 0) {
+            head += fmt::format(", {} fault{}", faults, faults == 1 ? "" : "s");
+        }
+        line("notes", head);
         for (std::size_t i = 0; i < s.model_reports.size() && i < kShown; ++i) {
             line("", s.model_reports[i]);
         }
@@ -225,8 +243,31 @@ std::string format_summary(const Summary& s) {
             line("", fmt::format("... and {} more", s.model_reports.size() - kShown));
         }
     }
-    line("end", fmt::format("{} (exit {})", s.end.message, s.end.exit_code()));
+    first = true;
+    for (const auto& f : s.fault_status) {
+        line(first ? "fault" : "", f);
+        first = false;
+    }
+    first = true;
+    for (const auto& w : s.warnings) {
+        line(first ? "warning" : "", w);
+        first = false;
+    }
+    std::string end = s.end.message;
+    if (s.exit_code() == kExitRefused) {
+        end += "; " + refused_text(s);
+    }
+    line("end", fmt::format("{} (exit {})", end, s.exit_code()));
     return out;
+}
+
+std::string refused_text(const Summary& s) {
+    if (!s.first_refused) {
+        return "no refused access";
+    }
+    return fmt::format("{} refused or partly ignored access{}, the first to {} at cycle {}: {}",
+                       s.refused, s.refused == 1 ? "" : "es", s.first_refused->reg,
+                       s.first_refused->cycle, s.first_refused->text);
 }
 
 std::string summary_json(const Summary& s) {
@@ -283,12 +324,37 @@ std::string summary_json(const Summary& s) {
     for (std::size_t i = 0; i < s.model_reports.size(); ++i) {
         o += fmt::format("{}\n    {}", i ? "," : "", json_str(s.model_reports[i]));
     }
+    o += "\n  ],\n  \"fault_status\": [";
+    for (std::size_t i = 0; i < s.fault_status.size(); ++i) {
+        o += fmt::format("{}\n    {}", i ? "," : "", json_str(s.fault_status[i]));
+    }
+    o += "\n  ],\n  \"warnings\": [";
+    for (std::size_t i = 0; i < s.warnings.size(); ++i) {
+        o += fmt::format("{}\n    {}", i ? "," : "", json_str(s.warnings[i]));
+    }
+    o += "\n  ],\n";
+    o += fmt::format("  \"refused\": {{\"count\": {}, \"first\": ", s.refused);
+    if (const auto& f = s.first_refused) {
+        o += fmt::format("{{\"cycle\": {}, \"address\": {}, \"register\": {}, \"note\": {}}}}},\n",
+                         f->cycle, f->addr, json_str(f->reg), json_str(f->text));
+    } else {
+        o += "null},\n";
+    }
+    o += "  \"uarts\": [";
+    for (std::size_t i = 0; i < s.uarts.size(); ++i) {
+        const auto& u = s.uarts[i];
+        o += fmt::format(
+            "{}\n    {{\"usart\": {}, \"sent\": {}, \"received\": {}, \"lost\": {}, "
+            "\"waiting\": {}}}",
+            i ? "," : "", json_str(u.name), u.counts.sent, u.counts.received, u.counts.lost,
+            u.counts.waiting);
+    }
     o += "\n  ],\n";
     o += fmt::format(
         "  \"end\": {{\"reason\": {}, \"message\": {}, \"pc\": {}, \"cycle\": {}, \"where\": {}, "
         "\"exit_code\": {}}}\n",
         json_str(reason_text(s.end.reason)), json_str(s.end.message), s.end.pc, s.end.cycle,
-        json_str(s.end.where), s.end.exit_code());
+        json_str(s.end.where), s.exit_code());
     o += "}\n";
     return o;
 }
@@ -343,6 +409,27 @@ std::optional<double> parse_duration(std::string_view text, std::string* why) {
                                 kMaxDurationNs / 1e9));
     }
     return ns;
+}
+
+std::optional<std::uint32_t> parse_startup(std::string_view text) {
+    // "0", "0us", "0.0 ms": at once (parse_duration takes no zero)
+    const std::size_t digits = std::min(text.find_first_not_of("0."), text.size());
+    std::string_view unit = text.substr(digits);
+    while (!unit.empty() && unit.front() == ' ') unit.remove_prefix(1);
+    if (text.substr(0, digits).find('0') != std::string_view::npos &&
+        (unit.empty() || unit == "s" || unit == "ms" || unit == "us" || unit == "ns" ||
+         unit == "\xC2\xB5s")) {
+        return 0;
+    }
+    const auto ns = parse_duration(text);
+    if (!ns) {
+        return std::nullopt;
+    }
+    const double us = std::round(*ns / 1000);
+    if (std::abs(us * 1000 - *ns) > 0.5) {
+        return std::nullopt;  // not a whole number of microseconds
+    }
+    return static_cast<std::uint32_t>(us);
 }
 
 std::optional<chip::Pin> parse_pin(std::string_view text) {

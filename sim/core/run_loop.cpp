@@ -48,12 +48,30 @@ void Simulator::Impl::check_clocks(std::uint64_t at) {
         return;
     }
     clocks.push_back({at, time_ns(at), tree});
+    cpu.set_flash_timing(tree.flash_latency, tree.prefetch);
+    check_flash(tree, at);
     if (tree.hclk != segments.back().hz && tree.hclk != 0) {
         segments.push_back({at, time_ns(at), tree.hclk});
         if (limit_ns) {
             limit = std::min(cycle_at(*limit_ns), slice_end);
         }
     }
+}
+
+// The part's flash needs 1 wait state above 24 MHz and 2 above 48 MHz: with fewer its reads
+// fail on the chip, and the simulation no longer shows what the part would do.
+void Simulator::Impl::check_flash(const chip::ClockTree& tree, std::uint64_t at) {
+    const unsigned needed = tree.hclk > 48'000'000 ? 2 : tree.hclk > 24'000'000 ? 1 : 0;
+    const bool bad = tree.flash_latency < needed;
+    if (bad && !flash_too_fast) {
+        warnings.push_back(fmt::format(
+            "flash: HCLK {} MHz with {} wait state{} from cycle {}: the part needs {} above {} "
+            "MHz; "
+            "its flash reads would fail, and this run does not show what the chip would do",
+            tree.hclk / 1e6, tree.flash_latency, tree.flash_latency == 1 ? "" : "s", at, needed,
+            needed == 2 ? 48 : 24));
+    }
+    flash_too_fast = bad;
 }
 
 // Only events that can raise an interrupt line need the core's attention; PWM edges and the like
@@ -105,6 +123,10 @@ Stop Simulator::Impl::run() {
                 settle();
                 return Stop::Reached;
             }
+            if (reset_pending) {
+                system_reset();
+                continue;
+            }
             // The instruction boundary: events due, then a pending interrupt, then the limit.
             const std::uint64_t now = cpu.cycles();
             if (now >= next_event) {
@@ -123,7 +145,7 @@ Stop Simulator::Impl::run() {
                 return Stop::Reached;
             }
             if (sleeping) {
-                switch (wait_at(cpu.pc(), true)) {
+                switch (wait_at(cpu.pc(), sleep_wfe ? Idle::Wfe : Idle::Wfi)) {
                     case Wait::Took:
                     case Wait::Woke:
                         sleeping = false;
@@ -157,7 +179,7 @@ Stop Simulator::Impl::run() {
                     }
                     break;
                 case Cpu::Exit::Idle:
-                    switch (wait_at(cpu.pc(), false)) {
+                    switch (wait_at(cpu.pc(), Idle::Branch)) {
                         case Wait::Took:
                         case Wait::Woke:
                             break;
@@ -170,7 +192,19 @@ Stop Simulator::Impl::run() {
                     }
                     break;
                 case Cpu::Exit::Sleep:
+                    if (chip.scr() & kSleepDeep) {
+                        finish(EndReason::Error,
+                               fmt::format("{} with SCB_SCR.SLEEPDEEP set at {} (0x{:08X}): the "
+                                           "part's Stop and Standby modes are not simulated",
+                                           cpu.sleep_is_wfe() ? "WFE" : "WFI", where(cpu.pc() - 2),
+                                           cpu.pc() - 2),
+                               cpu.pc() - 2);
+                        break;
+                    }
                     sleeping = true;
+                    sleep_wfe = cpu.sleep_is_wfe();
+                    sleep_irqs = chip.irq_pending();
+                    sleep_sys = chip.sys_pending();
                     break;
                 case Cpu::Exit::ExcReturn:
                     exception_return(cpu.exc_return());
@@ -179,7 +213,7 @@ Stop Simulator::Impl::run() {
                     take_svc();
                     break;
                 case Cpu::Exit::Fault:
-                    take_fault(cpu.fault().number, cpu.fault().pc, cpu.fault().what);
+                    take_fault(cpu.fault());
                     break;
             }
         }
@@ -189,28 +223,45 @@ Stop Simulator::Impl::run() {
     }
 }
 
-// ---- Waiting: branch to self, WFI --------------------------------------------------------------
+// ---- Waiting: branch to self, WFI, WFE, sleep-on-exit
+// --------------------------------------------
 
-// The core waits at pc (a branch to itself, or after WFI) for an interrupt: skip to each
-// peripheral event until one can be taken.
-Simulator::Impl::Wait Simulator::Impl::wait_at(std::uint32_t pc, bool wfi) {
+// The core waits at pc for an exception: skip to each event that may raise one until one can be
+// taken. A branch to itself waits for one that pre-empts; WFI also wakes (without taking it) on
+// one that PRIMASK alone holds off; WFE wakes on one taken, and with SCB_SCR.SEVONPEND on any
+// exception becoming pending, enabled or not. Sleep-on-exit wakes as WFI does.
+Simulator::Impl::Wait Simulator::Impl::wait_at(std::uint32_t pc, Idle how) {
     for (;;) {
         if (cpu.cycles() >= next_event) {
             chip.advance(cpu.cycles());
             refresh_events();
         }
         if (const auto n = to_take()) {
-            take(*n, pc, cpu.cycles(), false);
+            if (exit_sleep) {  // chains onto the frame the sleeping return left
+                handler_since = cpu.cycles();
+                const std::uint32_t r = *exit_sleep;
+                exit_sleep.reset();
+                take(*n, 0, cpu.cycles(), true, r);
+            } else {
+                take(*n, pc, cpu.cycles(), false);
+            }
             return Wait::Took;
         }
-        if (wfi && masked_wakeup()) {
-            return Wait::Woke;  // PRIMASK holds it off, but WFI wakes
+        const bool sev = how == Idle::Wfe && (chip.scr() & kSevOnPend) != 0;
+        if ((how == Idle::Wfi && masked_wakeup()) || (sev && newly_pending())) {
+            if (exit_sleep) {
+                const unsigned n = cpu.ipsr();
+                unstack(*exit_sleep, n);
+            }
+            return Wait::Woke;
         }
         if (cpu.cycles() >= limit) {
             return Wait::Limit;
         }
-        if (!could_preempt()) {
-            if (cpu.ipsr() != 0) {
+        const bool can_wake =
+            could_preempt(how == Idle::Wfi) || (sev && chip.next_irq_event() != kNever);
+        if (!can_wake) {
+            if (cpu.ipsr() != 0 && !exit_sleep) {
                 finish(EndReason::HandlerSpin,
                        fmt::format("stopped in {} at 0x{:08X}, after {} cycles", handler_name(pc),
                                    pc, cpu.cycles()),
@@ -236,6 +287,35 @@ void Simulator::Impl::skip_to(std::uint64_t c) {
     }
     chip.advance(cpu.cycles());
     refresh_events();
+}
+
+// ---- System reset ------------------------------------------------------------------------------
+
+// SCB_AIRCR.SYSRESETREQ, after the instruction that wrote it: the chip and the core reset, RAM
+// as it was, and the core starts again from the reset vector (SP from word 0, PC from word 1
+// of the table at 0). Time goes on.
+void Simulator::Impl::system_reset() {
+    reset_pending = false;
+    const std::uint64_t now = cpu.cycles();
+    if (cpu.ipsr() != 0) {
+        handler_cycles += now - handler_since;
+    }
+    chip.advance(std::max(now, chip.now()));
+    chip.system_reset();
+    active.clear();
+    sleeping = false;
+    exit_sleep.reset();
+    const std::uint32_t pc = reset_core();
+    configure_core();
+    check_clocks(now);
+    seen_lines = 0;
+    irq_dirty = true;
+    refresh_events();
+    if (exc_count[1]++ == 0) {
+        exc_first[1] = now;
+    }
+    event(ExceptionEvent::Entry, 1, now, now, false, pc & ~1U);
+    check_reset_vector(pc);
 }
 
 // ---- Breakpoints -------------------------------------------------------------------------------
@@ -285,7 +365,8 @@ void Simulator::Impl::unwatch_if_unused(std::uint32_t addr) {
 namespace {
 
 bool chip_space(std::uint32_t addr) {
-    return addr - kPeriphBase < kPeriphSize || addr - kPpbBase < kPpbSize;
+    return addr - kPeriphBase < kPeriphSize || addr - kPpbBase < kPpbSize ||
+           addr - kSysMemBase < kSysMemSize;
 }
 
 }  // namespace
@@ -327,6 +408,13 @@ bool Simulator::Impl::write(std::uint32_t addr, unsigned size, std::uint32_t val
 // event horizon moves only on a write or past it.
 void Simulator::Impl::after_access(std::uint32_t addr, std::uint64_t at, bool write) {
     ++accesses;
+    if (write && addr >= kPpbBase) {
+        configure_core();
+        if (chip.take_reset_request()) {
+            reset_pending = true;
+            cpu.horizon = 0;
+        }
+    }
     const std::uint64_t lines = chip.irq_pending() & chip.irq_enabled();
     if (lines != seen_lines || (write && addr >= kPpbBase)) {
         seen_lines = lines;
@@ -342,6 +430,26 @@ void Simulator::Impl::after_access(std::uint32_t addr, std::uint64_t at, bool wr
         check_clocks(at);
     }
     update_horizon();
+}
+
+// A bit-band alias access to a peripheral bit: the register that holds the byte, read, and for a
+// write written back with the bit changed, both at the instruction's cycle.
+bool Simulator::Impl::bit_band(std::uint32_t addr, unsigned bit, bool write, std::uint32_t& value,
+                               std::uint64_t cycle) {
+    const auto span = chip.register_at(addr);
+    const std::uint32_t reg = span ? span->addr : addr & ~3U;
+    const unsigned width = span ? span->width : 4;
+    const unsigned pos = 8 * (addr - reg) + bit;
+    std::uint32_t v = 0;
+    if (!read(reg, width, cycle, v)) {
+        return false;
+    }
+    if (!write) {
+        value = (v >> pos) & 1U;
+        return true;
+    }
+    const std::uint32_t nv = (value & 1) ? v | (1U << pos) : v & ~(1U << pos);
+    return this->write(reg, width, nv, cycle);
 }
 
 // A load or store multiple is under way at `cycle`, where an event falls: the chip is brought

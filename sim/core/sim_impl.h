@@ -37,7 +37,23 @@ inline constexpr std::uint32_t kPpbSize = chip::map::kPpbSize;
 
 inline constexpr std::uint32_t kRccBase = chip::map::kRcc;
 inline constexpr std::uint32_t kFlashIfBase = chip::map::kFlashIf;
-inline constexpr std::uint32_t kShpr1 = chip::map::kScb + 0x18;
+inline constexpr std::uint32_t kSysMemBase = chip::map::kSysMemBase;
+inline constexpr std::uint32_t kSysMemSize = chip::map::kSysMemSize;
+inline constexpr std::uint32_t kScbCfsr = chip::map::kScb + 0x28;
+inline constexpr std::uint32_t kScbHfsr = chip::map::kScb + 0x2C;
+inline constexpr std::uint32_t kScbMmfar = chip::map::kScb + 0x34;
+inline constexpr std::uint32_t kScbBfar = chip::map::kScb + 0x38;
+
+// SCB_SCR, SCB_CCR and SCB_SHCSR bits the core acts on.
+inline constexpr std::uint32_t kSleepOnExit = 1U << 1;
+inline constexpr std::uint32_t kSleepDeep = 1U << 2;
+inline constexpr std::uint32_t kSevOnPend = 1U << 4;
+inline constexpr std::uint32_t kUserSetMPend = 1U << 1;
+inline constexpr std::uint32_t kUnalignTrp = 1U << 3;
+inline constexpr std::uint32_t kDiv0Trp = 1U << 4;
+inline constexpr std::uint32_t kBfhfnmign = 1U << 8;
+inline constexpr std::uint32_t kStkAlign = 1U << 9;
+inline constexpr std::uint32_t kBusFaultEna = 1U << 17;
 
 inline constexpr unsigned kNmi = 2;
 inline constexpr unsigned kHardFault = 3;
@@ -45,6 +61,8 @@ inline constexpr unsigned kMemManage = 4;
 inline constexpr unsigned kBusFault = 5;
 inline constexpr unsigned kUsageFault = 6;
 inline constexpr unsigned kSvc = 11;
+inline constexpr unsigned kPendSv = 14;
+inline constexpr unsigned kSysTick = 15;
 
 inline constexpr std::uint32_t kExcReturnHandler = 0xFFFFFFF1;
 inline constexpr std::uint32_t kExcReturnThreadMsp = 0xFFFFFFF9;
@@ -76,7 +94,7 @@ struct PinTally {
     PinStats result() const;  // the held change counted too
 };
 
-struct Simulator::Impl final : Cpu::Bus {
+struct Simulator::Impl final : Cpu::Bus, chip::CoreView {
     Options opt;
     ElfImage img;
     chip::Chip chip;
@@ -102,10 +120,19 @@ struct Simulator::Impl final : Cpu::Bus {
     std::uint64_t handler_cycles = 0, handler_since = 0;
     std::function<void(const ExceptionEvent&)> on_exc;
     std::vector<std::string> faults;
+    // SLEEPONEXIT: the return to thread mode is held (the frame stays stacked) while the core
+    // sleeps; what wakes it chains onto that frame. Its EXC_RETURN.
+    std::optional<std::uint32_t> exit_sleep;
+    bool reset_pending = false;  // SYSRESETREQ written: the reset follows the instruction
 
     // ---- Run state
     End end;
-    bool sleeping = false;    // after WFI/WFE, until an interrupt wakes the core
+    bool sleeping = false;         // after WFI/WFE, until an interrupt wakes the core
+    bool sleep_wfe = false;        // that was WFE: only an exception taken, or SEVONPEND, wakes it
+    std::uint64_t sleep_irqs = 0;  // what was pending when WFE slept (SEVONPEND)
+    std::uint32_t sleep_sys = 0;
+    std::vector<std::string> warnings;  // the clock tree runs the part out of its limits
+    bool flash_too_fast = false;
     bool stopped_at = false;  // the last run stopped at a run_until_pc address
     struct Rewind {           // an access ended the run: back to its instruction's start
         std::uint32_t pc;
@@ -141,14 +168,15 @@ struct Simulator::Impl final : Cpu::Bus {
 
     // ---- Recording as the run goes (recording.cpp)
     std::array<PinTally, 80> tallies;
+    // The same read through a pull-up (floating reads high): for a pin that ends the run as an
+    // open-drain output, whose line has one on its board.
+    std::array<PinTally, 80> pulled_tallies;
     std::array<bool, 80> spooled_pin{};  // the pins whose changes the spool keeps
     std::function<void(const chip::PinEdge&)> on_edge;
     std::FILE* spool = nullptr;
     std::uint64_t spool_cycle = 0;  // of the last change spooled: the next is stored as a delta
     std::size_t spool_count = 0;
-    Sink trace_sink;
-    std::function<void()> trace_restart;
-    std::string trace_buf;
+    std::FILE* trace_out = nullptr;  // the streamed trace
 
     static constexpr std::size_t kKeptFaults = 1000;
 
@@ -156,7 +184,8 @@ struct Simulator::Impl final : Cpu::Bus {
 
     // simulator.cpp
     void reset();
-    void start_core();  // SP and PC from the vector table as the flash holds it
+    std::uint32_t reset_core();
+    void check_reset_vector(std::uint32_t pc);
     std::string where(std::uint32_t pc) const { return img.describe(pc); }
     std::string handler_name(std::uint32_t pc) const;
     void finish(EndReason r, std::string msg, std::uint32_t pc, std::uint64_t cycle);
@@ -174,7 +203,10 @@ struct Simulator::Impl final : Cpu::Bus {
     Stop run_until(std::uint64_t c);
     void settle();
     enum class Wait : std::uint8_t { Took, Limit, Ended, Woke };
-    Wait wait_at(std::uint32_t pc, bool wfi);
+    enum class Idle : std::uint8_t { Branch, Wfi, Wfe };  // a branch to itself, or asleep
+    Wait wait_at(std::uint32_t pc, Idle how);
+    void system_reset();
+    void check_flash(const chip::ClockTree& tree, std::uint64_t at);
     void skip_to(std::uint64_t c);
     bool hit(std::uint32_t addr);  // true: the run stops here
     Watch& watch(std::uint32_t addr);
@@ -184,32 +216,44 @@ struct Simulator::Impl final : Cpu::Bus {
     bool write(std::uint32_t addr, unsigned size, std::uint32_t value,
                std::uint64_t cycle) override;
     bool interrupt_at(std::uint64_t cycle) override;
+    bool bit_band(std::uint32_t addr, unsigned bit, bool write, std::uint32_t& value,
+                  std::uint64_t cycle) override;
+    void imprecise_fault(std::uint32_t addr, unsigned size, std::uint64_t cycle) override;
     void after_access(std::uint32_t addr, std::uint64_t at, bool write);
 
     // recording.cpp
     void record_edge(const chip::PinEdge& e);
     void restart_recordings();
     void trace_access(const chip::Access& a);
-    void flush_trace();
     void for_each_edge(const std::function<void(const chip::PinEdge&)>& fn) const;
     std::string trace_line(const chip::Access& a) const;
+
+    // chip::CoreView: what SCB_ICSR shows of the core
+    unsigned vectactive() const override { return cpu.ipsr(); }
+    unsigned vectpending() const override;
+    bool rettobase() const override { return active.size() <= 1; }
+    bool isrpending() const override { return chip.irq_pending() != 0; }
 
     // exceptions.cpp
     int group(int prio) const;
     int priority(unsigned n) const;
     int active_priority() const;
+    int mask_priority() const;  // BASEPRI and FAULTMASK
     int exec_priority() const;
     std::optional<unsigned> best_pending() const;
     std::optional<unsigned> to_take();
     bool masked_wakeup() const;
-    bool could_preempt() const;
+    bool could_preempt(bool ignore_primask) const;
+    bool newly_pending() const;
     std::uint32_t vector_table() const;
     std::optional<std::uint32_t> handler_of(unsigned n);
     void take(unsigned n, std::uint32_t ret, std::uint64_t at, bool tail,
               std::uint32_t exc_return = 0);
     void exception_return(std::uint32_t exc_return);
-    void take_fault(unsigned n, std::uint32_t pc, const std::string& what);
+    void unstack(std::uint32_t exc_return, unsigned n);
+    void take_fault(const Cpu::Fault& f);
     void take_svc();
+    void configure_core();
     void event(ExceptionEvent::Kind k, unsigned n, std::uint64_t cyc, std::uint64_t taken,
                bool tail, std::uint32_t addr);
 };

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "fault_status.h"
 #include "sim_impl.h"
 
 namespace sim {
@@ -50,12 +51,19 @@ int End::exit_code() const {
     return kExitError;
 }
 
+int Summary::exit_code() const {
+    const int code = end.exit_code();
+    return code == kExitOk && refused != 0 ? kExitRefused : code;
+}
+
 // ---- Set-up --------------------------------------------------------------------------------
 
 Simulator::Impl::Impl(const std::string& path, Options o)
     : opt(std::move(o)),
       img(path),
       chip(chip::Options{.crystal = opt.crystal,
+                         .hse_startup_us = opt.hse_startup_us,
+                         .pll_lock_us = opt.pll_lock_us,
                          .throw_on_stall = false,
                          .keep_log = opt.keep_log,
                          .keep_edges = opt.keep_edges}),
@@ -93,22 +101,32 @@ void Simulator::Impl::reset() {
     const auto tree = chip.clocks();
     clocks = {{0, 0.0, tree}};
     segments = {{0, 0.0, tree.hclk}};
+    const std::uint32_t pc = reset_core();
+    cpu.set_flash_timing(tree.flash_latency, tree.prefetch);
+    configure_core();
+    chip.attach_core(this);
     refresh_events();
-    start_core();
+    check_reset_vector(pc);
 }
 
-// Reset: SP from word 0, PC from word 1, thread mode, privileged, on the main stack. A reset
-// vector without the Thumb bit clears EPSR.T, and the first instruction faults as the core's
-// does: a UsageFault (INVSTATE), taken as HardFault since UsageFault is disabled at reset.
-void Simulator::Impl::start_core() {
+// SP from word 0, PC from word 1 of the vector table as the flash holds it now, thread mode,
+// privileged, on the main stack. Returns the reset vector.
+std::uint32_t Simulator::Impl::reset_core() {
     std::uint32_t vectors[2] = {};
     cpu.peek(kFlashBase, vectors, sizeof vectors);
     cpu.reset(vectors[0], vectors[1]);
-    if ((vectors[1] & 1U) == 0) {
-        take_fault(kUsageFault, vectors[1],
-                   fmt::format("the reset vector 0x{:08X} has bit 0 clear, not a Thumb address "
-                               "(INVSTATE)",
-                               vectors[1]));
+    return vectors[1];
+}
+
+// A reset vector without the Thumb bit clears EPSR.T, and the first instruction faults as the
+// core's does: a UsageFault (INVSTATE), taken as HardFault since UsageFault is disabled at reset.
+void Simulator::Impl::check_reset_vector(std::uint32_t pc) {
+    if ((pc & 1U) == 0) {
+        take_fault({kUsageFault, pc,
+                    fmt::format("the reset vector 0x{:08X} has bit 0 clear, not a Thumb "
+                                "address (INVSTATE)",
+                                pc),
+                    fault::INVSTATE, std::nullopt});
     }
 }
 
@@ -326,7 +344,8 @@ const End& Simulator::end() const {
     return impl_->end;
 }
 int Simulator::exit_code() const {
-    return impl_->end.exit_code();
+    const int code = impl_->end.exit_code();
+    return code == kExitOk && impl_->chip.refused_count() != 0 ? kExitRefused : code;
 }
 
 std::vector<chip::Pin> Simulator::recorded_pins() const {

@@ -17,14 +17,14 @@
 // exactly kEntry = 12 cycles after the event. Inside an IT block, and after an LDM/STM or
 // LDRD/STRD access, it is taken at the end of the running block.
 //
-// Faults. An undefined instruction enters UsageFault when SHCSR.USGFAULTENA is set, an access to
-// unmapped memory (or a store to flash) BusFault when SHCSR.BUSFAULTENA is set, HardFault
-// otherwise or when the fault cannot pre-empt; a fault that cannot be taken at all locks the core
-// up and ends the run. A handler that branches to itself with nothing enabled that could
-// pre-empt it ends the run: "stopped in UsageFault_Handler at 0x..., after ... cycles".
+// Faults. Each fault is taken to its handler when enabled in SHCSR and able to pre-empt, else
+// to HardFault (HFSR.FORCED), with SCB_CFSR, SCB_HFSR, SCB_MMFAR and SCB_BFAR set as the
+// architecture says; a fault that cannot be taken at all locks the core up and ends the run. A
+// handler that branches to itself with nothing enabled that could pre-empt it ends the run:
+// "stopped in UsageFault_Handler at 0x..., after ... cycles", and the summary reads the fault
+// status out in words.
 //
-// Not modelled: the process stack (CONTROL.SPSEL), SysTick and PendSV pending bits, late
-// arrival, and IPSR as read by MRS (it reads 0).
+// Not modelled: late arrival, the Stop and Standby modes, halting debug; see README.md.
 #pragma once
 
 #include <cstdint>
@@ -44,17 +44,15 @@
 namespace sim {
 
 struct Options {
-    bool crystal = true;               // false: no crystal on HSE, HSERDY never sets
-    std::vector<chip::Pin> pins = {};  // recorded pins; empty: every pin configured as output
-    bool keep_log = true;              // keep every peripheral access (trace, tests)
+    bool crystal = true;                  // false: no crystal on HSE, HSERDY never sets
+    std::vector<chip::Pin> pins = {};     // recorded pins; empty: every pin configured as output
+    bool keep_log = true;                 // keep every peripheral access (trace, tests)
+    std::uint32_t hse_startup_us = 2000;  // HSE oscillator start-up, until HSERDY sets
+    std::uint32_t pll_lock_us = 200;      // PLL lock, until PLLRDY sets
     // Keep every pin change in chip().edges() (tests). The summary's pin figures are made as
     // the run goes either way; a long run without it keeps no list that grows with time.
     bool keep_edges = true;
 };
-
-// Bytes of a streamed recording, in order, as the run makes them. It may throw (a full disk):
-// the run then ends there, and the exception comes out of the run_* call.
-using Sink = std::function<void(std::string_view)>;
 
 // Why a run ended. Running: it has not ended and may go on.
 enum class EndReason : std::uint8_t {
@@ -73,6 +71,11 @@ inline constexpr int kExitHandlerSpin = 2;
 inline constexpr int kExitStall = 3;
 inline constexpr int kExitLockup = 4;
 inline constexpr int kExitError = 5;
+// The run reached its time limit (or a debugger let it end there), but the chip model refused
+// accesses on the way (no register there, a width the register does not allow, its clock off)
+// or ignored part of a write (a function it does not model): what ran is not what a chip does.
+// The other ends keep their own codes, which take precedence.
+inline constexpr int kExitRefused = 6;
 
 struct End {
     EndReason reason = EndReason::Running;
@@ -163,6 +166,21 @@ struct PinStats {
     double duty_mean = 0, duty_min = 0, duty_max = 0;  // high time over the period, 0..1
 };
 
+// Bytes through a USART since reset, each way (chip::UartCounts).
+struct UartStats {
+    unsigned n;        // 1..3
+    std::string name;  // "USART1"
+    chip::UartCounts counts;
+};
+
+// The first access the chip model refused or partly ignored.
+struct RefusedAccess {
+    std::uint64_t cycle;
+    std::uint32_t addr;
+    std::string reg;   // its register ("TIM4_ARR"), or the address ("0x40005414") where none is
+    std::string text;  // the model's note, one line
+};
+
 struct Summary {
     std::string image;
     std::uint64_t cycles = 0;
@@ -178,8 +196,19 @@ struct Summary {
     std::optional<std::uint32_t> stack_deepest;  // lowest stack byte left non-zero since main
     std::vector<PinStats> pins;
     std::size_t accesses = 0;
-    std::vector<std::string> model_reports;  // accesses the chip model refused
+    std::vector<std::string> model_reports;  // accesses the chip model refused, faults
+    // A run that ends in a fault handler (or locked up): SCB_CFSR, SCB_HFSR, SCB_MMFAR and
+    // SCB_BFAR in words, "BusFault: precise data access at 0x40013804 (PRECISERR)".
+    std::vector<std::string> fault_status;
+    // Where the run left the part's limits: the flash run with too few wait states.
+    std::vector<std::string> warnings;
+    std::uint64_t refused = 0;  // refused or partly ignored accesses, in all
+    std::optional<RefusedAccess> first_refused;
+    std::vector<UartStats> uarts;  // USART1..USART3
     End end;
+    // The command's exit code: end.exit_code(), or kExitRefused for a run that reached its time
+    // limit after refused accesses.
+    int exit_code() const;
 };
 
 // A debugger's watchpoints: which accesses they catch.
@@ -291,7 +320,7 @@ public:
     // ---- Results ------------------------------------------------------------------------------
     bool ended() const;
     const End& end() const;
-    int exit_code() const;
+    int exit_code() const;  // as Summary::exit_code()
     Summary summary() const;
     // Pins a recording holds: Options::pins, or the outputs the firmware configured.
     std::vector<chip::Pin> recorded_pins() const;
@@ -304,10 +333,12 @@ public:
 
     // ---- Recordings streamed as the run goes, for runs of any length (the command) ------------
     // Set before running; memory then does not grow with simulated time.
-    // The trace: its header at once, then each access as it happens, in pieces of up to 64 KiB;
-    // end_trace() gives the rest. A reset (debugger) starts it again: `restart` empties the file.
-    void stream_trace(Sink sink, std::function<void()> restart);
-    void end_trace();
+    // Writes the trace's header to out now, then each peripheral access as the chip serves it,
+    // in write_trace()'s format (through the chip's access hook, which it takes over), so that
+    // a long run needs no access log (Options::keep_log false). nullptr stops it. A failed
+    // write throws std::system_error out of the run. A reset (debugger) empties the file and
+    // starts it again.
+    void stream_trace(std::FILE* out);
     // The VCD's pin changes, a few bytes each, go to `spool` (a scratch file open for reading
     // and writing; the caller closes it) instead of a list in memory; write_vcd() reads them
     // back from there. Only the pins of Options::pins when given.
@@ -322,6 +353,8 @@ private:
 // The summary as a person reads it at the end of a run.
 std::string format_summary(const Summary& s);
 std::string summary_json(const Summary& s);
+// "N refused or partly ignored accesses, the first to TIM4_ARR at cycle C: <note>".
+std::string refused_text(const Summary& s);
 
 // The longest --time: an hour of simulated time.
 inline constexpr double kMaxDurationNs = 3600e9;
@@ -330,6 +363,9 @@ inline constexpr double kMaxDurationNs = 3600e9;
 // nullopt when malformed, without a unit, below 1 ns or above the cap. `why`, when given, says
 // which, e.g. "no unit: give s, ms, us or ns".
 std::optional<double> parse_duration(std::string_view text, std::string* why = nullptr);
+// A start-up time for a clock ("2ms", "200us", "0"): whole microseconds, from 0 to an hour;
+// nullopt when malformed, negative or not a whole number of microseconds.
+std::optional<std::uint32_t> parse_startup(std::string_view text);
 // "PB0" -> pin; nullopt when malformed.
 std::optional<chip::Pin> parse_pin(std::string_view text);
 

@@ -73,7 +73,20 @@ Chip::Impl::Impl(Options o) : opt(o) {
                           Pin{Port::B, 10}, 39);
     nvic = add<Nvic>({map::kNvic, map::kNvicSize, "NVIC"});
     scb = add<Scb>({map::kScb, map::kScbSize, "SCB"});
+    systick = add<SysTick>({map::kSysTick, map::kSysTickSize, "SYST"});
+    add<Stir>({map::kStir, map::kStirSize, "NVIC"});
+    add<Dcb>({map::kDcb, map::kDcbSize, "DCB"});
+    add<Dwt>({map::kDwt, map::kDwtSize, "DWT"});
+    add<Signature>({map::kSignature, map::kSignatureSize, "ESIG"});
     links.pins.set_slot(links.sched.add(links.pins));
+    links.refuse = [this](const std::string& text) {
+        report(current.addr, current.width, current.dir, Problem::Unsupported, [&] {
+            return fmt::format("{} of {} bits {} {:#010x} ({}): {}",
+                               current.dir == Dir::Read ? "read" : "write", 8 * current.width,
+                               current.dir == Dir::Read ? "from" : "to", current.addr,
+                               reg_name_at(current.addr), text);
+        });
+    };
     reset();
 }
 
@@ -82,97 +95,176 @@ void Chip::Impl::attach(std::unique_ptr<Device> d, const Block& where) {
     const Scheduler::Slot slot = d->timed() ? links.sched.add(*d) : Scheduler::Slot{0};
     d->attach(links, where, slot);
     devices.push_back(std::move(d));
-    poll_reg = nullptr;  // the table may have moved its registers
+    poll_width = 0;  // no poll across a change of the table
 }
 
 void Chip::Impl::reset() {
     log.clear();
     if (opt.keep_log) log.reserve(4096);
-    reports.clear();
+    notes.clear();
     stalled.reset();
-    poll_reg = nullptr;
+    poll_width = 0;
     poll_value = 0;
     poll_count = 0;
 
     links.sched.reset();
     links.irq.reset();
     links.clocks.reset();
+    links.trace.reset();
     links.pins.reset(opt.keep_edges);
     for (const auto& d : devices) d->reset();
 }
 
-void Chip::Impl::report(std::uint32_t addr, unsigned width, Dir dir, Problem p, std::string text) {
-    reports.push_back(
-        {links.sched.now(), addr, static_cast<std::uint8_t>(width), dir, p, std::move(text)});
+// A system reset in the middle of a run (SCB_AIRCR.SYSRESETREQ): every device back to its
+// reset state at the current cycle. Time goes on; the access log, the notes, the pin record
+// and the levels driven from outside stay, as the world outside the chip is not reset.
+void Chip::Impl::system_reset() {
+    stalled.reset();
+    poll_width = 0;
+    poll_value = 0;
+    poll_count = 0;
+    links.sched.clear();
+    links.irq.reset();
+    links.clocks.reset();
+    links.trace.reset();
+    links.pins.system_reset();
+    for (const auto& d : devices) d->reset();
 }
 
-void Chip::Impl::check_stall(const Reg& r, std::uint32_t value, bool refused) {
-    if (&r == poll_reg && value == poll_value) {
+std::string Chip::Impl::reg_name_at(std::uint32_t addr) const {
+    const Reg* r = table.decode(addr);
+    return r ? r->name : fmt::format("{:#010x}", addr);
+}
+
+void Chip::Impl::check_stall(std::uint32_t addr, unsigned width, const Reg* r, Admit verdict,
+                             std::uint32_t value) {
+    if (addr == poll_addr && width == poll_width && value == poll_value) {
         ++poll_count;
     } else {
-        poll_reg = &r;
+        poll_addr = addr;
+        poll_width = width;
         poll_value = value;
         poll_count = 1;
     }
     if (opt.stall_polls == 0 || poll_count < opt.stall_polls || stalled) return;
-    const std::optional<Stuck> why =
-        refused ? Stuck{"", fmt::format("{} is off", r.gate.name)}
-                : r.dev->stuck(r, links.sched.next() != kNever || links.pins.lazy_pending());
+    std::optional<Stuck> why;
+    std::string name;
+    if (verdict == Admit::Refused) {
+        // nothing the model does can make a refused read give anything but 0
+        const Block* b = r ? nullptr : table.block_of(addr);
+        name = r ? r->name : fmt::format("{:#010x}", addr);
+        why = Stuck{"", r   ? fmt::format("the {}-bit read is refused ({} allows {} accesses at "
+                                            "{:#010x} only) and nothing changes that",
+                                          8 * width, r->name, widths_text(r->widths), r->addr)
+                        : b ? fmt::format("no register of {} at offset {:#05x}: the read is "
+                                          "refused and nothing changes that",
+                                          b->name, addr - b->base)
+                            : std::string("no modelled register there: the read is refused and "
+                                          "nothing changes that")};
+    } else {
+        name = r->name;
+        why = verdict == Admit::Unclocked
+                  ? Stuck{"", fmt::format("{} is off", r->gate.name)}
+                  : r->dev->stuck(*r, links.sched.next() != kNever || links.pins.lazy_pending());
+    }
     if (!why) return;
     const std::string& bit = why->bit;
-    const std::string what = bit.empty() ? fmt::format("{} polled {} times: reads {:#x}, {}",
-                                                       r.name, poll_count, value, why->reason)
-                                         : fmt::format("{} polled {} times: {} {}", r.name,
-                                                       poll_count, bit, why->reason);
-    stalled.emplace(r.addr, r.name, bit, what);
+    const std::string what =
+        bit.empty() ? fmt::format("{} polled {} times: reads {:#x}, {}", name, poll_count, value,
+                                  why->reason)
+                    : fmt::format("{} polled {} times: {} {}", name, poll_count, bit, why->reason);
+    stalled.emplace(addr, name, bit, what);
 }
 
 // Decodes an access; reports it, as the chip would refuse it, when no register lies at addr,
-// when the register does not allow the width, or when its block's clock is off.
-std::pair<const Reg*, Chip::Impl::Admit> Chip::Impl::admit(std::uint32_t addr, unsigned width,
-                                                           Dir dir) {
+// when the register does not allow the width, or when its block's clock is off. A register
+// whose device allows it is also reached by a narrower access within it, or by a wider one that
+// spans it and the registers after it (the core's registers, as the architecture has them).
+Chip::Impl::Plan Chip::Impl::admit(std::uint32_t addr, unsigned width, Dir dir) {
     const bool rd = dir == Dir::Read;
     const char* what = rd ? "read" : "write";
     const char* prep = rd ? "from" : "to";
     const Reg* r = table.decode(addr);
     if (r == nullptr) {
         const Block* b = table.block_of(addr);
-        report(addr, width, dir, Problem::UnknownAddress,
-               b ? fmt::format("{} of {} bits {} {:#010x}: no register of {} at offset {:#05x}",
-                               what, 8 * width, prep, addr, b->name, addr - b->base)
-                 : fmt::format("{} of {} bits {} {:#010x}: no modelled register there", what,
-                               8 * width, prep, addr));
-        return {nullptr, Admit::Refused};
+        report(addr, width, dir, Problem::UnknownAddress, [&] {
+            return b ? fmt::format(
+                           "{} of {} bits {} {:#010x}: no register of {} at offset "
+                           "{:#05x}",
+                           what, 8 * width, prep, addr, b->name, addr - b->base)
+                     : fmt::format("{} of {} bits {} {:#010x}: no modelled register there", what,
+                                   8 * width, prep, addr);
+        });
+        return {nullptr, Shape::Exact, Admit::Refused};
     }
+    // Exact: the register's address at one of the widths it allows (a word to a half-word timer
+    // register, say). Otherwise a device may take part of a register (a byte of SCB_SHPRx) or
+    // a row of its registers in one access (a word over four NVIC_IPR bytes).
+    Shape shape = Shape::Exact;
+    const bool aligned = (addr & (width - 1)) == 0;
     if (r->addr != addr || (r->widths & width) == 0) {
-        report(addr, width, dir, Problem::BadWidth,
-               fmt::format("{} of {} bits {} {:#010x} ({}): {} allows {} accesses at "
-                           "{:#010x} only",
-                           what, 8 * width, prep, addr, r->name, r->name, widths_text(r->widths),
-                           r->addr));
-        return {r, Admit::Refused};
+        shape = Shape::Refused;
+        if (aligned && width < r->width && r->dev->narrow(*r)) {
+            shape = Shape::Narrow;
+        } else if (aligned && r->addr == addr && width > r->width && r->dev->joined(*r)) {
+            shape = Shape::Joined;
+            for (std::uint32_t p = addr + r->width; p < addr + width;) {
+                const Reg* n = table.decode(p);
+                if (n == nullptr || n->dev != r->dev || n->addr != p ||
+                    p + n->width > addr + width) {
+                    shape = Shape::Refused;
+                    break;
+                }
+                p += n->width;
+            }
+        }
+    }
+    if (shape == Shape::Refused) {
+        report(addr, width, dir, Problem::BadWidth, [&] {
+            return fmt::format(
+                "{} of {} bits {} {:#010x} ({}): {} allows {} accesses at "
+                "{:#010x} only",
+                what, 8 * width, prep, addr, r->name, r->name, widths_text(r->widths), r->addr);
+        });
+        return {r, shape, Admit::Refused};
     }
     if (!links.clocks.on(r->gate)) {
-        report(addr, width, dir, Problem::Unclocked,
-               fmt::format("{} of {} bits {} {} while {} is off: {}", what, 8 * width, prep,
-                           where(*r), r->gate.name, rd ? "reads 0" : "dropped"));
-        return {r, Admit::Unclocked};
+        report(addr, width, dir, Problem::Unclocked, [&] {
+            return fmt::format("{} of {} bits {} {} while {} is off: {}", what, 8 * width, prep,
+                               where(*r), r->gate.name, rd ? "reads 0" : "dropped");
+        });
+        return {r, shape, Admit::Unclocked};
     }
-    return {r, Admit::Ok};
+    return {r, shape, Admit::Ok};
 }
 
 std::uint32_t Chip::Impl::read(std::uint32_t addr, unsigned width) {
-    const auto [r, verdict] = admit(addr, width, Dir::Read);
+    current = {addr, width, Dir::Read};
+    const Plan p = admit(addr, width, Dir::Read);
     std::uint32_t v = 0;
-    if (verdict == Admit::Ok) {
-        // a word access to a half-word register: the upper half reads 0
-        v = r->dev->read(*r) & width_mask(width) & width_mask(r->width);
+    if (p.verdict == Admit::Ok) {
+        switch (p.shape) {
+            case Shape::Exact:
+                // a word access to a half-word register: the upper half reads 0
+                v = p.reg->dev->read(*p.reg) & width_mask(p.reg->width);
+                break;
+            case Shape::Narrow:
+                v = p.reg->dev->read(*p.reg) >> (8 * (addr - p.reg->addr));
+                break;
+            default:
+                for (std::uint32_t a = addr; a < addr + width;) {
+                    const Reg* part = table.decode(a);
+                    v |= (part->dev->read(*part) & width_mask(part->width)) << (8 * (a - addr));
+                    a += part->width;
+                }
+                break;
+        }
+        v &= width_mask(width);
     }
     const Access a{links.sched.now(), addr, static_cast<std::uint8_t>(width), v, Dir::Read};
     if (opt.keep_log) log.push_back(a);
     const bool was_stalled = stalled.has_value();
-    // a read that a poll loop can repeat: a register, at its width (clocked or not)
-    if (verdict != Admit::Refused) check_stall(*r, v, verdict != Admit::Ok);
+    check_stall(addr, width, p.reg, p.verdict, v);
     if (hook) hook(a);
     if (!was_stalled && stalled && opt.throw_on_stall) throw *stalled;
     return v;
@@ -180,19 +272,39 @@ std::uint32_t Chip::Impl::read(std::uint32_t addr, unsigned width) {
 
 void Chip::Impl::write(std::uint32_t addr, unsigned width, std::uint32_t value) {
     value &= width_mask(width);
-    poll_reg = nullptr;  // a write ends any poll: what it waits for may change now
+    poll_width = 0;  // a write ends any poll: what it waits for may change now
     poll_count = 0;
     const Access a{links.sched.now(), addr, static_cast<std::uint8_t>(width), value, Dir::Write};
     if (opt.keep_log) log.push_back(a);
-    const auto [r, verdict] = admit(addr, width, Dir::Write);
-    if (verdict == Admit::Ok) {
-        // a word access to a half-word register: the write to the upper half is ignored
-        const std::uint32_t v = value & width_mask(r->width);
-        if (std::optional<std::string> why = r->dev->unsupported(*r, v)) {
-            report(addr, width, Dir::Write, Problem::Unsupported,
-                   fmt::format("write of {:#x} to {}: {}; ignored", v, where(*r), *why));
+    current = {addr, width, Dir::Write};
+    const Plan p = admit(addr, width, Dir::Write);
+    if (p.verdict == Admit::Ok) {
+        switch (p.shape) {
+            case Shape::Exact: {
+                // a word access to a half-word register: the write to the upper half is ignored
+                const std::uint32_t v = value & width_mask(p.reg->width);
+                if (std::optional<std::string> why = p.reg->dev->unsupported(*p.reg, v)) {
+                    report(addr, width, Dir::Write, Problem::Unsupported, [&, reg = p.reg] {
+                        return fmt::format("write of {:#x} to {}: {}; ignored", v, where(*reg),
+                                           *why);
+                    });
+                }
+                p.reg->dev->write(*p.reg, v);
+                break;
+            }
+            case Shape::Narrow: {
+                const unsigned shift = 8 * (addr - p.reg->addr);
+                p.reg->dev->write_narrow(*p.reg, value << shift, width_mask(width) << shift);
+                break;
+            }
+            default:
+                for (std::uint32_t at = addr; at < addr + width;) {
+                    const Reg* part = table.decode(at);
+                    part->dev->write(*part, (value >> (8 * (at - addr))) & width_mask(part->width));
+                    at += part->width;
+                }
+                break;
         }
-        r->dev->write(*r, v);
     }
     if (hook) hook(a);
 }
@@ -222,6 +334,11 @@ std::uint32_t Chip::read(std::uint32_t addr, unsigned width) {
 void Chip::write(std::uint32_t addr, unsigned width, std::uint32_t value) {
     impl_->write(addr, width, value);
 }
+std::vector<Chip::RegInfo> Chip::registers() const {
+    std::vector<RegInfo> out;
+    for (const Reg& r : impl_->table.regs()) out.push_back({r.addr, r.width, r.widths, r.name});
+    return out;
+}
 std::string Chip::reg_name(std::uint32_t addr) const {
     const Reg* r = impl_->table.decode(addr);
     return r ? r->name : std::string{};
@@ -242,13 +359,19 @@ void Chip::clear_log() {
     impl_->log.clear();
 }
 const std::vector<Report>& Chip::reports() const {
-    return impl_->reports;
+    return impl_->notes.reports();
+}
+std::uint64_t Chip::refused_count() const {
+    return impl_->notes.total();
 }
 void Chip::clear_reports() {
-    impl_->reports.clear();
+    impl_->notes.clear();
 }
 void Chip::set_access_hook(std::function<void(const Access&)> hook) {
     impl_->hook = std::move(hook);
+}
+unsigned Chip::polls() const {
+    return impl_->poll_width == 0 ? 0u : impl_->poll_count;
 }
 const std::optional<Stall>& Chip::stalled() const {
     return impl_->stalled;
@@ -304,6 +427,48 @@ void Chip::irq_complete(unsigned irq) {
 }
 std::uint32_t Chip::shcsr() const {
     return impl_->scb->shcsr();
+}
+std::uint32_t Chip::sys_pending() const {
+    return impl_->scb->pending();
+}
+void Chip::sys_pend(unsigned exception) {
+    impl_->scb->pend(exception);
+}
+void Chip::sys_acknowledge(unsigned exception) {
+    impl_->scb->acknowledge(exception);
+}
+void Chip::sys_complete(unsigned exception) {
+    impl_->scb->complete(exception);
+}
+bool Chip::systick_will_request() const {
+    return impl_->systick->will_request();
+}
+std::uint32_t Chip::vtor() const {
+    return impl_->scb->vtor();
+}
+std::uint32_t Chip::scr() const {
+    return impl_->scb->scr();
+}
+std::uint32_t Chip::ccr() const {
+    return impl_->scb->ccr();
+}
+void Chip::record_fault(std::uint32_t cfsr, std::uint32_t hfsr, std::optional<std::uint32_t> mmfar,
+                        std::optional<std::uint32_t> bfar) {
+    impl_->scb->record_fault(cfsr, hfsr, mmfar, bfar);
+}
+bool Chip::take_reset_request() {
+    return impl_->scb->take_reset_request();
+}
+void Chip::system_reset() {
+    impl_->system_reset();
+}
+void Chip::attach_core(const CoreView* core) {
+    impl_->links.core = core;
+}
+std::optional<Chip::RegSpan> Chip::register_at(std::uint32_t addr) const {
+    const Reg* r = impl_->table.decode(addr);
+    if (r == nullptr) return std::nullopt;
+    return RegSpan{r->addr, r->width};
 }
 std::uint32_t Chip::aircr() const {
     return impl_->scb->aircr();

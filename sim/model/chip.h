@@ -29,6 +29,18 @@ namespace chip {
 class Device;
 struct Block;
 
+// What SCB_ICSR reads of the core's exception state: the active exception, the pending one that
+// would go first and whether others are active. The simulator's core answers; with no core
+// attached (the model alone) the core sits in thread mode with nothing active or pending.
+class CoreView {
+public:
+    virtual ~CoreView() = default;
+    virtual unsigned vectactive() const = 0;   // IPSR
+    virtual unsigned vectpending() const = 0;  // with BASEPRI and FAULTMASK, without PRIMASK
+    virtual bool rettobase() const = 0;        // no active exception but the current one
+    virtual bool isrpending() const = 0;       // an interrupt (IRQ n) is pending
+};
+
 enum class Dir : std::uint8_t { Read, Write };
 
 // One bus access, as the model saw it. width is in bytes (1, 2 or 4).
@@ -50,14 +62,17 @@ enum class Problem : std::uint8_t {
                      // part is ignored, the rest of the write done
 };
 
+// One note per address, width, direction and problem, however many accesses met it.
 struct Report {
-    std::uint64_t cycle;
+    std::uint64_t cycle;  // of the first such access
     std::uint32_t addr;
     std::uint8_t width;
     Dir dir;
     Problem problem;
     std::string text;  // one line, e.g. "write of 16 bits to TIM4_ARR (0x4000082C) while TIM4EN is
-                       // off: dropped"
+                       // off: dropped" (made for the first access)
+    std::uint64_t count = 1;       // accesses that met it
+    std::uint64_t last_cycle = 0;  // of the last of them
 };
 
 // The firmware polls a register that cannot change any more (e.g. HSERDY with no crystal).
@@ -69,18 +84,21 @@ struct Stall : std::runtime_error {
     std::string bit_name;  // "HSERDY (bit 17)"
 };
 
-// Oscillator and PLL start-up is counted in polls: reads of RCC_CR (and of RCC_CFGR, so that
-// a wait on SWS also sees the PLL lock).
+// Oscillator start-up and PLL lock take the time the datasheet of the STM32F103x8/xB gives,
+// counted in cycles of the clock that runs meanwhile (HCLK, from HSI at 8 MHz after reset: 2 ms
+// of HSE start-up are 16000 cycles, 200 us of PLL lock 1600): HSERDY sets that long after the
+// write that sets HSEON, PLLRDY that long after PLLON with its source ready. Each is an event
+// of the scheduler: a poll loop may run through it, an idle core may skip to it.
 struct Options {
-    bool crystal = true;               // false: "no crystal" on HSE, HSERDY never sets
-    std::uint32_t hse_hz = 8'000'000;  // crystal frequency
-    unsigned hse_ready_polls = 3;      // RCC_CR reads after HSEON before HSERDY reads 1
-    unsigned pll_ready_polls = 2;      // RCC_CR reads after PLLON (source ready) before PLLRDY
-    unsigned stall_polls = 1000;       // identical reads of an unchanging register => Stall
-    bool throw_on_stall = true;        // host tests: throw Stall; simulator: poll stalled()
-    bool keep_log = true;              // record every access in log()
-    bool keep_edges = true;            // record every pin level change in edges(); without
-                                       // it (and no edge listener) a PWM makes no edges at all
+    bool crystal = true;                  // false: "no crystal" on HSE, HSERDY never sets
+    std::uint32_t hse_hz = 8'000'000;     // crystal frequency
+    std::uint32_t hse_startup_us = 2000;  // tSU(HSE), 8 MHz crystal: 2 ms typical
+    std::uint32_t pll_lock_us = 200;      // tLOCK: 200 us (the datasheet gives a maximum only)
+    unsigned stall_polls = 1000;          // identical reads of an unchanging register => Stall
+    bool throw_on_stall = true;           // host tests: throw Stall; simulator: poll stalled()
+    bool keep_log = true;                 // record every access in log()
+    bool keep_edges = true;               // record every pin level change in edges(); without
+                                          // it (and no edge listener) a PWM makes no edges at all
 };
 
 // Derived from the registers as the firmware left them, in hertz.
@@ -163,6 +181,15 @@ public:
     // width in bytes (1, 2, 4). Refused accesses are reported in reports(); a refused read gives 0.
     std::uint32_t read(std::uint32_t addr, unsigned width);
     void write(std::uint32_t addr, unsigned width, std::uint32_t value);
+    // Every register the model has: its address, its width and the access widths the chip
+    // allows (a mask of byte counts: 2 | 4 for half-words and words), its name.
+    struct RegInfo {
+        std::uint32_t addr;
+        std::uint8_t width;
+        std::uint8_t widths;
+        std::string name;
+    };
+    std::vector<RegInfo> registers() const;
     // The register's name ("TIM4_SR", "NVIC_IPR30") or "" when no block has it.
     std::string reg_name(std::uint32_t addr) const;
     // Value of a register without a bus access (no log entry, no side effect).
@@ -178,13 +205,23 @@ public:
 
     const std::vector<Access>& log() const;
     void clear_log();
+    // Kept bounded: one Report per address, width, direction and problem, and at most a few
+    // hundred of them (the rest counted in a last one).
     const std::vector<Report>& reports() const;
+    // Accesses refused or partly ignored since reset or clear_reports(): the reports' counts.
+    std::uint64_t refused_count() const;
     void clear_reports();
     // Called after every access (logged or not). Tests use it to act "between" two accesses,
     // e.g. to raise a flag after the firmware's read of TIMx_SR and before its write.
     void set_access_hook(std::function<void(const Access&)> hook);
 
-    // Set when a poll loop can never end (Options::throw_on_stall false).
+    // Identical reads in a row of the address read last (a poll under way), 0 after a write.
+    unsigned polls() const;
+    // Set when a poll loop can never end (Options::throw_on_stall false): identical reads of
+    // one register that nothing but a write can change, or of an address the model refuses
+    // (no register there, a width it does not allow, its clock off), which read 0 for ever.
+    // Stall::addr is the polled address; reg_name its register ("TIM4_SR"), or the address
+    // ("0x40005000") where the model has none.
     const std::optional<Stall>& stalled() const;
 
     // ---- Time ------------------------------------------------------------------------------
@@ -224,6 +261,32 @@ public:
     unsigned prigroup() const;
     // The priority byte of system exception 4..15 from SCB_SHPR1-3 (bits 7:4), 0 for others.
     std::uint8_t system_priority(unsigned exception) const;
+    // The system exceptions' state, which SCB_ICSR and SCB_SHCSR show: bit n of sys_pending()
+    // is exception n (2 NMI, 4-6 the faults, 11 SVCall, 14 PendSV, 15 SysTick). The core pends
+    // one (an imprecise BusFault), takes it (pending -> active) and returns from it.
+    std::uint32_t sys_pending() const;
+    void sys_pend(unsigned exception);
+    void sys_acknowledge(unsigned exception);
+    void sys_complete(unsigned exception);
+    // SysTick will request its exception (counting, TICKINT set).
+    bool systick_will_request() const;
+    std::uint32_t vtor() const;  // SCB_VTOR
+    std::uint32_t scr() const;   // SCB_SCR
+    std::uint32_t ccr() const;   // SCB_CCR
+    // A fault the core raised: bits set in SCB_CFSR and SCB_HFSR, SCB_MMFAR and SCB_BFAR
+    // written when given.
+    void record_fault(std::uint32_t cfsr, std::uint32_t hfsr, std::optional<std::uint32_t> mmfar,
+                      std::optional<std::uint32_t> bfar);
+    // SCB_AIRCR.SYSRESETREQ was written since the last call.
+    bool take_reset_request();
+    // The system reset it asks for: every block back to its reset state at now(). Time, the
+    // access log, the reports, the pin record and the driven inputs stay.
+    void system_reset();
+    // The core whose state SCB_ICSR shows (VECTACTIVE, VECTPENDING, RETTOBASE, ISRPENDING);
+    // nullptr: none, thread mode with nothing active or pending.
+    void attach_core(const CoreView* core);
+    // The register that holds the byte at addr: its address and width (RegSpan above).
+    std::optional<RegSpan> register_at(std::uint32_t addr) const;
 
     // ---- Timers (n = 1..4) -----------------------------------------------------------------
     // Timing, in HCLK cycles, with k = HCLK / timer clock (1 when the timer's APB divider is 1

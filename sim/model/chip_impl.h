@@ -11,14 +11,20 @@
 
 #include "afio.h"
 #include "chip.h"
+#include "dcb.h"
 #include "decode.h"
 #include "device.h"
+#include "dwt.h"
 #include "exti.h"
 #include "flash.h"
 #include "gpio.h"
+#include "notes.h"
 #include "nvic.h"
 #include "rcc.h"
 #include "scb.h"
+#include "signature.h"
+#include "stir.h"
+#include "systick.h"
 #include "timer.h"
 #include "usart.h"
 
@@ -40,15 +46,23 @@ struct Chip::Impl {
     std::array<Usart*, 3> usart{};
     Nvic* nvic = nullptr;
     Scb* scb = nullptr;
+    SysTick* systick = nullptr;
 
     // Bus
     std::vector<Access> log;
-    std::vector<Report> reports;
+    Notes notes;
     std::function<void(const Access&)> hook;
     std::optional<Stall> stalled;
-    const Reg* poll_reg = nullptr;
+    // the poll under way: the same read, again and again, with the same value
+    std::uint32_t poll_addr = 0;
+    unsigned poll_width = 0;  // 0: no poll
     std::uint32_t poll_value = 0;
     unsigned poll_count = 0;
+    struct Current {  // the access being served, for a device's refusal
+        std::uint32_t addr = 0;
+        unsigned width = 4;
+        Dir dir = Dir::Write;
+    } current;
 
     template <class D, class... A>
     D* add(const Block& where, A&&... args) {
@@ -59,13 +73,27 @@ struct Chip::Impl {
     }
     void attach(std::unique_ptr<Device> d, const Block& where);
     void reset();
+    void system_reset();
+    std::string reg_name_at(std::uint32_t addr) const;
 
     std::uint32_t read(std::uint32_t addr, unsigned width);
     void write(std::uint32_t addr, unsigned width, std::uint32_t value);
     enum class Admit : std::uint8_t { Ok, Unclocked, Refused };
-    std::pair<const Reg*, Admit> admit(std::uint32_t addr, unsigned width, Dir dir);
-    void report(std::uint32_t addr, unsigned width, Dir dir, Problem p, std::string text);
-    void check_stall(const Reg& r, std::uint32_t value, bool refused);
+    // How an access meets the registers: exactly one (at one of the widths it allows), part of
+    // one, several in a row.
+    enum class Shape : std::uint8_t { Exact, Narrow, Joined, Refused };
+    struct Plan {
+        const Reg* reg;  // the register at addr
+        Shape shape;
+        Admit verdict;
+    };
+    Plan admit(std::uint32_t addr, unsigned width, Dir dir);
+    template <class F>
+    void report(std::uint32_t addr, unsigned width, Dir dir, Problem p, F&& text) {
+        notes.note(links.sched.now(), addr, width, dir, p, std::forward<F>(text));
+    }
+    void check_stall(std::uint32_t addr, unsigned width, const Reg* r, Admit verdict,
+                     std::uint32_t value);
 };
 
 }  // namespace chip

@@ -10,15 +10,21 @@ namespace chip {
 namespace {
 
 bool decodable(std::uint32_t addr) {
-    return addr - map::kPeriphBase < map::kDecodePeriphSize || addr - map::kScsBase < map::kScsSize;
+    return addr - map::kPeriphBase < map::kDecodePeriphSize ||
+           addr - map::kPpbBase < map::kDecodePpbSize || addr - map::kSysMemBase < map::kSysMemSize;
 }
 
 }  // namespace
 
 std::array<std::int16_t, 1024>& DecodeTable::page_of(std::uint32_t addr) {
-    std::int16_t* slot = addr - map::kPeriphBase < map::kDecodePeriphSize
-                             ? &periph_page_[(addr - map::kPeriphBase) >> 10]
-                             : &scs_page_[(addr - map::kScsBase) >> 10];
+    std::int16_t* slot = nullptr;
+    if (addr - map::kPeriphBase < map::kDecodePeriphSize) {
+        slot = &periph_page_[(addr - map::kPeriphBase) >> 10];
+    } else if (addr - map::kPpbBase < map::kDecodePpbSize) {
+        slot = &ppb_page_[(addr - map::kPpbBase) >> 10];
+    } else {
+        slot = &sys_page_[(addr - map::kSysMemBase) >> 10];
+    }
     if (*slot < 0) {
         *slot = static_cast<std::int16_t>(pages_.size());
         pages_.emplace_back();

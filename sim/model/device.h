@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,11 @@ struct Links {
     IrqLines irq;
     Clocks clocks;
     PinNet pins;
+    ExceptionRequests exceptions;
+    TraceEnable trace;
+    const CoreView* core = nullptr;  // the simulator's core, when one runs the model
+    // A device refuses part of the write it is serving (Problem::Unsupported), in one line.
+    std::function<void(const std::string&)> refuse;
 };
 
 // Where a device sits: its block of the address space, the block's name (registers are named
@@ -92,6 +98,18 @@ public:
     virtual std::uint32_t read(const Reg& r) { return peek(r); }
     virtual void write(const Reg& r, std::uint32_t value) = 0;
     virtual std::uint32_t peek(const Reg& r) const = 0;
+    // Accesses of another width than the register's, where the architecture allows them (the
+    // core's registers). narrow: an aligned byte or halfword within the register, its read the
+    // register's read shifted, its write write_narrow (a read-modify-write by default; a
+    // write-1-to-clear register writes the bytes alone, zeros elsewhere). joined: an aligned
+    // halfword or word at the register spanning it and the registers that follow it in the
+    // same device, each read or written in turn.
+    virtual bool narrow(const Reg& /*r*/) const { return false; }
+    virtual bool joined(const Reg& /*r*/) const { return false; }
+    // value and mask in the register's bit positions
+    virtual void write_narrow(const Reg& r, std::uint32_t value, std::uint32_t mask) {
+        write(r, (peek(r) & ~mask) | (value & mask));
+    }
     // The device's event is due (see EventSource); timed devices override it.
     void run_event(std::uint64_t until) override;
     // A poll loop reads r again and again with the same value: nullopt while something can

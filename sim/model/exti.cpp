@@ -35,25 +35,38 @@ std::vector<RegDesc> Exti::registers() const {
 void Exti::reset() {
     imr_ = emr_ = rtsr_ = ftsr_ = swier_ = pr_ = 0;
     port_.fill(0);
-    seen_ = 0;
-    // the pins' listeners went with their reset: every line watches its pin of GPIOA again
+    seen_ = watched_ = 0;  // the pins' listeners went with their reset
+}
+
+// A line listens to its pin while it has a trigger, so that the pins of lines not in use cost
+// nothing on their edges; it takes the pin's input bit when it begins.
+void Exti::watch() {
+    const std::uint32_t want = (rtsr_ | ftsr_) & 0xFFFFu;
     for (unsigned line = 0; line < 16; ++line) {
-        const Pin p = pin_of(line, 0);
-        links().pins.listen(p, *this);
-        if (links().pins.input_bit(p)) seen_ |= static_cast<std::uint16_t>(1u << line);
+        const std::uint16_t bit = static_cast<std::uint16_t>(1u << line);
+        const bool on = (want & bit) && port_[line] < kPorts;
+        if (on == ((watched_ & bit) != 0)) continue;
+        const Pin p = pin_of(line, port_[line]);
+        if (on) {
+            links().pins.listen(p, *this);
+            seen_ =
+                static_cast<std::uint16_t>(links().pins.input_bit(p) ? seen_ | bit : seen_ & ~bit);
+        } else {
+            links().pins.unlisten(p, *this);
+        }
+        watched_ ^= bit;
     }
 }
 
 void Exti::select(unsigned line, unsigned port) {
     if (line >= 16 || port == port_[line]) return;
-    if (port_[line] < kPorts) links().pins.unlisten(pin_of(line, port_[line]), *this);
-    port_[line] = static_cast<std::uint8_t>(port);
-    seen_ &= static_cast<std::uint16_t>(~(1u << line));
-    if (port < kPorts) {
-        const Pin p = pin_of(line, port);
-        links().pins.listen(p, *this);
-        if (links().pins.input_bit(p)) seen_ |= static_cast<std::uint16_t>(1u << line);
+    const std::uint16_t bit = static_cast<std::uint16_t>(1u << line);
+    if (watched_ & bit) {
+        links().pins.unlisten(pin_of(line, port_[line]), *this);
+        watched_ &= static_cast<std::uint16_t>(~bit);
     }
+    port_[line] = static_cast<std::uint8_t>(port);
+    watch();
 }
 
 void Exti::pin_changed(Pin p, Level /*level*/) {
@@ -112,9 +125,11 @@ void Exti::write(const Reg& r, std::uint32_t value) {
             break;
         case RTSR:
             rtsr_ = v;
+            watch();
             break;
         case FTSR:
             ftsr_ = v;
+            watch();
             break;
         case SWIER: {
             const std::uint32_t rising = v & ~swier_;

@@ -1,8 +1,8 @@
 // The external interrupt controller (EXTI): 19 lines, each with its interrupt mask, event
 // mask, rising and falling trigger, software trigger and pending bit. Lines 0-15 watch a pin
 // each, pin n of the port that AFIO_EXTICR chooses for line n (AFIO drives that choice through
-// ExtiSelect); lines 16-18 (PVD, RTC alarm, USB wake-up) have no source in the model but their
-// software trigger. The block has no clock enable.
+// ExtiSelect), listening to it while the line has a trigger; lines 16-18 (PVD, RTC alarm, USB
+// wake-up) have no source in the model but their software trigger. The block has no clock enable.
 //
 // Registers: IMR, EMR, RTSR, FTSR, SWIER, PR, 32 bits wide, word accesses only.
 //  - A pin's edge counts as the input data register sees it: high, its input buffer on
@@ -43,10 +43,12 @@ public:
 private:
     void pend(std::uint32_t lines);  // trigger requests on these lines, masked by IMR
     void lines();
+    void watch();  // listen to the pins of the lines with a trigger, and to those only
 
     std::uint32_t imr_ = 0, emr_ = 0, rtsr_ = 0, ftsr_ = 0, swier_ = 0, pr_ = 0;
     std::array<std::uint8_t, 16> port_{};  // by line: the port it watches (> 4: none here)
     std::uint16_t seen_ = 0;               // by line: the input bit at the last change
+    std::uint16_t watched_ = 0;            // by line: listening to its pin
 };
 
 }  // namespace chip

@@ -10,5 +10,8 @@ namespace chip {
 // An access with nothing attached aborts with a message.
 void attach(Chip* c);
 Chip* attached();
+// After a read of the library: a poll (the same read repeated) lets time pass to the model's
+// next event, since on the host no core does.
+void pass_time_in_poll(Chip& c);
 
 }  // namespace chip

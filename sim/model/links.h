@@ -30,10 +30,64 @@ public:
         if (rising != 0 && sink_ != nullptr) sink_->lines_rose(rising);
     }
     std::uint64_t level() const { return level_; }
+    // A request made by software (NVIC_STIR) rather than by a line: it pends the interrupts in
+    // mask as a rising line would, and leaves the levels as they are.
+    void pend(std::uint64_t mask) {
+        if (mask != 0 && sink_ != nullptr) sink_->lines_rose(mask);
+    }
 
 private:
     std::uint64_t level_ = 0;
     IrqSink* sink_ = nullptr;
+};
+
+// ---- System exception requests ----------------------------------------------------------
+
+// The receiver of the core's own peripherals' requests (SysTick): the system control block,
+// which holds the pending state of the system exceptions.
+class ExceptionSink {
+public:
+    virtual ~ExceptionSink() = default;
+    virtual void exception_requested(unsigned exception) = 0;
+};
+
+// A request of system exception n (15: SysTick) at the scheduler's now(); it pends the
+// exception, as a rising line pends an interrupt.
+class ExceptionRequests {
+public:
+    void connect(ExceptionSink* sink) { sink_ = sink; }
+    void request(unsigned exception) {
+        if (sink_ != nullptr) sink_->exception_requested(exception);
+    }
+
+private:
+    ExceptionSink* sink_ = nullptr;
+};
+
+// ---- Trace enable -----------------------------------------------------------------------------
+
+// DEMCR.TRCENA, the global enable of the trace and debug blocks (DWT): the debug control block
+// sets it, the blocks it enables listen.
+class TraceListener {
+public:
+    virtual ~TraceListener() = default;
+    virtual void trace_changed(bool enabled) = 0;  // at the scheduler's now()
+};
+
+class TraceEnable {
+public:
+    void reset() { on_ = false; }
+    bool on() const { return on_; }
+    void set(bool on) {
+        if (on == on_) return;
+        on_ = on;
+        for (TraceListener* l : listeners_) l->trace_changed(on);
+    }
+    void listen(TraceListener& l) { listeners_.push_back(&l); }
+
+private:
+    bool on_ = false;
+    std::vector<TraceListener*> listeners_;
 };
 
 // ---- Clocks -------------------------------------------------------------------------------

@@ -39,15 +39,34 @@ constexpr std::uint32_t gpio(unsigned port) {  // port 0..4: GPIOA..GPIOE
     return kGpioA + kBlockSize * port;
 }
 
-// System control space: the interrupt controller and the system control block.
+// System memory: the boot loader's 2 KiB, whose last words hold the device electronic
+// signature (flash size, unique device ID); the option bytes follow.
+inline constexpr std::uint32_t kSysMemBase = 0x1FFFF000;
+inline constexpr std::uint32_t kSysMemSize = 0x1000;
+inline constexpr std::uint32_t kSignature = 0x1FFFF7E0;  // F_SIZE, then U_ID at +8
+inline constexpr std::uint32_t kSignatureSize = 0x14;
+
+// The core's private peripherals: the data watchpoint and trace unit, and in the system
+// control space the system timer, the interrupt controller, the system control block, the
+// debug control block and the software trigger register.
+inline constexpr std::uint32_t kDwt = 0xE0001000;
+inline constexpr std::uint32_t kDwtSize = 0x1000;
+inline constexpr std::uint32_t kSysTick = 0xE000E010;
+inline constexpr std::uint32_t kSysTickSize = 0x10;
 inline constexpr std::uint32_t kNvic = 0xE000E100;
 inline constexpr std::uint32_t kNvicSize = 0x400;
 inline constexpr std::uint32_t kScb = 0xE000ED00;
 inline constexpr std::uint32_t kScbSize = 0x90;
+inline constexpr std::uint32_t kDcb = 0xE000EDF0;
+inline constexpr std::uint32_t kDcbSize = 0x10;
+inline constexpr std::uint32_t kStir = 0xE000EF00;
+inline constexpr std::uint32_t kStirSize = 0x4;
 
 // Where the decode table can place device registers: the first 192 KiB of the peripheral
-// space and the 4 KiB of the system control space.
+// space, the first 64 KiB of the private peripheral bus (the system control space is its
+// last 4 KiB) and system memory.
 inline constexpr std::uint32_t kDecodePeriphSize = 0x30000;
+inline constexpr std::uint32_t kDecodePpbSize = 0x10000;
 inline constexpr std::uint32_t kScsBase = 0xE000E000;
 inline constexpr std::uint32_t kScsSize = 0x1000;
 

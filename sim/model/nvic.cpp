@@ -107,6 +107,11 @@ std::optional<Stuck> Nvic::stuck(const Reg& r, bool events_pending) const {
     return Device::stuck(r, events_pending);
 }
 
+// Priority bytes also take aligned halfword and word accesses, several priorities at once.
+bool Nvic::joined(const Reg& r) const {
+    return r.id == IPR;
+}
+
 void Nvic::acknowledge(unsigned irq) {
     if (irq >= kIrqCount) return;
     pending_ &= ~(1ull << irq);

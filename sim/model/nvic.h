@@ -16,6 +16,7 @@ public:
     void write(const Reg& r, std::uint32_t value) override;
     std::uint32_t peek(const Reg& r) const override;
     std::optional<Stuck> stuck(const Reg& r, bool events_pending) const override;
+    bool joined(const Reg& r) const override;
     void lines_rose(std::uint64_t rising) override;
 
     std::uint64_t pending() const { return pending_; }

@@ -22,6 +22,10 @@ void PinNet::reset(bool keep_edges) {
     levels_.fill(Level::Z);
     ever_output_.fill(false);
     af_.fill(Level::Low);
+    // TIM1's outputs are not driven while MOE is clear, as after reset
+    for (unsigned r = 0; r < kRouteCount; ++r) {
+        if (kTimerRoutes[r].timer == 1) af_[r] = Level::Z;
+    }
     serial_.fill(Level::Z);
     queue_.clear();
     edges_.clear();
@@ -32,6 +36,15 @@ void PinNet::reset(bool keep_edges) {
     for (Lazy& l : lazy_) l.at = kNever;
     lazy_min_ = kNever;
     sched_.post(slot_, kNever, kNever);
+}
+
+void PinNet::system_reset() {
+    listeners_.clear();
+    listened_.fill(false);
+    af_.fill(Level::Low);
+    pads_.fill(Pad::Floating);
+    for (unsigned i = 0; i < kPinCount; ++i) update(i);
+    post();
 }
 
 void PinNet::listen(Pin p, PinListener& l) {

@@ -64,9 +64,14 @@ class PinNet : public EventSource {
 public:
     explicit PinNet(Scheduler& sched) : sched_(sched) {}
     void set_slot(Scheduler::Slot s) { slot_ = s; }
-    // Every pad a floating input, nothing driven, the channel outputs low, no edge recorded.
+    // Every pad a floating input, nothing driven, the channel outputs low (TIM1's not driven),
+    // no edge recorded.
     // keep_edges: record the edges in edges() (room for many reserved up front).
     void reset(bool keep_edges);
+    // A system reset at now(): every pad a floating input again, the channel outputs low, the
+    // listeners gone. The edges it makes are recorded; the record, the pins ever configured
+    // as outputs and the levels driven from outside (now and to come) stay.
+    void system_reset();
 
     // ---- GPIO side
     void configure(Pin p, Pad pad) {

@@ -82,6 +82,40 @@ void Rcc::reset() {
     cfgr_ = cir_ = apb2enr_ = apb1enr_ = 0;
     hse_ = {};
     pll_ = {};
+    schedule(kNever, kNever);
+}
+
+std::uint64_t Rcc::cycles_of(std::uint32_t us) const {
+    return std::uint64_t{us} * clocks(0).hclk / 1'000'000;
+}
+
+// The next ready flag to set; it can raise the RCC line when its interrupt is enabled.
+void Rcc::reschedule() {
+    std::uint64_t at = kNever, irq_at = kNever;
+    const auto consider = [&](const Startup& s, std::uint32_t flag) {
+        if (!s.pending) return;
+        at = std::min(at, s.at);
+        if ((cir_ >> 8) & flag) irq_at = std::min(irq_at, s.at);
+    };
+    consider(hse_, HSERDYF);
+    consider(pll_, PLLRDYF);
+    schedule(at, irq_at);
+}
+
+void Rcc::run_event(std::uint64_t /*until*/) {
+    const std::uint64_t t = now();
+    if (hse_.pending && hse_.at <= t) {
+        hse_.pending = false;
+        cr_ |= HSERDY;
+        cir_ |= HSERDYF;
+    }
+    // a lock may start now that HSE is ready (settle), and counts from here
+    if (pll_.pending && pll_.at <= t) {
+        pll_.pending = false;
+        cr_ |= PLLRDY;
+        cir_ |= PLLRDYF;
+    }
+    settle();
 }
 
 void Rcc::publish() {
@@ -111,7 +145,7 @@ void Rcc::settle() {
         pll_.pending = false;
     } else if (!(cr_ & PLLRDY) && !pll_.pending) {
         pll_.pending = true;
-        pll_.remaining = opt_.pll_ready_polls;
+        pll_.at = now() + cycles_of(opt_.pll_lock_us);
     }
     // SWS follows SW as soon as the selected source is ready.
     const unsigned sw = cfgr_ & SW;
@@ -120,35 +154,7 @@ void Rcc::settle() {
     }
     const bool irq = (cir_ & CIR_FLAGS) & (cir_ >> 8);
     links().irq.set(1ull << kRccIrq, irq ? 1ull << kRccIrq : 0);
-}
-
-// A read of RCC_CR: a starting oscillator or PLL counts it as one poll.
-std::uint32_t Rcc::cr_read() {
-    bool changed = false;
-    // The PLL first: a lock that starts on this read (its source just became ready) counts
-    // from the next read on.
-    if (pll_.pending) {
-        if (pll_.remaining == 0) {
-            pll_.pending = false;
-            cr_ |= PLLRDY;
-            cir_ |= PLLRDYF;
-            changed = true;
-        } else {
-            --pll_.remaining;
-        }
-    }
-    if (hse_.pending) {
-        if (hse_.remaining == 0) {
-            hse_.pending = false;
-            cr_ |= HSERDY;
-            cir_ |= HSERDYF;
-            changed = true;
-        } else {
-            --hse_.remaining;
-        }
-    }
-    if (changed) settle();
-    return cr_;
+    reschedule();
 }
 
 void Rcc::cr_write(std::uint32_t v) {
@@ -175,7 +181,7 @@ void Rcc::cr_write(std::uint32_t v) {
         hse_.pending = false;
     } else if (!(old & HSEON) && opt_.crystal) {
         hse_.pending = true;
-        hse_.remaining = opt_.hse_ready_polls;
+        hse_.at = now() + cycles_of(opt_.hse_startup_us);
     }
     cr_ = cr;
     settle();
@@ -195,18 +201,6 @@ void Rcc::cir_write(std::uint32_t v) {
     cir_ &= ~((v >> 16) & CIR_FLAGS);                        // LSIRDYC..PLLRDYC clear their flags
     if (v & CSSC) cir_ &= ~CSSF;
     settle();
-}
-
-std::uint32_t Rcc::read(const Reg& r) {
-    switch (r.id) {
-        case CR:
-            return cr_read();
-        case CFGR:
-            cr_read();  // a wait on SWS sees the oscillators and the PLL come up too
-            return cfgr_;
-        default:
-            return peek(r);
-    }
 }
 
 std::uint32_t Rcc::peek(const Reg& r) const {

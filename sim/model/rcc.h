@@ -1,6 +1,7 @@
 // Reset and clock control: oscillators, PLL, system clock switch, bus dividers, peripheral
 // clock enables, and the clock tree they give. The enables and the timer clocks reach the
-// other blocks through the Clocks link.
+// other blocks through the Clocks link. HSE start-up and PLL lock take their time
+// (Options::hse_startup_us, pll_lock_us) as events of the scheduler.
 #pragma once
 
 #include "device.h"
@@ -12,23 +13,25 @@ public:
     explicit Rcc(const Options& opt) : opt_(opt) {}
 
     std::vector<RegDesc> registers() const override;
+    bool timed() const override { return true; }
     void reset() override;
-    std::uint32_t read(const Reg& r) override;
     void write(const Reg& r, std::uint32_t value) override;
+    void run_event(std::uint64_t until) override;
     std::uint32_t peek(const Reg& r) const override;
     std::optional<Stuck> stuck(const Reg& r, bool events_pending) const override;
 
     ClockTree clocks(std::uint32_t flash_acr) const;
 
 private:
-    // An oscillator or the PLL on its way to ready: the flag reads 0 for `remaining` more
-    // reads of RCC_CR, then 1.
+    // An oscillator or the PLL on its way to ready: its flag sets at cycle `at`, an event.
     struct Startup {
         bool pending = false;
-        unsigned remaining = 0;
+        std::uint64_t at = 0;
     };
 
-    std::uint32_t cr_read();
+    // HCLK cycles that `us` microseconds take at the HCLK in force now.
+    std::uint64_t cycles_of(std::uint32_t us) const;
+    void reschedule();
     void cr_write(std::uint32_t v);
     void cfgr_write(std::uint32_t v);
     void cir_write(std::uint32_t v);

@@ -21,6 +21,12 @@ void Scheduler::reset() {
     rescan();
 }
 
+void Scheduler::clear() {
+    std::fill(ats_.begin(), ats_.end(), kNever);
+    std::fill(irq_ats_.begin(), irq_ats_.end(), kNever);
+    rescan();
+}
+
 void Scheduler::rescan() {
     next_ = second_at_ = kNever;
     first_ = second_ = kNone;

@@ -31,6 +31,8 @@ public:
     Slot add(EventSource& src);
     // Time back to 0, every slot empty, no event counted.
     void reset();
+    // Every slot empty; time and the count of events go on (a system reset).
+    void clear();
 
     std::uint64_t now() const { return now_; }
     // Cycle of the slot's next event (kNever: none) and the earliest cycle at which that

@@ -86,7 +86,12 @@ void Timer::reset() {
     cr1_ = dier_ = sr_ = ccer_ = cnt_ = psc_ = arr_ = bdtr_ = 0;
     ccmr_ = {};
     ccr_ = ccr_act_ = {};
-    psc_act_ = arr_act_ = 0;
+    psc_act_ = 0;
+    // TIMx_ARR resets to 0xFFFF. Programs that start a timer without ever writing ARR count on
+    // boards of this family, which a reset value of 0 (the counter blocked while ARR is 0) would
+    // forbid. The reference manuals of later parts print 0xFFFF for the same timer (RM0367,
+    // TIM21/22); some older manuals print 0x0000 (RM0090 Rev 4), which the boards contradict.
+    arr_ = arr_act_ = 0xFFFF;
     pc_ = 0;
     edge0_ = 0;
     k_ = 1;

@@ -20,8 +20,14 @@ constexpr std::uint64_t kUpdatePeriod = 7199940;  // (PSC + 1) x (ARR + 1) = 110
 // From a TIM4 update to the first instruction of timer_callback, with the core idling in main's
 // loop: 12 cycles of exception entry, then 21 cycles of TIM4_IRQHandler (its test of UIF and UIE,
 // the clearing store of TIM4_SR, the load of the callback and the branch to it), as the
-// simulator's Cortex-M3 cycle model counts them.
-constexpr std::uint64_t kCallbackLatency = 33;
+// simulator's Cortex-M3 cycle model counts them at zero wait states; and the 2 wait states of
+// the flash, 4 times: the fetch of the handler's first instruction, its two literal loads
+// (TIM4's base, the callback's address) and the fetch at the callback after BX.
+constexpr std::uint64_t kCallbackLatency = 12 + 21 + 4 * 2;
+// From timer_callback's first instruction to its store into GPIOB_BSRR on the setting path: the
+// literal and the load of FlagCligno, the compare, the untaken branch, the store of 0, B.W to
+// GPIOB_Set (2 wait states), then its compare, IT, MOV, literal load (2 wait states), shift.
+constexpr std::uint64_t kSetStore = 24;
 
 constexpr Pin kPB1{Port::B, 1};
 
@@ -77,19 +83,21 @@ TEST_F(FlimmerTest, pb1_is_a_square_wave_of_14399880_cycles_from_the_second_call
     ASSERT_GE(driven.size(), 42u);
     EXPECT_EQ(driven[0].level, Level::Low);
     EXPECT_LT(driven[0].cycle, counter_start() + kFirstUpdate);
-    // the first visible edge rises at callback 2, near 100.908 ms
+    // the first visible edge rises at callback 2, whose update comes 100.908 ms after the
+    // counter starts, at 72 MHz
     ASSERT_EQ(driven[1].level, Level::High);
-    EXPECT_GT(driven[1].cycle, entries_[1]);
-    EXPECT_LT(driven[1].cycle, entries_[1] + 100);
-    const double ms_from_start = static_cast<double>(driven[1].cycle - counter_start()) / 72e3;
-    EXPECT_NEAR(ms_from_start, 100.908, 0.001);  // at 72 MHz
+    EXPECT_EQ(driven[1].cycle, entries_[1] + kSetStore);
+    const std::uint64_t update2 = counter_start() + kFirstUpdate + kUpdatePeriod;
+    EXPECT_EQ(driven[1].cycle, update2 + kCallbackLatency + kSetStore);
+    EXPECT_NEAR(static_cast<double>(update2 - counter_start()) / 72e3, 100.908, 0.001);
     // From then on it changes at each callback. The callbacks come 7199940 cycles apart; the
-    // store that drives the pin comes 2 cycles later on the clearing path (its branch is taken),
-    // so the high half lasts 2 cycles more than the low half.
+    // store that drives the pin comes 4 cycles later on the clearing path (its branch is taken:
+    // the refill and the 2 wait states of the fetch at its target), so the high half lasts 4
+    // cycles more than the low half.
     for (std::size_t k = 2; k < driven.size(); ++k) {
         EXPECT_NE(driven[k].level, driven[k - 1].level) << "edge " << k;
         const std::uint64_t half = driven[k].cycle - driven[k - 1].cycle;
-        EXPECT_EQ(half, driven[k].level == Level::Low ? kUpdatePeriod + 2 : kUpdatePeriod - 2)
+        EXPECT_EQ(half, driven[k].level == Level::Low ? kUpdatePeriod + 4 : kUpdatePeriod - 4)
             << "edge " << k;
     }
     // rising edge to rising edge, exactly, with no drift over 20 periods

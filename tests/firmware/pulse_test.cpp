@@ -33,8 +33,12 @@ protected:
     sim::Simulator sim_;
 };
 
+// The clock start-up (2 ms of HSE, 200 us of PLL lock) comes before main's set-up: 5 ms in, the
+// timer is set up and past its first, undivided period.
+constexpr double kSetUpDone = 5e6;  // ns
+
 TEST_F(PulseTest, main_sets_tim2_channel_1_up_as_a_rising_edge_capture_with_its_interrupt) {
-    ASSERT_EQ(sim_.run_for_time(2e6), sim::Stop::Reached) << sim_.end().message;
+    ASSERT_EQ(sim_.run_for_time(kSetUpDone), sim::Stop::Reached) << sim_.end().message;
     const chip::Chip& c = sim_.chip();
     EXPECT_EQ(c.peek(TIM2_BASE + TIM_PSC), 71u);
     EXPECT_EQ(c.peek(TIM2_BASE + TIM_ARR), 65534u);
@@ -56,7 +60,7 @@ TEST_F(PulseTest, no_edge_leaves_the_measurement_at_0) {
 
 TEST_F(PulseTest, captures_1500_us_apart_publish_1500_us_within_a_period_and_across_a_reload) {
     constexpr std::uint64_t kUs = 72;                       // cycles
-    ASSERT_EQ(sim_.run_for_time(2e6), sim::Stop::Reached);  // past the undivided first period
+    ASSERT_EQ(sim_.run_for_time(kSetUpDone), sim::Stop::Reached);
     const std::uint64_t reload = sim_.chip().timer_next_update(2);
     const std::uint64_t period = 65535 * kUs;
     // 5 ms after a reload, far from the next; then 700 us before the next reload, 800 us after

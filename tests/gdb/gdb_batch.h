@@ -29,7 +29,7 @@ inline bool have_gdb() {
 }
 
 // Runs gdb-multiarch on script_body after "target extended-remote 127.0.0.1:port" (confirmations
-// and paging off), at most timeout_s seconds; stdout and stderr together. The script file is
+// and paging off; replies awaited 30 s, not gdb's 2 s, as a loaded machine can take longer), at most timeout_s seconds; stdout and stderr together. The script file is
 // written in dir. interrupt_s > 0: gdb gets a SIGINT (a Ctrl-C) after that many seconds instead,
 // and is killed 10 s later if still running.
 inline std::string run_gdb(std::uint16_t port, const std::string& script_body,
@@ -37,7 +37,7 @@ inline std::string run_gdb(std::uint16_t port, const std::string& script_body,
     const std::string script = dir + fmt::format("/gdb_batch_{}_{}.gdb", ::getpid(), port);
     {
         std::ofstream f(script);
-        f << "set confirm off\nset pagination off\nset width 0\n"
+        f << "set confirm off\nset pagination off\nset width 0\nset remotetimeout 30\n"
           << fmt::format("target extended-remote 127.0.0.1:{}\n", port) << script_body;
     }
     const std::string limit = interrupt_s > 0 ? fmt::format("-k 10 -s INT {}", interrupt_s)

@@ -234,7 +234,8 @@ TEST_F(SimGdb, a_client_that_detaches_lets_the_run_go_on_to_the_time_limit_and_i
         (std::filesystem::path(::testing::TempDir()) / fmt::format("detach_{}.json", ::getpid()))
             .string();
     std::filesystem::remove(json);
-    const std::uint16_t port = start({"--time", "2ms", "--json", json});
+    // 5 ms: past the clock start-up (2.2 ms) and into the TIM4 interrupts
+    const std::uint16_t port = start({"--time", "5ms", "--json", json});
     ASSERT_NE(port, 0);
     {
         RawClient c(port);
@@ -242,7 +243,7 @@ TEST_F(SimGdb, a_client_that_detaches_lets_the_run_go_on_to_the_time_limit_and_i
         EXPECT_EQ(c.request("D"), "OK");
     }
     EXPECT_EQ(sim->wait(), 0) << sim->output();
-    EXPECT_NE(sim->output().find("end      time limit: ran 2.000 ms"), std::string::npos)
+    EXPECT_NE(sim->output().find("end      time limit: ran 5.000 ms"), std::string::npos)
         << sim->output();
     std::ifstream in(json);
     const std::string text{std::istreambuf_iterator<char>(in), {}};

@@ -1,4 +1,5 @@
-/* Exception entry and return as the tests look at them.
+/* Exception entry and return as the tests look at them. Built twice: as the core resets
+ * (CCR.STKALIGN clear, frames word-aligned) and with STKALIGN, which main sets first.
  *
  * 1. Frame: with SP 4 bytes off 8-byte alignment and known values in R0-R3, R12, LR and APSR,
  *    main pends IRQ 4 (FLASH_IRQHandler), which copies its stack frame, SP and LR to results.
@@ -27,6 +28,12 @@
     FUNC main
 main:
     ldr     r7, =results
+#ifdef STKALIGN
+    ldr     r0, =SCB_CCR                 /* STKALIGN: frames on 8 bytes (0 at reset on r1p1) */
+    ldr     r1, [r0]
+    orr     r1, r1, #0x200
+    str     r1, [r0]
+#endif
     ldr     r0, =NVIC_IPR
     movs    r1, #0x40
     strb    r1, [r0, #1]

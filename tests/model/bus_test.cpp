@@ -31,7 +31,7 @@ TEST(ChipBus, registers_read_their_reset_values) {
         {GPIOB + CRH, 4, 0x44444444},
         {GPIOC + ODR, 4, 0},
         {tim(4, CR1), 2, 0},
-        {tim(4, ARR), 2, 0},
+        {tim(4, ARR), 2, 0xFFFF},
         {tim(1, BDTR), 2, 0},
     };
     chip::Chip c;
@@ -74,7 +74,7 @@ TEST(ChipBus, write_to_unclocked_block_is_dropped_and_reported) {
     EXPECT_EQ(r.cycle, 7u);
     EXPECT_EQ(r.text, "write of 16 bits to TIM4_ARR (0x4000082c) while TIM4EN is off: dropped");
     c.write(RCC_APB1ENR, 4, 0x4);
-    EXPECT_EQ(c.read(tim(4, ARR), 2), 0u);  // the write never reached the register
+    EXPECT_EQ(c.read(tim(4, ARR), 2), 0xFFFFu);  // the write never reached the register
 }
 
 TEST(ChipBus, read_of_unclocked_block_gives_zero_and_is_reported) {
@@ -107,14 +107,15 @@ TEST(ChipBus, wrong_width_and_unknown_accesses_are_reported_and_change_nothing) 
         {tim(3, CCR1 + 8), 1, Dir::Write, Problem::BadWidth, "TIM3_CCR3"},
         {GPIOB + BSRR, 2, Dir::Write, Problem::BadWidth, "GPIOB_BSRR"},
         {NVIC_ISER0, 1, Dir::Write, Problem::BadWidth, "NVIC_ISER0"},
-        {NVIC_IPR + 28, 4, Dir::Write, Problem::BadWidth, "NVIC_IPR28"},
+        {NVIC_IPR + 29, 4, Dir::Write, Problem::BadWidth, "NVIC_IPR29"},  // not word-aligned
+        {NVIC_IPR + 40, 4, Dir::Write, Problem::BadWidth, "NVIC_IPR40"},  // IPR43 does not exist
         {SCB_AIRCR, 2, Dir::Write, Problem::BadWidth, "SCB_AIRCR"},
         {0x40005000, 4, Dir::Read, Problem::UnknownAddress, "0x40005000"},
         {tim(4, CR1 + 2), 2, Dir::Write, Problem::UnknownAddress, "TIM4"},
         {tim(4, 0x04), 2, Dir::Write, Problem::UnknownAddress, "TIM4"},  // CR2: not modelled
         {tim(2, BDTR), 2, Dir::Write, Problem::UnknownAddress, "TIM2"},  // TIM1 only
         {NVIC_IPR + 43, 1, Dir::Write, Problem::UnknownAddress, "0xe000e42b"},
-        {0xE000ED08, 4, Dir::Write, Problem::UnknownAddress, "SCB"},
+        {0xE000ED88, 4, Dir::Write, Problem::UnknownAddress, "SCB"},  // CPACR: no coprocessor
     };
     for (const Case& k : cases) {
         chip::Chip c;

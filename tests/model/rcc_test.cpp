@@ -10,51 +10,102 @@ namespace {
 
 constexpr std::uint32_t HSEON = 1u << 16, HSERDY = 1u << 17, PLLON = 1u << 24, PLLRDY = 1u << 25;
 
-// Reads of RCC_CR until `bit` reads 1; returns how many reads showed it 0.
+// Reads of RCC_CR until `bit` reads 1, without time passing; returns how many reads showed it 0.
 unsigned polls_until(chip::Chip& c, std::uint32_t bit) {
     unsigned zeros = 0;
     while (!(c.read(RCC_CR, 4) & bit)) ++zeros;
     return zeros;
 }
 
+// The model run from event to event until `bit` of RCC_CR reads 1: the cycle it first does,
+// or UINT64_MAX when no event is left and it never will.
+std::uint64_t ready_at(chip::Chip& c, std::uint32_t bit) {
+    while (!(c.peek(RCC_CR) & bit)) {
+        if (c.next_event() == UINT64_MAX) return UINT64_MAX;
+        c.advance(c.next_event());
+    }
+    EXPECT_EQ(c.read(RCC_CR, 4) & bit, bit);
+    return c.now();
+}
+
 // HSE on, PLL configured by cfgr (SW bits cleared) and on, then SW taken from cfgr.
 void bring_up(chip::Chip& c, std::uint32_t cfgr) {
     c.write(RCC_CFGR, 4, cfgr & ~3u);
     c.write(RCC_CR, 4, c.read(RCC_CR, 4) | HSEON);
-    polls_until(c, HSERDY);
+    ready_at(c, HSERDY);
     c.write(RCC_CR, 4, c.read(RCC_CR, 4) | PLLON);
-    polls_until(c, PLLRDY);
+    ready_at(c, PLLRDY);
     c.write(RCC_CFGR, 4, cfgr);
 }
 
 }  // namespace
 
-TEST(ChipRcc, hserdy_sets_after_the_configured_number_of_polls) {
-    for (const unsigned polls : {0u, 3u, 7u}) {
-        chip::Chip c({.hse_ready_polls = polls});
-        c.write(RCC_CR, 4, 0x83 | HSEON);
-        EXPECT_EQ(polls_until(c, HSERDY), polls);
+TEST(ChipRcc, hserdy_sets_the_start_up_time_after_hseon_in_cycles_of_hclk) {
+    struct Case {
+        std::uint32_t us;
+        bool pll_sysclk;  // SYSCLK from the PLL on HSI/2 x16 (64 MHz) while HSE starts
+        std::uint64_t cycles;
+    };
+    const Case cases[] = {
+        {2000, false, 16'000},  // the datasheet's 2 ms at HSI's 8 MHz
+        {100, false, 800},
+        {2000, true, 128'000},  // at 64 MHz
+        {0, false, 0},
+    };
+    for (const Case& k : cases) {
+        chip::Chip c({.hse_startup_us = k.us});
+        if (k.pll_sysclk) {
+            c.write(RCC_CFGR, 4, 0x380000);  // PLLMUL x16, PLLSRC HSI/2
+            c.write(RCC_CR, 4, 0x83 | PLLON);
+            ready_at(c, PLLRDY);
+            c.write(RCC_CFGR, 4, 0x380002);
+            ASSERT_EQ(c.clocks().hclk, 64'000'000u);
+        }
+        c.advance(c.now() + 10);
+        const std::uint64_t t0 = c.now();
+        c.write(RCC_CR, 4, c.read(RCC_CR, 4) | HSEON);
+        EXPECT_EQ(c.read(RCC_CR, 4) & HSERDY, 0u);  // not at the cycle of the write
+        if (k.cycles > 0) {
+            c.advance(t0 + k.cycles - 1);
+            EXPECT_EQ(c.read(RCC_CR, 4) & HSERDY, 0u) << k.us;
+        }
+        EXPECT_EQ(ready_at(c, HSERDY), t0 + k.cycles) << k.us;
+        EXPECT_EQ(c.read(RCC_CIR, 4) & 0x8, 0x8u);  // HSERDYF
     }
 }
 
 TEST(ChipRcc, pllrdy_follows_pllon_once_its_source_is_ready) {
-    chip::Chip c({.hse_ready_polls = 2, .pll_ready_polls = 4});
+    chip::Chip c({.hse_startup_us = 100, .pll_lock_us = 50});
     c.write(RCC_CFGR, 4, 0x10000);  // PLLSRC = HSE
     c.write(RCC_CR, 4, 0x83 | PLLON);
-    for (int i = 0; i < 20; ++i) EXPECT_FALSE(c.read(RCC_CR, 4) & PLLRDY);  // HSE still off
+    EXPECT_EQ(ready_at(c, PLLRDY), UINT64_MAX);  // HSE still off: no lock ever
+    c.advance(1000);
     c.write(RCC_CR, 4, c.read(RCC_CR, 4) | HSEON);
-    EXPECT_EQ(polls_until(c, HSERDY), 2u);
-    EXPECT_EQ(polls_until(c, PLLRDY), 4u);
+    EXPECT_EQ(ready_at(c, HSERDY), 1000u + 800);
+    EXPECT_EQ(ready_at(c, PLLRDY), 1000u + 800 + 400);  // the lock counts from HSERDY
 }
 
 TEST(ChipRcc, sws_follows_sw_only_once_the_source_is_ready) {
-    chip::Chip c({.pll_ready_polls = 3});
+    chip::Chip c({.pll_lock_us = 3});
     c.write(RCC_CFGR, 4, 0x2);  // SW = PLL while the PLL is off
     EXPECT_EQ(c.read(RCC_CFGR, 4) & 0xC, 0u);
     c.write(RCC_CR, 4, 0x83 | PLLON);  // PLL on HSI/2
-    EXPECT_EQ(polls_until(c, PLLRDY), 3u);
+    c.advance(23);
+    EXPECT_EQ(c.read(RCC_CFGR, 4) & 0xC, 0u);
+    c.advance(24);  // 3 us at 8 MHz
     EXPECT_EQ(c.read(RCC_CFGR, 4) & 0xC, 0x8u);
     EXPECT_STREQ(c.clocks().sysclk_source, "PLL");
+}
+
+TEST(ChipRcc, an_idle_core_skips_to_a_ready_flag_whose_interrupt_is_enabled) {
+    chip::Chip c;
+    c.write(RCC_CR, 4, 0x83 | HSEON);
+    EXPECT_EQ(c.next_event(), 16'000u);
+    EXPECT_EQ(c.next_irq_event(), UINT64_MAX);  // HSERDYIE clear: no line to wake a core
+    c.write(RCC_CIR, 4, 0x800);                 // HSERDYIE
+    EXPECT_EQ(c.next_irq_event(), 16'000u);
+    c.advance(16'000);
+    EXPECT_EQ(c.irq_lines(), 1ull << 5);  // RCC
 }
 
 TEST(ChipRcc, no_crystal_stalls_the_hserdy_poll_naming_register_and_bit) {
@@ -85,9 +136,14 @@ TEST(ChipRcc, stall_without_throwing_is_flagged_for_the_simulator) {
 }
 
 TEST(ChipRcc, poll_on_a_coming_flag_or_broken_by_a_write_does_not_stall) {
-    chip::Chip c({.hse_ready_polls = 500, .stall_polls = 100});
+    chip::Chip c({.hse_startup_us = 100, .stall_polls = 100});
     c.write(RCC_CR, 4, 0x83 | HSEON);
-    EXPECT_EQ(polls_until(c, HSERDY), 500u);  // no Stall: the flag was on its way
+    unsigned polls = 0;
+    for (std::uint64_t t = 1; !(c.read(RCC_CR, 4) & HSERDY); ++t) {
+        ++polls;
+        c.advance(t);  // a poll loop of one cycle a read
+    }
+    EXPECT_EQ(polls, 800u);  // no Stall: the flag was on its way
     EXPECT_FALSE(c.stalled().has_value());
 
     chip::Chip d({.crystal = false, .stall_polls = 100});

@@ -159,6 +159,7 @@ TEST(ChipTimer, counter_counts_up_and_down_with_the_prescaler) {
 TEST(ChipTimer, counter_is_blocked_while_arr_is_zero) {
     chip::Chip c;
     clock_all(c);
+    c.write(tim(2, ARR), 2, 0);
     c.write(tim(2, CR1), 2, 0x0001);
     c.advance(1000);
     EXPECT_EQ(c.read(tim(2, CNT), 2), 0u);

@@ -72,3 +72,20 @@ TEST(ChipTimerWidth, the_upper_half_of_a_word_reads_0_and_its_write_is_ignored) 
     ASSERT_EQ(c.reports().size(), 1u);
     EXPECT_EQ(c.reports()[0].problem, chip::Problem::UnknownAddress);
 }
+
+TEST(ChipTimerWidth, a_read_of_cnt_between_updates_leaves_the_updates_in_place) {
+    for (const unsigned width : {2u, 4u}) {
+        chip::Chip c;
+        clock_all(c);
+        c.write(tim(2, ARR), width, 999);
+        c.write(tim(2, DIER), width, 1);
+        c.write(tim(2, CR1), width, 1);  // an update every 1000 cycles
+        for (std::uint64_t k = 1; k <= 5; ++k) {
+            ASSERT_EQ(c.next_irq_event(), 1000 * k) << width;
+            c.advance(1000 * k);
+            c.write(tim(2, SR), width, 0);
+            c.advance(1000 * k + 23);
+            EXPECT_EQ(c.read(tim(2, CNT), width), 23u) << width;  // a read in the handler
+        }
+    }
+}

@@ -258,6 +258,7 @@ TEST(ChipUsart, clearing_te_stops_the_frame_and_lets_go_of_the_pin) {
     std::vector<chip::UartFrame> heard;
     c.set_uart_listener(1, [&heard](const chip::UartFrame& f) { heard.push_back(f); });
     const Level before = c.pin(kTx[1]);  // alternate function, transmitter off
+    EXPECT_EQ(before, Level::Z);         // and TIM1, which shares PA9, drives nothing either
     c.write(usart(1, U_BRR), 2, 16);
     c.write(usart(1, U_DR), 2, 0x00);  // waits in TDR: the transmitter is off
     c.advance(1000);

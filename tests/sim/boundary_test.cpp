@@ -89,3 +89,41 @@ TEST(EnableStore, pending_line_enters_right_after_the_store_to_iser_that_enables
 }
 
 }  // namespace
+
+namespace {
+
+// A handler entered in the middle of a long block: its accesses carry the cycles of its own
+// instructions, and a BusFault in it stacks its own faulting instruction, taken once.
+TEST(HandlerAccesses, are_stamped_at_their_own_instructions_and_a_bus_fault_there_stacks_its_pc) {
+    sim::Simulator s(simtest::test_image("handler_access"));
+    std::uint64_t entry = 0, read = 0, store = 0;
+    s.add_breakpoint(s.address_of("TIM2_IRQHandler"),
+                     [&](std::uint32_t, std::uint64_t c) { entry = c; });
+    s.add_breakpoint(s.address_of("h_read"), [&](std::uint32_t, std::uint64_t c) { read = c; });
+    s.add_breakpoint(s.address_of("h_store"), [&](std::uint32_t, std::uint64_t c) { store = c; });
+    std::vector<unsigned> taken;
+    s.on_exception([&](const sim::ExceptionEvent& e) {
+        if (e.kind == sim::ExceptionEvent::Entry) taken.push_back(e.number);
+    });
+    ASSERT_EQ(s.run_until_pc("block", 100'000), sim::Stop::Reached);
+    s.chip().clear_log();
+    ASSERT_EQ(s.run_for(10'000), sim::Stop::Ended);
+    EXPECT_EQ(s.end().where, "BusFault_Handler");
+    EXPECT_EQ(taken, (std::vector<unsigned>{16 + 28, 5}));  // the BusFault once
+    // 8 ADDS and the MOV of TIM2's base; then LDRH and MOVW
+    EXPECT_EQ(read, entry + 8 + 1);
+    EXPECT_EQ(store, read + 2 + 1);
+    std::vector<chip::Access> sr;
+    for (const auto& a : s.chip().log()) {
+        if (a.addr == 0x40000010) sr.push_back(a);
+    }
+    ASSERT_EQ(sr.size(), 2u);
+    EXPECT_EQ(sr[0].cycle, read);
+    EXPECT_EQ(sr[1].cycle, store);
+    const std::uint32_t sp = s.reg(sim::Reg::SP);
+    EXPECT_EQ(s.read_u32(sp + 24), s.address_of("h_bad_load"));
+    EXPECT_EQ(s.read_u32(sp + 28) & 0x1FF, 16u + 28);   // it was TIM2's handler that faulted
+    EXPECT_EQ(s.chip().peek(0xE000ED38), 0x30000000u);  // BFAR
+}
+
+}  // namespace

@@ -25,26 +25,43 @@ protected:
     std::vector<sim::ExceptionEvent> events_;
 };
 
-TEST_F(Exceptions, frame_is_stacked_on_8_bytes_with_the_realignment_in_xpsr_bit_9) {
-    ASSERT_EQ(s_.run_until_pc("frame_done", 100'000), sim::Stop::Reached);
-    const std::uint32_t thread_sp = s_.reg(sim::Reg::SP);
+struct FrameCase {
+    const char* image;
+    bool stkalign;  // CCR.STKALIGN set by main (it resets to 0 on this core revision)
+};
+
+class Frame : public ::testing::TestWithParam<FrameCase> {};
+
+TEST_P(Frame, frame_is_stacked_on_8_bytes_with_the_realignment_in_xpsr_bit_9) {
+    const FrameCase& c = GetParam();
+    sim::Simulator s(simtest::test_image(c.image));
+    const std::uint32_t results = s.address_of("results");
+    auto result = [&](unsigned offset) { return s.read_u32(results + offset); };
+    ASSERT_EQ(s.run_until_pc("frame_done", 100'000), sim::Stop::Reached);
+    const std::uint32_t thread_sp = s.reg(sim::Reg::SP);
     ASSERT_EQ(thread_sp % 8, 4u);  // main made it so
     const std::uint32_t handler_sp = result(32);
-    EXPECT_EQ(handler_sp, (thread_sp - 32) & ~7u);
+    // realigned to 8 bytes only with STKALIGN; else just below the thread's SP
+    EXPECT_EQ(handler_sp, c.stkalign ? (thread_sp - 32) & ~7u : thread_sp - 32);
     const std::vector<std::uint32_t> frame = {
         0x10101010,
         0x21212121,
         0x32323232,
         0x43434343,  // R0-R3
         0xC0C0C0C0,
-        0x1E1E1E1F,                     // R12, LR
-        s_.address_of("frame_return"),  // the instruction after the store that pended it
-        0xA1000200};                    // N C, Thumb, realigned, thread
+        0x1E1E1E1F,                               // R12, LR
+        s.address_of("frame_return"),             // the instruction after the store that pended it
+        c.stkalign ? 0xA1000200u : 0xA1000000u};  // N C, Thumb, realigned or not, thread
     for (unsigned i = 0; i < 8; ++i) {
         EXPECT_EQ(result(4 * i), frame[i]) << "frame word " << i;
     }
     EXPECT_EQ(result(36), 0xFFFFFFF9u);  // EXC_RETURN: thread mode, main stack
 }
+
+INSTANTIATE_TEST_SUITE_P(Ccr, Frame,
+                         ::testing::Values(FrameCase{"exceptions", false},
+                                           FrameCase{"exceptions_stkalign", true}),
+                         [](const auto& info) { return std::string(info.param.image); });
 
 TEST_F(Exceptions, return_restores_registers_flags_and_the_unaligned_stack) {
     ASSERT_EQ(s_.run_until_pc("frame_pend", 100'000), sim::Stop::Reached);

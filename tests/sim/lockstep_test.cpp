@@ -33,6 +33,10 @@ public:
     bool read(std::uint32_t, unsigned, std::uint64_t, std::uint32_t&) override { return false; }
     bool write(std::uint32_t, unsigned, std::uint32_t, std::uint64_t) override { return false; }
     bool interrupt_at(std::uint64_t) override { return false; }
+    bool bit_band(std::uint32_t, unsigned, bool, std::uint32_t&, std::uint64_t) override {
+        return false;
+    }
+    void imprecise_fault(std::uint32_t, unsigned, std::uint64_t) override {}
 };
 
 struct Rng {
@@ -100,7 +104,7 @@ Insn faulting(Insn i) {
     return i;
 }
 Insn dsp(Insn i) {
-    i.m3_fault = "undefined instruction";
+    i.m3_fault = "undefined instruction (UNDEFINSTR)";
     return faulting(i);
 }
 Insn fp(Insn i) {

@@ -92,15 +92,21 @@ TEST(Recording, streamed_trace_and_spooled_vcd_match_the_kept_ones_across_a_rese
     const std::string image = simtest::firmware_image("Tintelle");
     sim::Simulator kept(image);
     sim::Simulator streamed(image, {.keep_log = false, .keep_edges = false});
-    std::string trace;
-    streamed.stream_trace([&](std::string_view bytes) { trace += bytes; }, [&] { trace.clear(); });
+    std::FILE* trace_file = std::tmpfile();
     std::FILE* spool = std::tmpfile();
+    ASSERT_NE(trace_file, nullptr);
     ASSERT_NE(spool, nullptr);
+    streamed.stream_trace(trace_file);
     streamed.spool_edges(spool);
     auto same = [&](double ns) {
         kept.run_for_time(ns);
         streamed.run_for_time(ns);
-        streamed.end_trace();
+        std::string trace;
+        std::fflush(trace_file);
+        std::rewind(trace_file);
+        for (int c = std::getc(trace_file); c != EOF; c = std::getc(trace_file)) {
+            trace.push_back(static_cast<char>(c));
+        }
         std::ostringstream kept_vcd, streamed_vcd, kept_trace;
         kept.write_vcd(kept_vcd);
         streamed.write_vcd(streamed_vcd);
@@ -117,4 +123,5 @@ TEST(Recording, streamed_trace_and_spooled_vcd_match_the_kept_ones_across_a_rese
     streamed.reset();
     same(20e6);
     std::fclose(spool);
+    std::fclose(trace_file);
 }

@@ -89,6 +89,18 @@ bool UnicornCore::on_invalid(uc_struct* uc, void* self) {
     return true;
 }
 
+void UnicornCore::count_instructions() {
+    uc_hook h = 0;
+    check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&UnicornCore::on_code), this,
+                      1, 0),
+          "code hook");
+}
+
+void UnicornCore::on_code(uc_struct* /*uc*/, std::uint64_t /*addr*/, std::uint32_t /*size*/,
+                          void* self) {
+    ++static_cast<UnicornCore*>(self)->executed_;
+}
+
 std::uint32_t UnicornCore::reg(int r) const {
     std::uint32_t v = 0;
     uc_reg_read(uc_, r, &v);

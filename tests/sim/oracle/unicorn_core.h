@@ -52,6 +52,11 @@ public:
     void write_ram(std::uint32_t addr, const void* data, std::size_t n);
     void read_ram(std::uint32_t addr, void* data, std::size_t n) const;
 
+    // Counts every instruction started from now on (executed(); a faulting one included).
+    void count_instructions();
+    std::uint64_t executed() const { return executed_; }
+    void set_executed(std::uint64_t n) { executed_ = n; }
+
     // One instruction (Unicorn runs an IT block and its instructions as one step).
     Outcome step();
     // Up to `count` instructions, stopping early at `until` or at an exception.
@@ -61,6 +66,8 @@ private:
     uc_struct* uc_ = nullptr;
     std::vector<std::uint8_t> flash_;
     Outcome last_;
+    std::uint64_t executed_ = 0;
+    static void on_code(uc_struct* uc, std::uint64_t addr, std::uint32_t size, void* self);
     struct Mmio {
         std::uint32_t base;
         Read read;
