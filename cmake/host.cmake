@@ -12,6 +12,19 @@ if(HOST_SANITIZE)
   add_link_options(-fsanitize=${HOST_SANITIZERS})
 endif()
 
+# For the copies of commands built without sanitizers (*_plain), which tests run under an
+# address-space limit: AddressSanitizer reserves terabytes of address space at start, so no
+# limit fits it.
+function(without_sanitizers target)
+  foreach(prop COMPILE_OPTIONS LINK_OPTIONS)
+    get_target_property(opts ${target} ${prop})
+    if(opts)
+      list(FILTER opts EXCLUDE REGEX "sanitize")
+      set_target_properties(${target} PROPERTIES ${prop} "${opts}")
+    endif()
+  endforeach()
+endfunction()
+
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(UNICORN REQUIRED IMPORTED_TARGET unicorn)
 find_package(fmt REQUIRED)

@@ -67,8 +67,8 @@ public:
     void wake(double limit_ns) {
         I.limit_ns = limit_ns;
         I.limit = I.cycle_at(limit_ns);
-        const auto w = I.wait_at(I.cpu.pc(), I.sleep_wfe ? Simulator::Impl::Idle::Wfe
-                                                         : Simulator::Impl::Idle::Wfi);
+        const auto w = I.wait_at(
+            I.cpu.pc(), I.sleep_wfe ? Simulator::Impl::Idle::Wfe : Simulator::Impl::Idle::Wfi);
         if (w == Simulator::Impl::Wait::Took || w == Simulator::Impl::Wait::Woke) {
             I.sleeping = false;
         }
@@ -322,11 +322,8 @@ void Simulator::reset() {
     I.cpu.clear_watch_hit();
     I.cpu.set_cycles(0);
     I.cpu.set_instructions(0);
-    I.reset();
-    // SP and PC from the vector table as the flash holds it now.
-    std::uint32_t vectors[2] = {};
-    I.cpu.peek(kFlashBase, vectors, sizeof vectors);
-    I.cpu.reset(vectors[0], vectors[1] | 1U);
+    I.faults_dropped = 0;
+    I.reset();  // SP and PC from the vector table as the flash holds it now
 }
 
 }  // namespace sim

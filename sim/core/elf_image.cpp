@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -23,6 +24,8 @@ T at(const std::vector<std::uint8_t>& bytes, std::size_t off, const std::string&
     std::memcpy(&v, bytes.data() + off, sizeof(T));
     return v;
 }
+
+constexpr std::uintmax_t kMaxFileSize = std::uintmax_t{64} << 20;
 
 bool in_range(std::uint64_t addr, std::uint64_t size, std::uint32_t base, std::uint32_t len) {
     return addr >= base && addr + size <= std::uint64_t{base} + len;
@@ -46,6 +49,20 @@ const char* machine_name(unsigned m) {
 }  // namespace
 
 ElfImage::ElfImage(const std::string& path) : path_(path) {
+    // A folder, a device or a FIFO is refused before it is read: reading would fail, never end
+    // (/dev/zero) or wait for a writer; a file too large for any image is not read into memory.
+    std::error_code ec;
+    const auto st = std::filesystem::status(path, ec);
+    if (std::filesystem::is_directory(st)) {
+        throw LoadError(fmt::format("{}: is a folder, not an image", path));
+    }
+    if (std::filesystem::exists(st) && !std::filesystem::is_regular_file(st)) {
+        throw LoadError(fmt::format("{}: not a regular file (a device, FIFO or socket)", path));
+    }
+    if (const auto size = std::filesystem::file_size(path, ec); !ec && size > kMaxFileSize) {
+        throw LoadError(fmt::format("{}: {} bytes, more than an image can be ({} MiB at most)",
+                                    path, size, kMaxFileSize >> 20));
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         throw LoadError(fmt::format("cannot read {}: {}", path, std::strerror(errno)));
@@ -134,15 +151,22 @@ ElfImage::ElfImage(const std::string& path) : path_(path) {
     }
     const std::uint32_t sp = vector(0);
     const std::uint32_t pc = vector(1);
-    if (sp < kRamBase || sp > kRamBase + kRamSize || (sp & 3) != 0) {
+    if (sp < kRamBase || sp > kRamBase + kRamSize) {
         throw LoadError(fmt::format(
             "{}: no vector table at 0x{:08X}: word 0 (initial SP 0x{:08X}) is not a RAM address",
             path, kFlashBase, sp));
     }
-    if ((pc & 1) == 0 || pc < kFlashBase || pc >= kFlashBase + kFlashSize) {
+    if ((sp & 3) != 0) {
         throw LoadError(fmt::format(
-            "{}: no vector table at 0x{:08X}: word 1 (reset vector 0x{:08X}) is not a Thumb "
-            "address in flash",
+            "{}: the initial SP 0x{:08X} (word 0 of the vector table) is misaligned: a stack "
+            "pointer is a multiple of 4",
+            path, sp));
+    }
+    // A reset vector with bit 0 clear is the firmware's fault, met when it runs (INVSTATE).
+    if ((pc & ~1U) < kFlashBase || (pc & ~1U) >= kFlashBase + kFlashSize) {
+        throw LoadError(fmt::format(
+            "{}: no vector table at 0x{:08X}: word 1 (reset vector 0x{:08X}) is not an address "
+            "in flash",
             path, kFlashBase, pc));
     }
 

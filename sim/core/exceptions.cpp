@@ -180,14 +180,14 @@ std::optional<std::uint32_t> Simulator::Impl::handler_of(unsigned n) {
     if (!cpu.peek(at, &v, 4)) {
         return std::nullopt;
     }
-    if ((v & 1) == 0 || v == 1) {
+    if (v == 1) {
         finish(EndReason::Error,
                fmt::format("vector {} ({}) holds 0x{:08X}, not a Thumb handler address", n,
                            exception_name(n), v),
                cpu.pc());
         return std::nullopt;
     }
-    return v & ~1U;
+    return v;  // bit 0 clear: the entry clears EPSR.T and the handler's first instruction faults
 }
 
 // Takes exception n at cycle `at`, returning to ret. Stacks the frame unless tail-chaining.
@@ -270,14 +270,25 @@ void Simulator::Impl::take(unsigned n, std::uint32_t ret, std::uint64_t at, bool
                    cpu.fetch_wait(*handler));
     cpu.set_reg(14, exc_return);
     cpu.set_xpsr((cpu.xpsr() & kXpsrFlags) | kXpsrT);  // IT/ICI cleared
-    cpu.set_pc(*handler);
+    const std::uint32_t entry = *handler & ~1U;
+    cpu.set_pc(entry);
     cpu.clear_exclusive();
     cpu.event_register = true;
     cpu.cancel_pass();
     if (exc_count[n]++ == 0) {
         exc_first[n] = cpu.cycles();
     }
-    event(ExceptionEvent::Entry, n, cpu.cycles(), at, tail, *handler);
+    event(ExceptionEvent::Entry, n, cpu.cycles(), at, tail, entry);
+    if ((*handler & 1U) == 0) {
+        // The firmware's fault, as on the part: INVSTATE at the handler's first instruction
+        // (the frame keeps T clear).
+        cpu.set_xpsr(cpu.xpsr() & ~kXpsrT);
+        take_fault({kUsageFault, entry,
+                    fmt::format("vector {} ({}) holds 0x{:08X}: bit 0 clear, not a Thumb "
+                                "address (INVSTATE)",
+                                n, exception_name(n), *handler),
+                    fault::INVSTATE, std::nullopt});
+    }
 }
 
 // The running handler branched to EXC_RETURN (BX, POP/LDM or LDR into PC).
@@ -421,9 +432,13 @@ void Simulator::Impl::take_fault(const Cpu::Fault& f) {
                f.pc);
         return;
     }
-    faults.push_back(fmt::format("{} ({}) at {} (0x{:08X}), cycle {}{}", exception_name(n), f.what,
-                                 where(f.pc), f.pc, now,
-                                 target != n ? ", escalated to HardFault" : ""));
+    if (faults.size() < kKeptFaults) {
+        faults.push_back(fmt::format("{} ({}) at {} (0x{:08X}), cycle {}{}", exception_name(n),
+                                     f.what, where(f.pc), f.pc, now,
+                                     target != n ? ", escalated to HardFault" : ""));
+    } else {
+        ++faults_dropped;  // a fault taken again and again: counted, not kept
+    }
     take(target, f.pc, now, false);
 }
 

@@ -3,14 +3,17 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <filesystem>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <tuple>
 #include <vector>
 
@@ -22,7 +25,10 @@
 
 namespace {
 
-// The server that a Ctrl-C in the simulator's terminal stops (stop() is safe in a handler).
+// The server that a Ctrl-C in the simulator's terminal stops (stop() is safe in a handler). While
+// it serves, Ctrl-C ends the session, not the process: the run then ends where it is and writes
+// its outputs as any run does. Before and after, the outputs' own handler (safe_output) removes
+// their temporaries and ends the process.
 std::atomic<gdb::GdbServer*> g_server{nullptr};
 
 extern "C" void on_sigint(int /*signal*/) {
@@ -63,19 +69,9 @@ int refuse(const std::string& msg) {
     return sim::kExitBadInput;
 }
 
-// An output file can be written: its folder exists and is writable, and it is no folder itself.
-bool writable(const std::string& path) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) {
-        return false;
-    }
-    fs::path dir = fs::path(path).parent_path();
-    if (dir.empty()) {
-        dir = ".";
-    }
-    return fs::is_directory(dir, ec) && ::access(dir.c_str(), W_OK) == 0;
-}
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
 
 }  // namespace
 
@@ -84,9 +80,9 @@ int main(int argc, char** argv) {
         "Runs an STM32F103 firmware image (ARM ELF) on an emulated Cortex-M3 with a model of the "
         "chip's peripherals, records its pins and prints a summary of the run.\n"
         "Exit codes: 0 ran to the time limit, 1 bad input, 2 stopped in a spinning handler, "
-        "3 stalled on a register that cannot change, 4 core lockup, 5 simulator error, 6 ran to "
-        "the "
-        "time limit but the chip model refused accesses (the first is named).",
+        "3 stalled on a register that cannot change, 4 core lockup, 5 simulator error or an output "
+        "that could not be written once the run was under way, 6 ran to the time limit but the "
+        "chip model refused accesses (the first is named).",
         "stm32sim"};
     std::string image;
     std::string time_text = "1s";
@@ -137,14 +133,16 @@ int main(int argc, char** argv) {
         return refuse(e.what());
     }
 
-    const auto ns = sim::parse_duration(time_text);
+    std::string why;
+    const auto ns = sim::parse_duration(time_text, &why);
     if (!ns) {
-        return refuse(
-            fmt::format("--time {}: not a positive duration (e.g. 600ms, 1s, 250us)", time_text));
+        return refuse(fmt::format("--time {}: {}", time_text, why));
     }
     sim::Options opt;
     opt.crystal = !no_crystal;
-    opt.keep_log = false;  // a trace is written as the run goes
+    // The command streams its recordings: nothing it keeps grows with simulated time.
+    opt.keep_log = false;
+    opt.keep_edges = false;
     for (auto [text, name, us] : {std::tuple{&hse_text, "--hse-startup", &opt.hse_startup_us},
                                   std::tuple{&pll_text, "--pll-lock", &opt.pll_lock_us}}) {
         if (text->empty()) {
@@ -162,7 +160,7 @@ int main(int argc, char** argv) {
         if (!p) {
             return refuse(fmt::format("--pins {}: not a pin name (PA0 to PE15)", t));
         }
-        opt.pins.push_back(*p);
+        opt.pins.push_back(*p);  // a pin named twice is recorded once
     }
     for (const auto& t : drive_texts) {
         std::string why;
@@ -173,54 +171,126 @@ int main(int argc, char** argv) {
         opt.drives.push_back(std::move(*d));
     }
     opt.watch = watch_names;
-    for (const auto* out : {&vcd, &trace, &json}) {
-        if (!out->empty() && !writable(*out)) {
-            return refuse(fmt::format("cannot write {}", *out));
-        }
-    }
 
+    // Every file is checked, and every output opened beside its target, before anything runs:
+    // a refused run writes nothing and changes nothing.
     std::vector<sim::uart::OutSpec> uart_out;
     std::vector<sim::uart::InSpec> uart_in;
     std::unique_ptr<sim::uart::Terminal> terminal;
-    std::unique_ptr<safe_output::OutputFile> trace_file;
+    struct Output {
+        const char* option;
+        std::string* path;
+        std::optional<safe_output::OutputFile> file;
+    };
+    std::array<Output, 3> outputs{
+        {{"--vcd", &vcd, {}}, {"--trace", &trace, {}}, {"--json", &json, {}}}};
+    std::unique_ptr<std::FILE, FileCloser> spool;
     try {
+        safe_output::check_input(image);
         for (const auto& t : uart_texts) uart_out.push_back(sim::uart::parse_out(t));
         for (const auto& t : uart_in_texts) uart_in.push_back(sim::uart::parse_in(t));
+        std::vector<std::string> in_paths{image}, out_paths;
+        for (const auto& in : uart_in) {
+            if (!in.file.empty()) in_paths.push_back(in.file);
+        }
+        for (auto& o : outputs) {
+            if (app.count(o.option) == 0) {
+                continue;
+            }
+            if (o.path->empty()) {
+                return refuse(fmt::format("{} '': an empty file name", o.option));
+            }
+            out_paths.push_back(*o.path);
+        }
+        for (const auto& o : uart_out) {
+            if (!o.file.empty()) out_paths.push_back(o.file);
+        }
+        safe_output::check_distinct(in_paths, out_paths);
+        for (auto& o : outputs) {
+            if (app.count(o.option) != 0) {
+                try {
+                    o.file.emplace(*o.path);
+                } catch (const safe_output::FileError& e) {
+                    return refuse(fmt::format("{} {}", o.option, e.what()));
+                }
+            }
+        }
         terminal = std::make_unique<sim::uart::Terminal>(uart_out);
-        if (!trace.empty()) trace_file = std::make_unique<safe_output::OutputFile>(trace);
+        if (outputs[0].file) {
+            spool.reset(safe_output::scratch_file(vcd));
+        }
     } catch (const std::runtime_error& e) {  // SpecError, FileError
         return refuse(e.what());
     }
+    auto& vcd_out = outputs[0].file;
+    auto& trace_out = outputs[1].file;
+    auto& json_out = outputs[2].file;
 
+    std::optional<sim::Simulator> s;
     try {
-        sim::Simulator s(image, opt);
-        terminal->attach(s);
-        for (const auto& in : uart_in) s.chip().uart_send(in.n, in.bytes, 0);
-        if (trace_file) s.stream_trace(trace_file->stream());
+        s.emplace(image, opt);
+    } catch (const sim::LoadError& e) {
+        return refuse(e.what());
+    }
+
+    // From here on a failure is exit 5: a simulator error, or an output that could not be
+    // written (disk full, stdout closed or full). The earlier files stay as they were and no
+    // partial file is left: the outputs are renamed over their targets only at the very end.
+    try {
+        terminal->attach(*s);
+        for (const auto& in : uart_in) s->chip().uart_send(in.n, in.bytes, 0);
+        if (spool) {
+            s->spool_edges(spool.get());
+        }
+        if (trace_out) {
+            s->stream_trace(trace_out->stream());
+        }
         if (gdb_port) {
-            if (!debug(s, *ns, *gdb_port)) {
+            if (!debug(*s, *ns, *gdb_port)) {
                 return sim::kExitBadInput;
             }
         } else {
-            s.run_for_time(*ns);
+            s->run_for_time(*ns);
         }
-        s.stream_trace(nullptr);
-        if (s.end().reason == sim::EndReason::BadInput) {
-            return refuse(s.end().message);  // a driven pin set as an output: nothing written
+        s->stream_trace(nullptr);
+        if (s->end().reason == sim::EndReason::BadInput) {
+            return refuse(s->end().message);  // a driven pin set as an output: nothing written
         }
         const std::vector<std::string> lost = terminal->finish();
-        const sim::Summary sum = s.summary();
+        const sim::Summary sum = s->summary();
         std::cout << sim::format_summary(sum) << std::flush;
+        if (!std::cout) {
+            fmt::print(stderr, "stm32sim: cannot write the summary to stdout: {}\n",
+                       std::strerror(errno));
+            return sim::kExitError;
+        }
         for (const auto& l : lost) fmt::print(stderr, "stm32sim: {}\n", l);
         if (sum.refused != 0) fmt::print(stderr, "stm32sim: {}\n", sim::refused_text(sum));
-        if (!vcd.empty()) s.write_vcd(vcd);
-        if (trace_file) trace_file->commit();
-        if (!json.empty()) s.write_json(json);
+        if (vcd_out) {
+            safe_output::OutputBuf buf(*vcd_out);
+            std::ostream os(&buf);
+            os.exceptions(std::ios::badbit);
+            s->write_vcd(os);
+            os.flush();
+        }
+        if (json_out) {
+            json_out->write(sim::summary_json(sum));
+        }
+        for (auto& o : outputs) {
+            if (o.file) {
+                o.file->commit();
+            }
+        }
         return sum.exit_code();
-    } catch (const sim::LoadError& e) {
-        return refuse(e.what());
     } catch (const std::exception& e) {
-        fmt::print(stderr, "stm32sim: {}\n", e.what());
+        if (trace_out && std::ferror(trace_out->stream()) != 0) {
+            // A write of the trace, the file written as the run goes, failed: it is named.
+            const auto* se = dynamic_cast<const std::system_error*>(&e);
+            fmt::print(stderr, "stm32sim: {}: cannot write: {}\n", trace,
+                       se != nullptr ? se->code().message() : e.what());
+        } else {
+            fmt::print(stderr, "stm32sim: {}\n", e.what());
+        }
         return sim::kExitError;
     }
 }

@@ -3,13 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
-#include <fstream>
-#include <unordered_map>
+#include <ostream>
 
 #include "fault_status.h"
+#include "safe_output.h"
 #include "sim_impl.h"
 
 namespace sim {
@@ -88,77 +86,20 @@ Summary Simulator::summary() const {
         s.uarts.push_back({n, fmt::format("USART{}", n), I.chip.uart_counts(n)});
     }
 
-    // Pins: edges, rising-to-rising periods and the high time within each. An open-drain
-    // output that lets go floats (Z) as far as the chip goes; the statistics read it through
-    // the pull-up that such a line has on its board (the pad has no pull in output mode).
-    const auto& edges = I.chip.edges();
+    if (I.faults_dropped != 0) {
+        s.model_reports.push_back(fmt::format("fault: ... and {} more, not kept (the first {} are)",
+                                              I.faults_dropped, Impl::kKeptFaults));
+    }
+
+    // Pins: edges, rising-to-rising periods and the high time within each, counted as the run
+    // went. An open-drain output that lets go floats (Z) as far as the chip goes; the statistics
+    // read it through the pull-up that such a line has on its board (the pad has no pull in
+    // output mode).
     for (const chip::Pin& p : recorded_pins()) {
-        PinStats ps;
+        const unsigned slot = static_cast<unsigned>(p.port) * 16 + p.n;
+        PinStats ps = (open_drain(I.chip, p) ? I.pulled_tallies : I.tallies)[slot].result();
         ps.pin = p;
         ps.name = p.name();
-        const bool pulled_up = open_drain(I.chip, p);
-        const auto read = [pulled_up](chip::Level l) {
-            return pulled_up && l == chip::Level::Z ? chip::Level::High : l;
-        };
-        chip::Level level = read(I.initial_levels[static_cast<unsigned>(p.port) * 16 + p.n]);
-        std::optional<std::uint64_t> rise, fall;
-        std::unordered_map<std::uint64_t, std::size_t> period_counts;
-        double sum_period = 0, sum_duty = 0;
-        std::size_t periods = 0;
-        // The pin's changes, a pulse of no width (two changes in one cycle) left out, as in
-        // the VCD.
-        std::vector<chip::PinEdge> own;
-        for (const auto& e : edges) {
-            if (!(e.pin == p)) {
-                continue;
-            }
-            if (!own.empty() && own.back().cycle == e.cycle) {
-                own.back().level = e.level;
-            } else {
-                own.push_back(e);
-            }
-        }
-        for (const auto& e : own) {
-            const chip::Level now = read(e.level);
-            if (now == level) {
-                continue;
-            }
-            ++ps.edges;
-            if (!ps.first_edge) {
-                ps.first_edge = e.cycle;
-            }
-            const bool was_high = level == chip::Level::High;
-            level = now;
-            if (now == chip::Level::High) {
-                ++ps.rising;
-                if (rise && fall && *fall > *rise) {
-                    const std::uint64_t period = e.cycle - *rise;
-                    const double duty = static_cast<double>(*fall - *rise) / period;
-                    ps.period_min = std::min(ps.period_min.value_or(period), period);
-                    ps.period_max = std::max(ps.period_max.value_or(period), period);
-                    ps.duty_min = periods ? std::min(ps.duty_min, duty) : duty;
-                    ps.duty_max = periods ? std::max(ps.duty_max, duty) : duty;
-                    sum_period += period;
-                    sum_duty += duty;
-                    ++periods;
-                    ++period_counts[period];
-                }
-                rise = e.cycle;
-            } else if (was_high) {
-                fall = e.cycle;
-            }
-        }
-        ps.final_level = level;
-        if (periods) {
-            ps.period_mean = sum_period / periods;
-            ps.duty_mean = sum_duty / periods;
-            const auto mode = std::max_element(
-                period_counts.begin(), period_counts.end(), [](const auto& a, const auto& b) {
-                    return a.second < b.second || (a.second == b.second && a.first > b.first);
-                });
-            ps.period_mode = mode->first;
-            ps.period_mode_share = static_cast<double>(mode->second) / periods;
-        }
         s.pins.push_back(ps);
     }
 
@@ -208,17 +149,17 @@ std::string vcd_id(std::size_t i) {
     return id;
 }
 
+// Written beside the file and renamed over it once complete (safe_output): a failure leaves the
+// earlier file as it was. Throws safe_output::FileError.
 template <typename F>
 void to_file(const std::string& path, F&& write) {
-    std::ofstream out(path, std::ios::binary);
-    if (!out) {
-        throw std::runtime_error(fmt::format("cannot write {}: {}", path, std::strerror(errno)));
-    }
+    safe_output::OutputFile file(path);
+    safe_output::OutputBuf buf(file);
+    std::ostream out(&buf);
+    out.exceptions(std::ios::badbit);
     write(out);
     out.flush();
-    if (!out) {
-        throw std::runtime_error(fmt::format("cannot write {}: {}", path, std::strerror(errno)));
-    }
+    file.commit();
 }
 
 }  // namespace
@@ -266,10 +207,10 @@ void Simulator::write_vcd(std::ostream& out) const {
         }
         pending.clear();
     };
-    for (const auto& e : I.chip.edges()) {
+    I.for_each_edge([&](const chip::PinEdge& e) {
         const int k = slot[static_cast<unsigned>(e.pin.port) * 16 + e.pin.n];
         if (k < 0) {
-            continue;
+            return;
         }
         const auto t = static_cast<std::int64_t>(std::llround(I.time_ns(e.cycle)));
         if (t != t_now) {
@@ -284,31 +225,17 @@ void Simulator::write_vcd(std::ostream& out) const {
         } else {
             pending.emplace_back(static_cast<std::size_t>(k), vcd_level(e.level));
         }
-    }
+    });
     flush();
     const auto t_end = static_cast<std::int64_t>(std::llround(I.time_ns(I.cpu.cycles())));
     out << '#' << std::max(t_end, t_now) << '\n';
 }
 
-namespace {
-
-constexpr std::string_view kTraceHeader =
-    "# cycle        time_us       dir width address    register          value\n";
-
-std::string trace_line(const Simulator::Impl& I, const chip::Access& a) {
-    const std::string name = I.chip.reg_name(a.addr);
-    return fmt::format("{:>12} {:>14.3f} {} {:>2}    0x{:08X} {:<17} 0x{:0{}X}\n", a.cycle,
-                       I.time_ns(a.cycle) / 1000.0, a.dir == chip::Dir::Read ? "R" : "W",
-                       a.width * 8, a.addr, name.empty() ? "?" : name, a.value, a.width * 2);
-}
-
-}  // namespace
-
 void Simulator::write_trace(std::ostream& out) const {
     const auto& I = *impl_;
     out << kTraceHeader;
     for (const auto& a : I.chip.log()) {
-        out << trace_line(I, a);
+        out << I.trace_line(a);
     }
 }
 
@@ -316,13 +243,13 @@ void Simulator::write_trace(std::ostream& out) const {
 // starts its segment there, at the same time.
 void Simulator::stream_trace(std::FILE* out) {
     auto& I = *impl_;
+    I.trace_out = out;
     if (out == nullptr) {
         I.chip.set_access_hook(nullptr);
         return;
     }
     fmt::print(out, "{}", kTraceHeader);
-    I.chip.set_access_hook(
-        [&I, out](const chip::Access& a) { fmt::print(out, "{}", trace_line(I, a)); });
+    I.chip.set_access_hook([&I](const chip::Access& a) { I.trace_access(a); });
 }
 
 void Simulator::write_json(std::ostream& out) const {

@@ -375,7 +375,13 @@ std::string summary_json(const Summary& s) {
     return o;
 }
 
-std::optional<double> parse_duration(std::string_view text) {
+std::optional<double> parse_duration(std::string_view text, std::string* why) {
+    auto fail = [why](std::string_view what) -> std::optional<double> {
+        if (why != nullptr) {
+            *why = what;
+        }
+        return std::nullopt;
+    };
     auto trim = [](std::string_view v) {
         while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front())))
             v.remove_prefix(1);
@@ -383,22 +389,24 @@ std::optional<double> parse_duration(std::string_view text) {
         return v;
     };
     text = trim(text);
+    if (!text.empty() && text.front() == '-') {
+        return fail("a negative duration; give a positive one, e.g. 600ms");
+    }
     std::size_t i = 0;
     while (i < text.size() &&
            (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == '.')) {
         ++i;
     }
-    if (i == 0) {
-        return std::nullopt;  // no number, or a sign
-    }
     double value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + i, value);
-    if (ec != std::errc() || end != text.data() + i) {
-        return std::nullopt;
+    if (i == 0 || ec != std::errc() || end != text.data() + i) {
+        return fail("not a number with a unit, e.g. 600ms, 1s, 250us");
     }
     const std::string_view unit = trim(text.substr(i));
     double scale = 0;
-    if (unit == "s")
+    if (unit.empty())
+        return fail("no unit: give s, ms, us or ns, e.g. 600ms");
+    else if (unit == "s")
         scale = 1e9;
     else if (unit == "ms")
         scale = 1e6;
@@ -407,10 +415,14 @@ std::optional<double> parse_duration(std::string_view text) {
     else if (unit == "ns")
         scale = 1;
     else
-        return std::nullopt;
+        return fail("not a unit of time: give s, ms, us or ns, e.g. 600ms");
     const double ns = value * scale;
-    if (!(ns >= 1) || !std::isfinite(ns) || ns > 3600e9) {
-        return std::nullopt;  // zero, below a nanosecond, or beyond an hour
+    if (!(ns >= 1)) {
+        return fail("shorter than 1 ns: give a positive duration, e.g. 600ms");
+    }
+    if (!std::isfinite(ns) || ns > kMaxDurationNs) {
+        return fail(fmt::format("above the cap of {:.0f} s (one hour of simulated time)",
+                                kMaxDurationNs / 1e9));
     }
     return ns;
 }

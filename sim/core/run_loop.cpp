@@ -308,7 +308,7 @@ void Simulator::Impl::system_reset() {
     active.clear();
     sleeping = false;
     exit_sleep.reset();
-    cpu.reset(img.initial_sp(), img.reset_vector() | 1U);
+    const std::uint32_t pc = reset_core();
     configure_core();
     check_clocks(now);
     seen_lines = 0;
@@ -317,7 +317,8 @@ void Simulator::Impl::system_reset() {
     if (exc_count[1]++ == 0) {
         exc_first[1] = now;
     }
-    event(ExceptionEvent::Entry, 1, now, now, false, img.reset_vector() & ~1U);
+    event(ExceptionEvent::Entry, 1, now, now, false, pc & ~1U);
+    check_reset_vector(pc);
 }
 
 // ---- Breakpoints -------------------------------------------------------------------------------

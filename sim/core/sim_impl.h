@@ -3,15 +3,18 @@
 //   exceptions.cpp  NVIC arbitration, exception entry and return, faults
 //   run_loop.cpp    the run loop: events, idle skipping, breakpoints, the bus to the chip
 //   outputs.cpp     the summary, the VCD, the trace, the JSON
+//   recording.cpp   what the run records as it goes: pin figures, the edge spool, the trace
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -69,6 +72,27 @@ inline constexpr std::uint32_t kXpsrT = 1U << 24;
 inline constexpr std::uint32_t kXpsrFlags = 0xF8000000;  // N Z C V Q
 inline constexpr std::uint32_t kXpsrIt = 0x0600FC00;     // IT/ICI in 26:25 and 15:10
 inline constexpr std::uint32_t kXpsrAlign = 1U << 9;     // stack realigned on entry
+
+inline constexpr std::string_view kTraceHeader =
+    "# cycle        time_us       dir width address    register          value\n";
+
+// The summary's figures of one pin, counted edge by edge as the run goes (recording.cpp): what it
+// keeps does not grow with the run (the periods' histogram stops at kTalliedPeriods entries).
+struct PinTally {
+    chip::Level level = chip::Level::Z;  // after the changes counted
+    // The latest change, held until a change at a later cycle shows it was no pulse of zero
+    // width (two changes in one cycle count as the last, as in the VCD).
+    std::optional<chip::PinEdge> held;
+    PinStats stats;  // edges, rising, first_edge, period range, duty range
+    std::optional<std::uint64_t> rise, fall;
+    double sum_period = 0, sum_duty = 0;
+    std::size_t periods = 0;
+    std::unordered_map<std::uint64_t, std::size_t> period_counts;
+
+    void add(const chip::PinEdge& e);
+    void count(std::uint64_t cycle, chip::Level to);
+    PinStats result() const;  // the held change counted too
+};
 
 struct Simulator::Impl final : Cpu::Bus, chip::CoreView {
     Options opt;
@@ -140,12 +164,29 @@ struct Simulator::Impl final : Cpu::Bus, chip::CoreView {
     std::array<chip::Level, 80> initial_levels{};
     std::size_t accesses = 0;
     std::uint64_t seen_lines = 0;
-    std::size_t outputs_seen = 0;  // chip.output_pins() checked against the driven pins
+    std::size_t outputs_seen = 0;    // chip.output_pins() checked against the driven pins
+    std::size_t faults_dropped = 0;  // faults beyond kKeptFaults, counted only
+
+    // ---- Recording as the run goes (recording.cpp)
+    std::array<PinTally, 80> tallies;
+    // The same read through a pull-up (floating reads high): for a pin that ends the run as an
+    // open-drain output, whose line has one on its board.
+    std::array<PinTally, 80> pulled_tallies;
+    std::array<bool, 80> spooled_pin{};  // the pins whose changes the spool keeps
+    std::function<void(const chip::PinEdge&)> on_edge;
+    std::FILE* spool = nullptr;
+    std::uint64_t spool_cycle = 0;  // of the last change spooled: the next is stored as a delta
+    std::size_t spool_count = 0;
+    std::FILE* trace_out = nullptr;  // the streamed trace
+
+    static constexpr std::size_t kKeptFaults = 1000;
 
     Impl(const std::string& path, Options o);
 
     // simulator.cpp
     void reset();
+    std::uint32_t reset_core();
+    void check_reset_vector(std::uint32_t pc);
     std::string where(std::uint32_t pc) const { return img.describe(pc); }
     std::string handler_name(std::uint32_t pc) const;
     void finish(EndReason r, std::string msg, std::uint32_t pc, std::uint64_t cycle);
@@ -181,6 +222,13 @@ struct Simulator::Impl final : Cpu::Bus, chip::CoreView {
     void imprecise_fault(std::uint32_t addr, unsigned size, std::uint64_t cycle) override;
     void after_access(std::uint32_t addr, std::uint64_t at, bool write);
     void check_driven(std::uint64_t at);
+
+    // recording.cpp
+    void record_edge(const chip::PinEdge& e);
+    void restart_recordings();
+    void trace_access(const chip::Access& a);
+    void for_each_edge(const std::function<void(const chip::PinEdge&)>& fn) const;
+    std::string trace_line(const chip::Access& a) const;
 
     // chip::CoreView: what SCB_ICSR shows of the core
     unsigned vectactive() const override { return cpu.ipsr(); }

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "fault_status.h"
 #include "sim_impl.h"
 
 namespace sim {
@@ -66,8 +67,18 @@ Simulator::Impl::Impl(const std::string& path, Options o)
                          .hse_startup_us = opt.hse_startup_us,
                          .pll_lock_us = opt.pll_lock_us,
                          .throw_on_stall = false,
-                         .keep_log = opt.keep_log}),
+                         .keep_log = opt.keep_log,
+                         .keep_edges = opt.keep_edges}),
       cpu(img.flash(), img.ram(), *this) {
+    // A pin named twice is recorded once, where it was first named.
+    std::vector<chip::Pin> pins;
+    for (const chip::Pin& p : opt.pins) {
+        if (std::find(pins.begin(), pins.end(), p) == pins.end()) {
+            pins.push_back(p);
+        }
+    }
+    opt.pins = std::move(pins);
+    chip.set_edge_listener([this](const chip::PinEdge& e) { record_edge(e); });
     const auto sp_sym = img.symbol("__initial_sp");
     stack_top = sp_sym ? sp_sym->addr : img.initial_sp();
     stack_bottom = stack_top >= kRamBase + 1024 ? stack_top - 1024 : kRamBase;
@@ -113,12 +124,34 @@ void Simulator::Impl::reset() {
         initial_levels[i] =
             chip.pin({static_cast<chip::Port>(i / 16), static_cast<std::uint8_t>(i % 16)});
     }
-    // Reset: SP from word 0, PC from word 1, thread mode, privileged, on the main stack.
-    cpu.reset(img.initial_sp(), img.reset_vector() | 1U);
+    restart_recordings();
+    const std::uint32_t pc = reset_core();
     cpu.set_flash_timing(tree.flash_latency, tree.prefetch);
     configure_core();
     chip.attach_core(this);
     refresh_events();
+    check_reset_vector(pc);
+}
+
+// SP from word 0, PC from word 1 of the vector table as the flash holds it now, thread mode,
+// privileged, on the main stack. Returns the reset vector.
+std::uint32_t Simulator::Impl::reset_core() {
+    std::uint32_t vectors[2] = {};
+    cpu.peek(kFlashBase, vectors, sizeof vectors);
+    cpu.reset(vectors[0], vectors[1]);
+    return vectors[1];
+}
+
+// A reset vector without the Thumb bit clears EPSR.T, and the first instruction faults as the
+// core's does: a UsageFault (INVSTATE), taken as HardFault since UsageFault is disabled at reset.
+void Simulator::Impl::check_reset_vector(std::uint32_t pc) {
+    if ((pc & 1U) == 0) {
+        take_fault({kUsageFault, pc,
+                    fmt::format("the reset vector 0x{:08X} has bit 0 clear, not a Thumb "
+                                "address (INVSTATE)",
+                                pc),
+                    fault::INVSTATE, std::nullopt});
+    }
 }
 
 std::string Simulator::Impl::handler_name(std::uint32_t pc) const {

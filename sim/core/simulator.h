@@ -50,6 +50,9 @@ struct Options {
     bool keep_log = true;                 // keep every peripheral access (trace, tests)
     std::uint32_t hse_startup_us = 2000;  // HSE oscillator start-up, until HSERDY sets
     std::uint32_t pll_lock_us = 200;      // PLL lock, until PLLRDY sets
+    // Keep every pin change in chip().edges() (tests). The summary's pin figures are made as
+    // the run goes either way; a long run without it keeps no list that grows with time.
+    bool keep_edges = true;
     // Input pins driven from outside (drive_spec.h), one waveform per pin. A driven pin that the
     // firmware sets as an output ends the run (EndReason::BadInput).
     std::vector<PinDrive> drives = {};
@@ -152,6 +155,8 @@ struct ExceptionCount {
     std::uint64_t first_cycle;  // first entry (handler's first instruction)
 };
 
+inline constexpr std::size_t kTalliedPeriods = 4096;
+
 struct PinStats {
     chip::Pin pin;
     std::string name;
@@ -161,8 +166,10 @@ struct PinStats {
     std::optional<std::uint64_t> first_edge;  // cycle
     // Rising to rising, over complete periods; absent with fewer than two rising edges.
     std::optional<std::uint64_t> period_min, period_max;
-    double period_mean = 0;                            // cycles
-    std::optional<std::uint64_t> period_mode;          // the most frequent period
+    double period_mean = 0;  // cycles
+    // The most frequent period, among the first kTalliedPeriods different periods the pin had
+    // (a pin with more counts the later ones in the range and mean only).
+    std::optional<std::uint64_t> period_mode;
     double period_mode_share = 0;                      // of the periods, 0..1
     double duty_mean = 0, duty_min = 0, duty_max = 0;  // high time over the period, 0..1
 };
@@ -281,6 +288,9 @@ public:
 
     // ---- Observers ----------------------------------------------------------------------------
     void on_exception(std::function<void(const ExceptionEvent&)> fn);
+    // Each pin change as the chip makes it, in cycle order. The chip's own edge listener is the
+    // simulator's (the summary's figures, the VCD): listen here rather than there.
+    void on_pin_edge(std::function<void(const chip::PinEdge&)> fn);
     // Calls fn each time the instruction at addr is about to execute, with the cycle at which it
     // starts. Returns an id for remove_breakpoint.
     int add_breakpoint(std::uint32_t addr, std::function<void(std::uint32_t, std::uint64_t)> fn);
@@ -338,10 +348,19 @@ public:
     void write_vcd(const std::string& path) const;
     void write_trace(const std::string& path) const;
     void write_json(const std::string& path) const;
+
+    // ---- Recordings streamed as the run goes, for runs of any length (the command) ------------
+    // Set before running; memory then does not grow with simulated time.
     // Writes the trace's header to out now, then each peripheral access as the chip serves it,
     // in write_trace()'s format (through the chip's access hook, which it takes over), so that
-    // a long run needs no access log (Options::keep_log false). nullptr stops it.
+    // a long run needs no access log (Options::keep_log false). nullptr stops it. A failed
+    // write throws std::system_error out of the run. A reset (debugger) empties the file and
+    // starts it again.
     void stream_trace(std::FILE* out);
+    // The VCD's pin changes, a few bytes each, go to `spool` (a scratch file open for reading
+    // and writing; the caller closes it) instead of a list in memory; write_vcd() reads them
+    // back from there. Only the pins of Options::pins when given.
+    void spool_edges(std::FILE* spool);
 
     struct Impl;
 
@@ -355,9 +374,13 @@ std::string summary_json(const Summary& s);
 // "N refused or partly ignored accesses, the first to TIM4_ARR at cycle C: <note>".
 std::string refused_text(const Summary& s);
 
-// "600ms", "1.5 s", "250us", "100000ns": positive durations in ns; nullopt when malformed,
-// zero or negative.
-std::optional<double> parse_duration(std::string_view text);
+// The longest --time: an hour of simulated time.
+inline constexpr double kMaxDurationNs = 3600e9;
+
+// "600ms", "1.5 s", "250us", "100000ns": positive durations in ns, at most kMaxDurationNs;
+// nullopt when malformed, without a unit, below 1 ns or above the cap. `why`, when given, says
+// which, e.g. "no unit: give s, ms, us or ns".
+std::optional<double> parse_duration(std::string_view text, std::string* why = nullptr);
 // A start-up time for a clock ("2ms", "200us", "0"): whole microseconds, from 0 to an hour;
 // nullopt when malformed, negative or not a whole number of microseconds.
 std::optional<std::uint32_t> parse_startup(std::string_view text);

@@ -1,225 +1,452 @@
-// The command refuses bad input with one line on stderr and a non-zero exit, writing nothing.
+// The command under bad input: each case runs stm32sim in a folder of its own holding the image and
+// earlier outputs, and checks the exit code, the message, and that afterwards every file there is
+// byte for byte what it was (or, for a run that goes to its end, that only its outputs were
+// replaced) with nothing left behind. The memory cases run a copy built without sanitizers under
+// a 200 MB address-space limit: AddressSanitizer reserves terabytes of address space up front.
 
 #include <elf.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "sim_fixture.h"
-
-namespace fs = std::filesystem;
+#include "tool_run.h"
 
 namespace {
 
-struct Result {
-    int exit_code;
-    std::string out, err;
+namespace fs = std::filesystem;
+using tooltest::Limits;
+using tooltest::ScratchDir;
+using tooltest::slurp;
+using tooltest::spit;
+
+constexpr const char* kEarlier = "earlier output, to be kept\n";
+const std::vector<std::string> kOutputs{"out.vcd", "out.txt", "out.json"};
+
+// Which builds a case runs on: the sanitized one without limits, and the plain one under 200 MB.
+enum class Bound : std::uint8_t { Sanitized, Both, PlainOnly };
+
+struct Case {
+    const char* name;
+    std::function<void(const ScratchDir&)> setup;  // in.elf and whatever else the case needs
+    std::vector<std::string> args;                 // "{dir}": the case's folder, absolute
+    int exit_code;                                 // -N: ended by signal N
+    const char* message;  // in stderr when refused or failed (1, 5), else in stdout
+    Bound bound = Bound::Sanitized;
+    Limits limits = {};
+    bool writes = false;  // the run goes to its end: the outputs it names are replaced
+    std::function<void(const ScratchDir&)> check = {};  // more about what it wrote
 };
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
 }
 
-class Cli : public ::testing::Test {
-public:
-    Cli() : dir_(fs::temp_directory_path() / fmt::format("stm32sim_cli_{}", ::getpid())) {
-        fs::create_directories(dir_);
+// The command line: the image, then `extra`, with --time 1ms and the three outputs unless
+// `extra` names them.
+std::vector<std::string> cmd(const std::vector<std::string>& extra,
+                             const std::string& image = "in.elf") {
+    std::vector<std::string> a{image};
+    auto names = [&](const char* opt) {
+        return std::find(extra.begin(), extra.end(), opt) != extra.end();
+    };
+    if (!names("--time")) {
+        a.insert(a.end(), {"--time", "1ms"});
     }
-    ~Cli() override { fs::remove_all(dir_); }
+    a.insert(a.end(), extra.begin(), extra.end());
+    const char* opts[] = {"--vcd", "--trace", "--json"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (!names(opts[i])) {
+            a.insert(a.end(), {opts[i], kOutputs[i]});
+        }
+    }
+    return a;
+}
 
-    Result run(const std::string& args) {
-        const std::string cmd = fmt::format("'{}' {} >'{}' 2>'{}'", STM32SIM_PATH, args,
-                                            (dir_ / "out").string(), (dir_ / "err").string());
-        const int status = std::system(cmd.c_str());
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(dir_ / "out"),
-                slurp(dir_ / "err")};
+std::vector<std::string> expand(const std::vector<std::string>& args, const ScratchDir& dir) {
+    std::vector<std::string> out;
+    for (std::string a : args) {
+        for (auto at = a.find("{dir}"); at != std::string::npos; at = a.find("{dir}")) {
+            a.replace(at, 5, dir.path().string());
+        }
+        out.push_back(a);
     }
+    return out;
+}
 
-    // A copy of a test image with its headers changed by `edit`.
-    std::string patched(const std::string& name,
-                        const std::function<void(std::vector<std::uint8_t>&)>& edit) {
-        const std::string src = slurp(simtest::test_image("busy_loop"));
-        std::vector<std::uint8_t> bytes(src.begin(), src.end());
-        edit(bytes);
-        const fs::path p = dir_ / name;
-        std::ofstream(p, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()),
-                   static_cast<std::streamsize>(bytes.size()));
-        return p.string();
-    }
+// ---- Images -----------------------------------------------------------------------------------
 
-    // The outputs a refused run must not create.
-    std::string outputs() const {
-        return fmt::format("--vcd '{0}/r.vcd' --json '{0}/r.json' --trace '{0}/r.txt'",
-                           dir_.string());
-    }
-    bool wrote_nothing() const {
-        return !fs::exists(dir_ / "r.vcd") && !fs::exists(dir_ / "r.json") &&
-               !fs::exists(dir_ / "r.txt");
-    }
+std::function<void(const ScratchDir&)> image(const std::string& path) {
+    return [path](const ScratchDir& d) { fs::copy_file(path, d / "in.elf"); };
+}
+const auto kTintelle = image(simtest::firmware_image("Tintelle"));
+const auto kPulse = image(simtest::firmware_image("Pulse"));
 
-    fs::path dir_;
-};
+std::vector<std::uint8_t> bytes_of(const std::string& path) {
+    const std::string s = slurp(path);
+    return {s.begin(), s.end()};
+}
+
+void write_bytes(const std::string& path, const std::vector<std::uint8_t>& b) {
+    spit(path, std::string(b.begin(), b.end()));
+}
 
 Elf32_Phdr* first_load(std::vector<std::uint8_t>& b) {
     Elf32_Ehdr eh;
     std::memcpy(&eh, b.data(), sizeof eh);
     for (unsigned i = 0; i < eh.e_phnum; ++i) {
-        auto* ph = reinterpret_cast<Elf32_Phdr*>(b.data() + eh.e_phoff + i * eh.e_phentsize);
+        auto* ph =
+            reinterpret_cast<Elf32_Phdr*>(b.data() + eh.e_phoff + std::size_t{i} * eh.e_phentsize);
         if (ph->p_type == PT_LOAD) return ph;
     }
     return nullptr;
 }
 
-struct BadInput {
-    const char* name;
-    std::function<std::string(Cli&)> args;  // the command line after the program name
-    const char* says;                       // part of the one line on stderr
-};
-
-void check_refused(const Result& r, const char* says) {
-    EXPECT_EQ(r.exit_code, 1) << r.err;
-    EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    EXPECT_TRUE(r.out.empty()) << r.out;
+// A test image with its bytes changed by `edit`, as in.elf.
+std::function<void(const ScratchDir&)> edited(
+    const std::string& name, const std::function<void(std::vector<std::uint8_t>&)>& edit) {
+    return [=](const ScratchDir& d) {
+        auto b = bytes_of(simtest::test_image(name));
+        edit(b);
+        write_bytes(d / "in.elf", b);
+    };
 }
 
-}  // namespace
-
-TEST_F(Cli, each_bad_input_is_refused_with_its_message_and_nothing_written) {
-    const std::string good = simtest::test_image("busy_loop");
-    const std::vector<BadInput> cases = {
-        {"missing file", [](Cli&) { return std::string("/nonexistent/image.elf"); },
-         "cannot read /nonexistent/image.elf"},
-        {"not an ELF file",
-         [](Cli& c) {
-             std::ofstream(c.dir_ / "text.elf") << "not an image\n";
-             return (c.dir_ / "text.elf").string();
-         },
-         "is not an ELF file"},
-        {"64-bit ELF", [](Cli&) { return std::string(STM32SIM_PATH); }, "64-bit"},
-        {"big-endian",
-         [](Cli& c) { return c.patched("be.elf", [](auto& b) { b[EI_DATA] = ELFDATA2MSB; }); },
-         "big-endian"},
-        {"not ARM",
-         [](Cli& c) {
-             return c.patched("x86.elf", [](auto& b) {
-                 const std::uint16_t m = EM_386;
-                 std::memcpy(b.data() + offsetof(Elf32_Ehdr, e_machine), &m, 2);
-             });
-         },
-         "not for ARM"},
-        {"no vector table",
-         [](Cli& c) {
-             return c.patched("novec.elf", [](auto& b) {
-                 first_load(b)->p_paddr += 0x100;
-                 first_load(b)->p_vaddr += 0x100;
-             });
-         },
-         "no vector table at 0x08000000"},
-        {"segment outside memory",
-         [](Cli& c) {
-             return c.patched("outside.elf", [](auto& b) {
-                 first_load(b)->p_paddr = 0x30000000;
-                 first_load(b)->p_vaddr = 0x30000000;
-             });
-         },
-         "outside flash"},
-        {"larger than flash",
-         [](Cli& c) {
-             return c.patched("big.elf", [](auto& b) {
-                 first_load(b)->p_filesz = 0x10004;
-                 first_load(b)->p_memsz = 0x10004;
-             });
-         },
-         "image larger than flash"},
-        {"zero time", [&](Cli&) { return good + " --time 0ms"; }, "--time 0ms"},
-        {"negative time", [&](Cli&) { return good + " --time -5ms"; }, "--time -5ms"},
-        {"malformed time", [&](Cli&) { return good + " --time soon"; }, "--time soon"},
-        {"time without unit", [&](Cli&) { return good + " --time 600"; }, "--time 600"},
-        {"unknown pin", [&](Cli&) { return good + " --pins PB0,PZ3"; }, "--pins PZ3"},
-        {"unknown option", [&](Cli&) { return good + " --speed 3"; }, "--speed"},
-        {"drive of a pin the part does not have",
-         [&](Cli&) { return good + " --drive PF0=pulse:high=1ms,low=1ms"; },
-         "--drive PF0=pulse:high=1ms,low=1ms: PF0 is not a pin of the part (PA0 to PE15)"},
-        {"drive of pin 16", [&](Cli&) { return good + " --drive PA16=pulse:high=1ms,low=1ms"; },
-         "PA16 is not a pin of the part"},
-        {"drive without a form", [&](Cli&) { return good + " --drive PA0"; },
-         "expected PIN=pulse:... or PIN=file:PATH"},
-        {"drive of another form", [&](Cli&) { return good + " --drive PA0=square:1ms"; },
-         "'square:1ms' is neither"},
-        {"pulse without low", [&](Cli&) { return good + " --drive PA0=pulse:high=1500us"; },
-         "a pulse needs high= and low="},
-        {"pulse with an unknown key",
-         [&](Cli&) { return good + " --drive PA0=pulse:high=1ms,low=1ms,width=3ms"; },
-         "'width=3ms' is not high=, low= or from="},
-        {"pulse of no length", [&](Cli&) { return good + " --drive PA0=pulse:high=0us,low=1ms"; },
-         "high=0us: not a positive duration"},
-        {"pulse from a malformed time",
-         [&](Cli&) { return good + " --drive PA0=pulse:high=1ms,low=1ms,from=soon"; },
-         "from=soon: not a time"},
-        {"file that cannot be read", [&](Cli&) { return good + " --drive PA0=file:/nonexistent"; },
-         "cannot read /nonexistent"},
-        {"file whose times go backwards",
-         [&](Cli& c) {
-             std::ofstream(c.dir_ / "edges.txt") << "0 0\n# rising\n10ms 1\n5ms 0\n";
-             return good + " --drive PA0=file:" + (c.dir_ / "edges.txt").string();
-         },
-         "edges.txt:4: 5ms is earlier than the time on line 3: times must not go backwards"},
-        {"file with a malformed line",
-         [&](Cli& c) {
-             std::ofstream(c.dir_ / "bad.txt") << "0 0\n10ms high\n";
-             return good + " --drive PA0=file:" + (c.dir_ / "bad.txt").string();
-         },
-         "bad.txt:2: '10ms high' is not 'time level'"},
-        {"one pin driven twice",
-         [&](Cli&) {
-             return good + " --drive PA0=pulse:high=1ms,low=1ms --drive PA0=pulse:high=2ms,low=1ms";
-         },
-         "PA0 is driven twice"},
-        {"a driven pin that the firmware sets as an output",
-         [&](Cli&) {
-             return simtest::firmware_image("Tintelle") + " --drive PB0=pulse:high=1ms,low=1ms";
-         },
-         "PB0 is driven from outside, and the firmware sets it as an output in "},
-        {"watch of a name the image does not have",
-         [&](Cli&) { return good + " --watch NoSuchGlobal"; }, "has no global NoSuchGlobal"},
-        {"watch of a function",
-         [&](Cli&) { return simtest::firmware_image("Pulse") + " --watch main"; },
-         "has no global main"},
-        {"watch of a table",
-         [&](Cli&) { return simtest::firmware_image("Tintelle") + " --watch Son"; },
-         "Son is 11024 bytes: a watched global has 1, 2, 4 or 8"},
+// Word n of the vector table (the first loaded segment, at 0x08000000) changed by `f`.
+std::function<void(std::vector<std::uint8_t>&)> vector_word(
+    unsigned n, const std::function<std::uint32_t(std::uint32_t)>& f) {
+    return [=](std::vector<std::uint8_t>& b) {
+        const std::size_t at = first_load(b)->p_offset + 4 * n;
+        std::uint32_t v;
+        std::memcpy(&v, b.data() + at, 4);
+        v = f(v);
+        std::memcpy(b.data() + at, &v, 4);
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Result r = run(c.args(*this) + " " + outputs());
-        check_refused(r, c.says);
-        EXPECT_TRUE(wrote_nothing());
+}
+std::uint32_t thumb_bit_cleared(std::uint32_t v) {
+    return v & ~1U;
+}
+
+const std::function<void(const ScratchDir&)> kNothing = [](const ScratchDir&) {};
+
+// ---- Running one case -------------------------------------------------------------------------
+
+void check_case(const Case& c, const std::string& tool, const ScratchDir& dir,
+                const Limits& limits) {
+    const auto before = tooltest::snapshot(dir.path());
+    const auto r = tooltest::run_tool(tool, expand(c.args, dir), dir.path(), limits);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err << r.out;
+    const bool failed = c.exit_code == 1 || c.exit_code == 5;
+    EXPECT_NE((failed ? r.err : r.out).find(c.message), std::string::npos)
+        << "stderr: " << r.err << "stdout: " << r.out;
+    if (failed) {
+        // one line, naming the command
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+        EXPECT_EQ(r.err.rfind("stm32sim: ", 0), 0u) << r.err;
+    }
+    if (c.exit_code == 1) {
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+    auto after = tooltest::snapshot(dir.path());
+    if (c.writes) {
+        for (const auto& out : kOutputs) {
+            if (std::find(c.args.begin(), c.args.end(), out) == c.args.end()) {
+                continue;
+            }
+            ASSERT_TRUE(after.count(out)) << "no " << out;
+            EXPECT_NE(after[out], before.at(out)) << out << " not replaced";
+            after[out] = before.at(out);
+        }
+    }
+    EXPECT_EQ(after, before) << "files changed or left behind";
+}
+
+void run_case(const Case& c) {
+    // The earlier outputs, the case's own files, and the busy loop as in.elf unless the case
+    // put an image there.
+    auto prepare = [&](const ScratchDir& dir) {
+        for (const auto& out : kOutputs) {
+            spit(dir / out, kEarlier);
+        }
+        c.setup(dir);
+        if (!fs::exists(dir / "in.elf")) {
+            fs::copy_file(simtest::test_image("busy_loop"), dir / "in.elf");
+        }
+    };
+    if (c.bound != Bound::PlainOnly) {
+        const ScratchDir dir;
+        prepare(dir);
+        check_case(c, STM32SIM_PATH, dir, c.limits);
+        if (c.check && c.writes) {
+            c.check(dir);
+        }
+    }
+    if (c.bound != Bound::Sanitized) {
+        SCOPED_TRACE("without sanitizers, under 200 MB of address space");
+        const ScratchDir dir;
+        prepare(dir);
+        Limits bounded = c.limits;
+        bounded.address_space = tooltest::kMemoryBound;
+        check_case(c, STM32SIM_PLAIN_PATH, dir, bounded);
     }
 }
 
-TEST_F(Cli, a_good_run_prints_the_summary_and_writes_each_output) {
-    const Result r = run(simtest::test_image("fault_undef") + " --time 1ms " + outputs());
+class Stm32simRefuses : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Stm32simRefuses, bad_input_with_its_message_touching_nothing) {
+    run_case(GetParam());
+}
+
+const Limits kDiskFull{RLIM_INFINITY, 64 << 10, true};
+const Limits kFileSizeSignal{RLIM_INFINITY, 64 << 10, false};
+
+// The VCD declares each recorded pin once.
+void declares_pb1_once(const ScratchDir& d) {
+    const std::string vcd = slurp(d / "out.vcd");
+    std::size_t n = 0;
+    for (auto at = vcd.find("$var wire 1 "); at != std::string::npos;
+         at = vcd.find("$var wire 1 ", at + 1)) {
+        ++n;
+    }
+    EXPECT_EQ(n, 1u) << vcd;
+    EXPECT_NE(vcd.find(" PB1 $end"), std::string::npos) << vcd;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Stm32simRefuses,
+    ::testing::Values(
+        // Images that cannot run on the part.
+        Case{"missing_image", kNothing, cmd({}, "none.elf"), 1,
+             "none.elf: No such file or directory"},
+        Case{"not_an_elf_file", [](const ScratchDir& d) { spit(d / "in.elf", "not an image\n"); },
+             cmd({}), 1, "in.elf is not an ELF file"},
+        Case{"elf_64_bit", edited("busy_loop", [](auto& b) { b[EI_CLASS] = ELFCLASS64; }), cmd({}),
+             1, "in.elf is a 64-bit ELF file"},
+        Case{"big_endian", edited("busy_loop", [](auto& b) { b[EI_DATA] = ELFDATA2MSB; }), cmd({}),
+             1, "big-endian"},
+        Case{"not_arm",
+             edited("busy_loop",
+                    [](auto& b) {
+                        const std::uint16_t m = EM_386;
+                        std::memcpy(b.data() + offsetof(Elf32_Ehdr, e_machine), &m, 2);
+                    }),
+             cmd({}), 1, "not for ARM"},
+        Case{"no_vector_table",
+             edited("busy_loop",
+                    [](auto& b) {
+                        first_load(b)->p_paddr += 0x100;
+                        first_load(b)->p_vaddr += 0x100;
+                    }),
+             cmd({}), 1, "no vector table at 0x08000000"},
+        Case{"segment_outside_memory",
+             edited("busy_loop",
+                    [](auto& b) {
+                        first_load(b)->p_paddr = 0x30000000;
+                        first_load(b)->p_vaddr = 0x30000000;
+                    }),
+             cmd({}), 1, "outside flash"},
+        Case{"larger_than_flash",
+             edited("busy_loop",
+                    [](auto& b) {
+                        first_load(b)->p_filesz = 0x10004;
+                        first_load(b)->p_memsz = 0x10004;
+                    }),
+             cmd({}), 1, "image larger than flash"},
+        Case{"initial_sp_misaligned",
+             edited("busy_loop", vector_word(0, [](std::uint32_t) { return 0x20001002U; })),
+             cmd({}), 1,
+             "in.elf: the initial SP 0x20001002 (word 0 of the vector table) is misaligned"},
+        Case{"initial_sp_outside_ram",
+             edited("busy_loop", vector_word(0, [](std::uint32_t) { return 0x30000000U; })),
+             cmd({}), 1, "word 0 (initial SP 0x30000000) is not a RAM address"},
+        // Images that are no files: refused at once, naming the path.
+        Case{"image_is_a_folder", [](const ScratchDir& d) { fs::create_directory(d / "sub"); },
+             cmd({}, "sub"), 1, "sub: is a folder, not a file"},
+        Case{"image_dev_zero", kNothing, cmd({}, "/dev/zero"), 1,
+             "/dev/zero: not a regular file (a device, FIFO or socket)", Bound::Both},
+        Case{"image_fifo", [](const ScratchDir& d) { ::mkfifo((d / "fifo").c_str(), 0644); },
+             cmd({}, "fifo"), 1, "fifo: not a regular file", Bound::Both},
+        // Bad values.
+        Case{"time_zero", kNothing, cmd({"--time", "0ms"}), 1, "--time 0ms: shorter than 1 ns"},
+        Case{"time_negative", kNothing, cmd({"--time", "-5ms"}), 1,
+             "--time -5ms: a negative duration"},
+        Case{"time_malformed", kNothing, cmd({"--time", "soon"}), 1,
+             "--time soon: not a number with a unit"},
+        Case{"time_without_unit", kNothing, cmd({"--time", "600"}), 1,
+             "--time 600: no unit: give s, ms, us or ns"},
+        Case{"time_unknown_unit", kNothing, cmd({"--time", "5min"}), 1,
+             "--time 5min: not a unit of time"},
+        Case{"time_above_the_cap", kNothing, cmd({"--time", "3601s"}), 1,
+             "--time 3601s: above the cap of 3600 s (one hour of simulated time)"},
+        Case{"unknown_pin", kNothing, cmd({"--pins", "PB0,PZ3"}), 1, "--pins PZ3: not a pin name"},
+        Case{"unknown_option", kNothing, cmd({"--speed", "3"}), 1, "--speed"},
+        // Pins driven from outside, and globals watched, that cannot be.
+        Case{"drive_of_a_pin_the_part_does_not_have", kNothing,
+             cmd({"--drive", "PF0=pulse:high=1ms,low=1ms"}), 1,
+             "--drive PF0=pulse:high=1ms,low=1ms: PF0 is not a pin of the part (PA0 to PE15)"},
+        Case{"drive_of_pin_16", kNothing, cmd({"--drive", "PA16=pulse:high=1ms,low=1ms"}), 1,
+             "PA16 is not a pin of the part"},
+        Case{"drive_without_a_form", kNothing, cmd({"--drive", "PA0"}), 1,
+             "--drive PA0: expected PIN=pulse:... or PIN=file:PATH"},
+        Case{"drive_of_another_form", kNothing, cmd({"--drive", "PA0=square:1ms"}), 1,
+             "'square:1ms' is neither"},
+        Case{"pulse_without_low", kNothing, cmd({"--drive", "PA0=pulse:high=1500us"}), 1,
+             "a pulse needs high= and low="},
+        Case{"pulse_with_an_unknown_key", kNothing,
+             cmd({"--drive", "PA0=pulse:high=1ms,low=1ms,width=3ms"}), 1,
+             "'width=3ms' is not high=, low= or from="},
+        Case{"pulse_of_no_length", kNothing, cmd({"--drive", "PA0=pulse:high=0us,low=1ms"}), 1,
+             "high=0us: not a positive duration"},
+        Case{"pulse_from_a_malformed_time", kNothing,
+             cmd({"--drive", "PA0=pulse:high=1ms,low=1ms,from=soon"}), 1, "from=soon: not a time"},
+        Case{"drive_file_missing", kNothing, cmd({"--drive", "PA0=file:none.txt"}), 1,
+             "cannot read none.txt"},
+        Case{"drive_file_a_fifo", [](const ScratchDir& d) { ::mkfifo((d / "fifo").c_str(), 0644); },
+             cmd({"--drive", "PA0=file:fifo"}), 1, "cannot read fifo"},
+        Case{"drive_file_going_backwards",
+             [](const ScratchDir& d) { spit(d / "edges.txt", "0 0\n# rising\n10ms 1\n5ms 0\n"); },
+             cmd({"--drive", "PA0=file:edges.txt"}), 1,
+             "edges.txt:4: 5ms is earlier than the time on line 3: times must not go backwards"},
+        Case{"drive_file_with_a_malformed_line",
+             [](const ScratchDir& d) { spit(d / "bad.txt", "0 0\n10ms high\n"); },
+             cmd({"--drive", "PA0=file:bad.txt"}), 1, "bad.txt:2: '10ms high' is not 'time level'"},
+        Case{
+            "one_pin_driven_twice", kNothing,
+            cmd({"--drive", "PA0=pulse:high=1ms,low=1ms", "--drive", "PA0=pulse:high=2ms,low=1ms"}),
+            1, "PA0 is driven twice"},
+        Case{"driven_pin_set_as_an_output", kTintelle,
+             cmd({"--time", "10ms", "--drive", "PB0=pulse:high=1ms,low=1ms"}), 1,
+             "PB0 is driven from outside, and the firmware sets it as an output in GPIO_Configure"},
+        Case{"watch_of_a_name_not_there", kNothing, cmd({"--watch", "NoSuchGlobal"}), 1,
+             "in.elf has no global NoSuchGlobal"},
+        Case{"watch_of_a_function", kPulse, cmd({"--watch", "main"}), 1,
+             "in.elf has no global main"},
+        Case{"watch_of_a_table", kTintelle, cmd({"--watch", "Son"}), 1,
+             "Son is 11024 bytes: a watched global has 1, 2, 4 or 8"},
+        // Outputs that would destroy the image or each other, or cannot be written: refused
+        // before the run.
+        Case{"output_is_the_image", kNothing, cmd({"--vcd", "in.elf"}), 1,
+             "output in.elf is the input in.elf: writing it would destroy it"},
+        Case{"output_is_the_image_spelt_otherwise", kNothing,
+             cmd({"--trace", "{dir}/in.elf"}, "./in.elf"), 1, "is the input ./in.elf"},
+        Case{"output_is_a_link_to_the_image",
+             [](const ScratchDir& d) { fs::create_symlink("in.elf", d / "alias.vcd"); },
+             cmd({"--vcd", "alias.vcd"}), 1, "output alias.vcd is the input in.elf"},
+        Case{"serial_output_is_the_image", kNothing, cmd({"--uart", "USART1=file:./in.elf"}), 1,
+             "output ./in.elf is the input in.elf: writing it would destroy it"},
+        Case{"serial_input_is_an_output",
+             [](const ScratchDir& d) { spit(d / "in.txt", "hello\n"); },
+             cmd({"--uart-in", "USART1=file:in.txt", "--trace", "in.txt"}), 1,
+             "output in.txt is the input in.txt"},
+        Case{"two_outputs_one_file", kNothing, cmd({"--vcd", "out.vcd", "--json", "./out.vcd"}), 1,
+             "outputs out.vcd and ./out.vcd are the same file"},
+        Case{"output_read_only",
+             [](const ScratchDir& d) { ::chmod((d / "out.vcd").c_str(), 0444); }, cmd({}), 1,
+             "--vcd out.vcd: read-only file: not replaced"},
+        Case{"output_is_a_folder", [](const ScratchDir& d) { fs::create_directory(d / "sub"); },
+             cmd({"--trace", "sub"}), 1, "--trace sub: is a folder, not a file"},
+        Case{"output_in_proc", kNothing, cmd({"--json", "/proc/version"}), 1,
+             "--json /proc/version: read-only file: not replaced"},
+        Case{"output_device", kNothing, cmd({"--vcd", "/dev/full"}), 1,
+             "--vcd /dev/full: not a regular file (a device, FIFO or socket): not replaced"},
+        Case{"output_folder_missing", kNothing, cmd({"--vcd", "none/out.vcd"}), 1,
+             "--vcd none/out.vcd: folder "},
+        Case{"output_empty_name", kNothing, cmd({"--vcd", ""}), 1, "--vcd '': an empty file name"},
+        // The firmware's faults are the firmware's: the run ends as the part would, its outputs
+        // written.
+        Case{"reset_vector_without_thumb_bit",
+             edited("busy_loop", vector_word(1, thumb_bit_cleared)),
+             cmd({}),
+             2,
+             "has bit 0 clear, not a Thumb address (INVSTATE)) at Reset_Handler",
+             Bound::Sanitized,
+             {},
+             true},
+        Case{"irq_vector_without_thumb_bit",
+             edited("idle_branch", vector_word(16 + 28, thumb_bit_cleared)),
+             cmd({}),
+             2,
+             "vector 44 (TIM2) holds 0x",
+             Bound::Sanitized,
+             {},
+             true},
+        Case{"hardfault_vector_without_thumb_bit_too",
+             edited("busy_loop",
+                    [](auto& b) {
+                        vector_word(1, thumb_bit_cleared)(b);
+                        vector_word(3, thumb_bit_cleared)(b);
+                    }),
+             cmd({}),
+             4,
+             "lockup: UsageFault (vector 3 (HardFault) holds 0x",
+             Bound::Sanitized,
+             {},
+             true},
+        // A pin named twice is recorded once.
+        Case{"pin_named_twice",
+             kNothing,
+             cmd({"--pins", "PB1,PB1"}),
+             0,
+             "PB1",
+             Bound::Sanitized,
+             {},
+             true,
+             declares_pb1_once},
+        // Output that fails during or after the run: exit 5, the earlier files kept, no partial
+        // file left.
+        Case{"summary_to_a_full_stdout",
+             kNothing,
+             cmd({}),
+             5,
+             "cannot write the summary to stdout: No space left on device",
+             Bound::Sanitized,
+             {RLIM_INFINITY, RLIM_INFINITY, false, "/dev/full"}},
+        Case{"disk_full_in_the_trace", kTintelle, cmd({"--time", "1s"}), 5,
+             "out.txt: cannot write: File too large", Bound::Sanitized, kDiskFull},
+        Case{"disk_full_with_the_vcd_alone",
+             kTintelle,
+             {"in.elf", "--time", "1s", "--vcd", "out.vcd"},
+             5,
+             "cannot write the VCD's scratch file: File too large",
+             Bound::Sanitized,
+             kDiskFull},
+        Case{"killed_half_way", kTintelle, cmd({"--time", "1s"}), -SIGXFSZ, "", Bound::Sanitized,
+             kFileSizeSignal},
+        // A long run in bounded memory: a minute of Tintelle under 200 MB, where a list of its
+        // 12 M pin changes alone would take more. (make bench runs 300 s with every output.)
+        Case{"a_minute_in_bounded_memory",
+             kTintelle,
+             {"in.elf", "--time", "60s", "--pins", "PB1", "--vcd", "out.vcd", "--json", "out.json"},
+             0,
+             "time limit: ran 60000.000 ms",
+             Bound::PlainOnly,
+             {},
+             true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Runs that go well -----------------------------------------------------------------------
+
+TEST(Stm32sim, a_good_run_prints_the_summary_and_writes_each_output) {
+    const ScratchDir dir;
+    fs::copy_file(simtest::test_image("fault_undef"), dir / "in.elf");
+    const auto r = tooltest::run_tool(STM32SIM_PATH, cmd({}), dir.path());
     EXPECT_EQ(r.exit_code, 2) << r.err;  // it ends spinning in UsageFault_Handler
     EXPECT_TRUE(r.err.empty()) << r.err;
     EXPECT_NE(r.out.find("stopped in UsageFault_Handler at 0x"), std::string::npos) << r.out;
-    EXPECT_NE(slurp(dir_ / "r.vcd").find("$enddefinitions $end"), std::string::npos);
-    EXPECT_NE(slurp(dir_ / "r.json").find("\"reason\": \"handler_spin\""), std::string::npos);
-    EXPECT_NE(slurp(dir_ / "r.txt").find("SCB_SHCSR"), std::string::npos);
+    EXPECT_NE(slurp(dir / "out.vcd").find("$enddefinitions $end"), std::string::npos);
+    EXPECT_NE(slurp(dir / "out.json").find("\"reason\": \"handler_spin\""), std::string::npos);
+    EXPECT_NE(slurp(dir / "out.txt").find("SCB_SHCSR"), std::string::npos);
 }
 
-TEST_F(Cli, help_exits_zero_and_names_every_option) {
-    const Result r = run("--help");
+TEST(Stm32sim, help_exits_zero_and_names_every_option) {
+    const ScratchDir dir;
+    const auto r = tooltest::run_tool(STM32SIM_PATH, {"--help"}, dir.path());
     EXPECT_EQ(r.exit_code, 0);
     for (const char* opt :
          {"--time", "--vcd", "--trace", "--json", "--pins", "--no-crystal", "--drive", "--watch"}) {
@@ -227,49 +454,56 @@ TEST_F(Cli, help_exits_zero_and_names_every_option) {
     }
 }
 
-TEST_F(Cli, the_pulse_example_fed_pulses_on_pa0_reports_the_watched_globals) {
-    const std::string image = simtest::firmware_image("Pulse");
-    std::ofstream(dir_ / "edges.txt") << "# a 1500 us pulse\n0 0\n10ms 1\n11.5ms 0\n";
+TEST(Stm32sim, the_pulse_example_fed_pulses_on_pa0_reports_the_watched_globals) {
     struct Case {
         const char* what;
-        std::string drives;
-        std::string watched;           // the summary's lines of the watched values
+        std::vector<std::string> drives;
         std::vector<std::string> vcd;  // in the recording
     };
     const Case cases[] = {
         {"pulses every 20 ms",
-         " --drive PA0=pulse:high=1500us,low=18500us,from=10ms",
-         "watch    DureePulseMicroSec = 1500 (0x000005DC), 4 bytes at 0x",
+         {"--drive", "PA0=pulse:high=1500us,low=18500us,from=10ms"},
          {"$var wire 1 ! PA0 $end", "#10000000\n1!\n#11500000\n0!\n#30000000\n1!\n"}},
         {"a file of levels, and a second pin",
-         " --drive PA0=file:" + (dir_ / "edges.txt").string() +
-             " --drive PB12=pulse:high=1ms,low=1ms,from=0",
-         "watch    DureePulseMicroSec = 1500 (0x000005DC), 4 bytes at 0x",
+         {"--drive", "PA0=file:edges.txt", "--drive", "PB12=pulse:high=1ms,low=1ms,from=0"},
          {"$var wire 1 ! PA0 $end", "$var wire 1 \" PB12 $end",
           "#10000000\n1!\n1\"\n#11000000\n0\"\n#11500000\n0!\n"}},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
-        const Result r = run(image + " --time 50ms" + k.drives +
-                             " --watch DureePulseMicroSec --watch NombreFronts " + outputs());
+        const ScratchDir dir;
+        fs::copy_file(simtest::firmware_image("Pulse"), dir / "in.elf");
+        spit(dir / "edges.txt", "# a 1500 us pulse\n0 0\n10ms 1\n11.5ms 0\n");
+        std::vector<std::string> args = k.drives;
+        args.insert(args.end(),
+                    {"--time", "50ms", "--watch", "DureePulseMicroSec", "--watch", "NombreFronts"});
+        const auto r = tooltest::run_tool(STM32SIM_PATH, cmd(args), dir.path());
         ASSERT_EQ(r.exit_code, 0) << r.err;
         EXPECT_TRUE(r.err.empty()) << r.err;
-        EXPECT_NE(r.out.find(k.watched), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("watch    DureePulseMicroSec = 1500 (0x000005DC), 4 bytes at 0x"),
+                  std::string::npos)
+            << r.out;
         EXPECT_NE(r.out.find("         NombreFronts = "), std::string::npos) << r.out;
-        const std::string vcd = slurp(dir_ / "r.vcd");
+        const std::string vcd = slurp(dir / "out.vcd");
         for (const std::string& v : k.vcd) EXPECT_NE(vcd.find(v), std::string::npos) << v;
-        const std::string json = slurp(dir_ / "r.json");
+        const std::string json = slurp(dir / "out.json");
         EXPECT_NE(json.find("\"watch\": [\n    {\"name\": \"DureePulseMicroSec\", \"address\": "),
                   std::string::npos)
             << json;
         EXPECT_NE(json.find("\"size\": 4, \"value\": 1500}"), std::string::npos) << json;
     }
     // 50 pulses in 1 s: 100 edges taken
-    const Result r = run(image +
-                         " --time 1s --drive PA0=pulse:high=1500us,low=18500us,from=10ms"
-                         " --watch NombreFronts");
+    const ScratchDir dir;
+    fs::copy_file(simtest::firmware_image("Pulse"), dir / "in.elf");
+    const auto r = tooltest::run_tool(
+        STM32SIM_PATH,
+        {"in.elf", "--time", "1s", "--drive", "PA0=pulse:high=1500us,low=18500us,from=10ms",
+         "--watch", "NombreFronts"},
+        dir.path());
     EXPECT_NE(r.out.find("watch    NombreFronts = 100 (0x00000064)"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("PA0   100 edges, period 1440000 cycles (20.000 ms), duty 7.50%"),
               std::string::npos)
         << r.out;
 }
+
+}  // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <sstream>
 #include <string>
 
@@ -84,3 +85,43 @@ TEST(Recording, vcd_holds_each_pb1_edge_at_its_time_in_ns) {
 }
 
 }  // namespace
+
+// A run that streams its recordings (the command's way: nothing kept in memory) writes the same
+// VCD, trace and summary as one that keeps every access and edge, and starts them again on reset.
+TEST(Recording, streamed_trace_and_spooled_vcd_match_the_kept_ones_across_a_reset) {
+    const std::string image = simtest::firmware_image("Tintelle");
+    sim::Simulator kept(image);
+    sim::Simulator streamed(image, {.keep_log = false, .keep_edges = false});
+    std::FILE* trace_file = std::tmpfile();
+    std::FILE* spool = std::tmpfile();
+    ASSERT_NE(trace_file, nullptr);
+    ASSERT_NE(spool, nullptr);
+    streamed.stream_trace(trace_file);
+    streamed.spool_edges(spool);
+    auto same = [&](double ns) {
+        kept.run_for_time(ns);
+        streamed.run_for_time(ns);
+        std::string trace;
+        std::fflush(trace_file);
+        std::rewind(trace_file);
+        for (int c = std::getc(trace_file); c != EOF; c = std::getc(trace_file)) {
+            trace.push_back(static_cast<char>(c));
+        }
+        std::ostringstream kept_vcd, streamed_vcd, kept_trace;
+        kept.write_vcd(kept_vcd);
+        streamed.write_vcd(streamed_vcd);
+        kept.write_trace(kept_trace);
+        EXPECT_GT(kept.chip().edges().size(), 1000u);
+        EXPECT_TRUE(streamed.chip().edges().empty());
+        EXPECT_TRUE(streamed.chip().log().empty());
+        EXPECT_EQ(streamed_vcd.str(), kept_vcd.str());
+        EXPECT_EQ(trace, kept_trace.str());
+        EXPECT_EQ(sim::summary_json(streamed.summary()), sim::summary_json(kept.summary()));
+    };
+    same(50e6);
+    kept.reset();
+    streamed.reset();
+    same(20e6);
+    std::fclose(spool);
+    std::fclose(trace_file);
+}

@@ -83,6 +83,7 @@ struct Limits {
     rlim_t address_space = RLIM_INFINITY;  // bytes
     rlim_t file_size = RLIM_INFINITY;      // bytes
     bool ignore_sigxfsz = false;           // writes beyond file_size fail instead of killing
+    std::string stdout_file = {};          // stdout goes there (e.g. /dev/full), not captured
 };
 
 struct Run {
@@ -105,7 +106,9 @@ inline Run run_tool(const std::string& tool, const std::vector<std::string>& arg
     argv.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
-        const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int o = limits.stdout_file.empty()
+                          ? ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)
+                          : ::open(limits.stdout_file.c_str(), O_WRONLY);
         const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 || ::chdir(cwd.c_str()) != 0) {
             ::_exit(126);

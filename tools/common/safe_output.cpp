@@ -360,4 +360,57 @@ void OutputFile::commit() {
     }
 }
 
+OutputBuf::OutputBuf(OutputFile& file) : file_(file), buf_(std::size_t{1} << 16) {
+    setp(buf_.data(), buf_.data() + buf_.size());
+}
+
+OutputBuf::int_type OutputBuf::overflow(int_type c) {
+    drain();
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+        *pptr() = traits_type::to_char_type(c);
+        pbump(1);
+    }
+    return traits_type::not_eof(c);
+}
+
+int OutputBuf::sync() {
+    drain();
+    return 0;
+}
+
+void OutputBuf::drain() {
+    const char* from = pbase();
+    const auto n = static_cast<std::size_t>(pptr() - pbase());
+    setp(buf_.data(), buf_.data() + buf_.size());
+    file_.write({from, n});
+}
+
+std::FILE* scratch_file(const std::string& beside) {
+    std::error_code ec;
+    fs::path folder = fs::absolute(beside, ec).parent_path();
+    if (ec || folder.empty()) {
+        folder = ".";
+    }
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        // No unnamed files on this file system: a named one, unlinked at once.
+        std::string name = (folder / fmt::format(".scratch-{}-XXXXXX", ::getpid())).string();
+        fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd >= 0) {
+            ::unlink(name.c_str());
+        }
+    }
+    if (fd < 0) {
+        throw FileError(fmt::format("{}: cannot make a scratch file in {}: {}", beside,
+                                    folder.string(), error_text(errno)));
+    }
+    std::FILE* f = ::fdopen(fd, "w+");
+    if (f == nullptr) {
+        const int err = errno;
+        ::close(fd);
+        throw FileError(fmt::format("{}: cannot make a scratch file: {}", beside, error_text(err)));
+    }
+    return f;
+}
+
 }  // namespace safe_output

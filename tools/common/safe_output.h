@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <stdexcept>
+#include <streambuf>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,6 +85,35 @@ private:
     unsigned uid_ = 0, gid_ = 0;
     bool committed_ = false;
 };
+
+// A stream buffer onto an OutputFile, for writers that take a std::ostream: the bytes go on
+// through write() in pieces of 64 KiB. A failed write throws its FileError out of the stream
+// when the stream's exceptions() include badbit (else the stream only turns bad).
+//
+//     safe_output::OutputBuf buf(file);
+//     std::ostream os(&buf);
+//     os.exceptions(std::ios::badbit);
+//     ... os << ...; os.flush(); file.commit();
+class OutputBuf : public std::streambuf {
+public:
+    explicit OutputBuf(OutputFile& file);
+
+protected:
+    int_type overflow(int_type c) override;
+    int sync() override;
+
+private:
+    void drain();
+
+    OutputFile& file_;
+    std::vector<char> buf_;
+};
+
+// A scratch file for work data too large for memory, in the folder of the output `beside` (which
+// need not exist yet), open for reading and writing (the caller fcloses it). It has no name from
+// the start (or loses it at once where the file system cannot do that), so nothing is left of it
+// whatever ends the process. FileError when none can be made there.
+std::FILE* scratch_file(const std::string& beside);
 
 // Removes the temporary of every OutputFile not yet committed. Async-signal-safe: a program with
 // its own handler for a terminating signal calls it there. The first OutputFile installs a

@@ -1,0 +1,225 @@
+// What a run records as it goes, so that a long run keeps nothing that grows with simulated time:
+// the summary's pin figures counted edge by edge, the VCD's pin changes spooled to a scratch file
+// a few bytes each, and the access trace written out access by access.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+#include <stdexcept>
+#include <system_error>
+
+#include "sim_impl.h"
+
+namespace sim {
+
+namespace {
+
+constexpr std::size_t kSpoolCheckEvery = 1 << 16;  // edges between checks of the spool's state
+
+unsigned slot_of(const chip::Pin& p) {
+    return static_cast<unsigned>(p.port) * 16 + p.n;
+}
+
+// A level as a pull-up on the line reads it: floating reads high.
+chip::Level pulled_up(chip::Level l) {
+    return l == chip::Level::Z ? chip::Level::High : l;
+}
+
+[[noreturn]] void spool_failed() {
+    throw std::runtime_error(
+        fmt::format("cannot write the VCD's scratch file: {}", std::strerror(errno)));
+}
+
+}  // namespace
+
+// ---- Pin figures -------------------------------------------------------------------------------
+
+void PinTally::add(const chip::PinEdge& e) {
+    if (held && held->cycle == e.cycle) {
+        held->level = e.level;  // a pulse of no width: only the last level of the cycle counts
+        return;
+    }
+    if (held) {
+        count(held->cycle, held->level);
+    }
+    held = e;
+}
+
+// One change of the pin, as the summary counts it: rising-to-rising periods and the high time
+// within each.
+void PinTally::count(std::uint64_t cycle, chip::Level to) {
+    if (to == level) {
+        return;
+    }
+    PinStats& ps = stats;
+    ++ps.edges;
+    if (!ps.first_edge) {
+        ps.first_edge = cycle;
+    }
+    const bool was_high = level == chip::Level::High;
+    level = to;
+    if (to == chip::Level::High) {
+        ++ps.rising;
+        if (rise && fall && *fall > *rise) {
+            const std::uint64_t period = cycle - *rise;
+            const double duty = static_cast<double>(*fall - *rise) / static_cast<double>(period);
+            ps.period_min = std::min(ps.period_min.value_or(period), period);
+            ps.period_max = std::max(ps.period_max.value_or(period), period);
+            ps.duty_min = periods ? std::min(ps.duty_min, duty) : duty;
+            ps.duty_max = periods ? std::max(ps.duty_max, duty) : duty;
+            sum_period += static_cast<double>(period);
+            sum_duty += duty;
+            ++periods;
+            if (auto it = period_counts.find(period); it != period_counts.end()) {
+                ++it->second;
+            } else if (period_counts.size() < kTalliedPeriods) {
+                period_counts.emplace(period, 1);
+            }
+        }
+        rise = cycle;
+    } else if (was_high) {
+        fall = cycle;
+    }
+}
+
+PinStats PinTally::result() const {
+    PinTally t = *this;
+    if (t.held) {
+        t.count(t.held->cycle, t.held->level);
+    }
+    PinStats ps = t.stats;
+    ps.final_level = t.level;
+    if (t.periods) {
+        const auto n = static_cast<double>(t.periods);
+        ps.period_mean = t.sum_period / n;
+        ps.duty_mean = t.sum_duty / n;
+        const auto mode = std::max_element(
+            t.period_counts.begin(), t.period_counts.end(), [](const auto& a, const auto& b) {
+                return a.second < b.second || (a.second == b.second && a.first > b.first);
+            });
+        ps.period_mode = mode->first;
+        ps.period_mode_share = static_cast<double>(mode->second) / n;
+    }
+    return ps;
+}
+
+// ---- Each pin change ---------------------------------------------------------------------------
+
+// Spooled as one byte for the pin and its level, then the cycles since the change before, in
+// 7-bit groups (the last with its top bit clear).
+void Simulator::Impl::record_edge(const chip::PinEdge& e) {
+    const unsigned slot = slot_of(e.pin);
+    tallies[slot].add(e);
+    pulled_tallies[slot].add({e.cycle, e.pin, pulled_up(e.level)});
+    if (spool != nullptr && spooled_pin[slot]) {
+        std::uint8_t b[11];
+        std::size_t n = 0;
+        b[n++] = static_cast<std::uint8_t>(slot * 3 + static_cast<unsigned>(e.level));
+        std::uint64_t delta = e.cycle - spool_cycle;
+        spool_cycle = e.cycle;
+        while (delta >= 0x80) {
+            b[n++] = static_cast<std::uint8_t>(0x80 | (delta & 0x7F));
+            delta >>= 7;
+        }
+        b[n++] = static_cast<std::uint8_t>(delta);
+        if (std::fwrite(b, 1, n, spool) != n ||
+            (++spool_count % kSpoolCheckEvery == 0 && std::ferror(spool))) {
+            spool_failed();
+        }
+    }
+    if (on_edge) {
+        on_edge(e);
+    }
+}
+
+void Simulator::Impl::for_each_edge(const std::function<void(const chip::PinEdge&)>& fn) const {
+    if (spool == nullptr) {
+        for (const auto& e : chip.edges()) {
+            fn(e);
+        }
+        return;
+    }
+    if (std::fflush(spool) != 0 || std::ferror(spool) || std::fseek(spool, 0, SEEK_SET) != 0) {
+        spool_failed();
+    }
+    std::uint64_t cycle = 0;
+    for (int c = std::getc(spool); c != EOF; c = std::getc(spool)) {
+        const auto code = static_cast<unsigned>(c);
+        std::uint64_t delta = 0;
+        unsigned shift = 0;
+        int d = 0;
+        do {
+            d = std::getc(spool);
+            if (d == EOF || shift > 63) {
+                throw std::runtime_error("the VCD's scratch file ends in the middle of a change");
+            }
+            delta |= std::uint64_t{static_cast<unsigned>(d) & 0x7FU} << shift;
+            shift += 7;
+        } while ((d & 0x80) != 0);
+        cycle += delta;
+        fn({cycle,
+            {static_cast<chip::Port>(code / 3 / 16), static_cast<std::uint8_t>(code / 3 % 16)},
+            static_cast<chip::Level>(code % 3)});
+    }
+    if (std::ferror(spool) || std::fseek(spool, 0, SEEK_END) != 0) {
+        spool_failed();
+    }
+}
+
+// ---- The trace -----------------------------------------------------------------------------
+
+std::string Simulator::Impl::trace_line(const chip::Access& a) const {
+    const std::string name = chip.reg_name(a.addr);
+    return fmt::format("{:>12} {:>14.3f} {} {:>2}    0x{:08X} {:<17} 0x{:0{}X}\n", a.cycle,
+                       time_ns(a.cycle) / 1000.0, a.dir == chip::Dir::Read ? "R" : "W", a.width * 8,
+                       a.addr, name.empty() ? "?" : name, a.value, a.width * 2);
+}
+
+void Simulator::Impl::trace_access(const chip::Access& a) {
+    fmt::print(trace_out, "{}", trace_line(a));  // std::system_error when the write fails
+}
+
+// Reset: the recordings start again with the chip's levels at reset.
+void Simulator::Impl::restart_recordings() {
+    for (unsigned i = 0; i < 80; ++i) {
+        tallies[i] = PinTally{};
+        tallies[i].level = initial_levels[i];
+        pulled_tallies[i] = PinTally{};
+        pulled_tallies[i].level = pulled_up(initial_levels[i]);
+    }
+    if (spool != nullptr) {
+        if (std::fflush(spool) != 0 || ::ftruncate(::fileno(spool), 0) != 0 ||
+            std::fseek(spool, 0, SEEK_SET) != 0) {
+            spool_failed();
+        }
+        spool_cycle = 0;
+    }
+    if (trace_out != nullptr) {
+        if (std::fflush(trace_out) != 0 || ::ftruncate(::fileno(trace_out), 0) != 0 ||
+            std::fseek(trace_out, 0, SEEK_SET) != 0) {
+            throw std::system_error(errno, std::generic_category(), "cannot restart the trace");
+        }
+        fmt::print(trace_out, "{}", kTraceHeader);
+    }
+}
+
+// ---- The public side -------------------------------------------------------------------------
+
+void Simulator::on_pin_edge(std::function<void(const chip::PinEdge&)> fn) {
+    impl_->on_edge = std::move(fn);
+}
+
+void Simulator::spool_edges(std::FILE* spool) {
+    auto& I = *impl_;
+    I.spool = spool;
+    I.spool_cycle = 0;
+    I.spooled_pin.fill(I.opt.pins.empty());
+    for (const chip::Pin& p : I.opt.pins) {
+        I.spooled_pin[slot_of(p)] = true;
+    }
+}
+
+}  // namespace sim
