@@ -59,7 +59,7 @@ TEST_F(PulseTest, no_edge_leaves_the_measurement_at_0) {
 }
 
 TEST_F(PulseTest, captures_1500_us_apart_publish_1500_us_within_a_period_and_across_a_reload) {
-    constexpr std::uint64_t kUs = 72;                       // cycles
+    constexpr std::uint64_t kUs = 72;  // cycles
     ASSERT_EQ(sim_.run_for_time(kSetUpDone), sim::Stop::Reached);
     const std::uint64_t reload = sim_.chip().timer_next_update(2);
     const std::uint64_t period = 65535 * 4 * kUs;  // a tick is 4 us

@@ -29,9 +29,10 @@ inline bool have_gdb() {
 }
 
 // Runs gdb-multiarch on script_body after "target extended-remote 127.0.0.1:port" (confirmations
-// and paging off; replies awaited 30 s, not gdb's 2 s, as a loaded machine can take longer), at most timeout_s seconds; stdout and stderr together. The script file is
-// written in dir. interrupt_s > 0: gdb gets a SIGINT (a Ctrl-C) after that many seconds instead,
-// and is killed 10 s later if still running.
+// and paging off; replies awaited 30 s, not gdb's 2 s, as a loaded machine can take longer), at
+// most timeout_s seconds; stdout and stderr together. The script file is written in dir.
+// interrupt_s > 0: gdb gets a SIGINT (a Ctrl-C) after that many seconds instead, and is killed 10 s
+// later if still running.
 inline std::string run_gdb(std::uint16_t port, const std::string& script_body,
                            const std::string& dir, int timeout_s = 60, int interrupt_s = 0) {
     const std::string script = dir + fmt::format("/gdb_batch_{}_{}.gdb", ::getpid(), port);
