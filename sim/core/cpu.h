@@ -92,7 +92,7 @@ public:
     std::uint64_t event = std::numeric_limits<std::uint64_t>::max();  // next interrupt may come
 
     // ---- Registers -----------------------------------------------------------------------------
-    std::uint32_t reg(unsigned n) const { return n == 15 ? pc_ : r_[n]; }
+    std::uint32_t reg(unsigned n) const { return n == 15 ? pc_ : r_[n]; }  // r15: the PC
     void set_reg(unsigned n, std::uint32_t v);  // 15: a branch there (bit 0 ignored)
     std::uint32_t pc() const { return pc_; }
     void set_pc(std::uint32_t v) { pc_ = v & ~1U; }
@@ -140,11 +140,12 @@ public:
     void pass_breakpoint() { pass_bp_ = pc_; }
     void cancel_pass() { pass_bp_ = 1; }
     // During a Bus call: the address of the instruction making the access.
-    std::uint32_t insn_pc() const { return r_[15] - 4; }
+    std::uint32_t insn_pc() const { return pc_; }
 
 private:
     template <bool kSingle>
     Exit loop();
+    Exit faulted();
 
     Op decode_at(std::uint32_t pc) const;
     Op decode32(std::uint32_t pc, std::uint16_t h1, std::uint16_t h2) const;
@@ -159,9 +160,10 @@ private:
     std::uint32_t r_[16] = {};
     std::uint32_t pc_ = 0;
     std::uint32_t sp_other_ = 0;
-    // Flags as the loop computes them: N is bit 31 of nf_, Z is set when zf_ is 0, C is cf_ (0
-    // or 1), V is bit 31 of vf_.
-    std::uint32_t nf_ = 0, zf_ = 1, cf_ = 0, vf_ = 0;
+    // Flags as the loop computes them: N is bit 63 of nz_ and Z is set when its low word is 0
+    // (a result sign-extended, so one store sets both), C is cf_ (0 or 1), V is bit 31 of vf_.
+    std::uint64_t nz_ = 1;
+    std::uint32_t cf_ = 0, vf_ = 0;
     bool q_ = false;
     std::uint8_t it_ = 0;
     bool thumb_ = true;
@@ -173,11 +175,14 @@ private:
     std::uint32_t excl_addr_ = 0;
     std::uint32_t exc_return_ = 0;
     Fault fault_;
-    std::uint32_t pass_bp_ = 1;    // odd: none
+    std::uint32_t pass_bp_ = 1;      // odd: none
+    std::uint8_t it_start_ = 0;      // ITSTATE before the running instruction, if in IT
+    std::uint64_t it_insn_ = ~0ULL;  // the instruction count when that one started
 
     std::vector<std::uint8_t> flash_, ram_;
-    std::vector<Op> flash_ops_, ram_ops_;
-    std::vector<std::uint8_t> ram_code_;           // per 32 bytes of RAM: decoded code lies there
+    std::vector<Op> flash_ops_, ram_ops_;  // one slot per halfword, and a last one that faults
+    Op fault_slot_;                        // for any other address
+    std::vector<std::uint8_t> ram_code_;   // per 32 bytes of RAM: decoded code lies there
     std::vector<std::uint8_t> bp_flash_, bp_ram_;  // per halfword: a breakpoint
     Bus& bus_;
 };
