@@ -27,7 +27,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -180,10 +183,25 @@ private:
     std::uint64_t it_insn_ = ~0ULL;  // the instruction count when that one started
 
     std::vector<std::uint8_t> flash_, ram_;
-    std::vector<Op> flash_ops_, ram_ops_;  // one slot per halfword, and a last one that faults
-    Op fault_slot_;                        // for any other address
-    std::vector<std::uint8_t> ram_code_;   // per 32 bytes of RAM: decoded code lies there
-    std::vector<std::uint8_t> bp_flash_, bp_ram_;  // per halfword: a breakpoint
+    // Zeroed by the allocator (an all-zero slot is Undecoded), so that only the pages holding
+    // code are ever touched.
+    template <typename T>
+    struct Zeroed {
+        struct Free {
+            void operator()(T* p) const { std::free(p); }
+        };
+        std::unique_ptr<T[], Free> p;
+        explicit Zeroed(std::size_t n) : p(static_cast<T*>(std::calloc(n, sizeof(T)))) {
+            if (!p) throw std::bad_alloc();
+        }
+        T& operator[](std::size_t i) { return p[i]; }
+        const T& operator[](std::size_t i) const { return p[i]; }
+        T* data() { return p.get(); }
+    };
+    Zeroed<Op> flash_ops_, ram_ops_;          // one slot per halfword, and a last one that faults
+    Op fault_slot_;                           // for any other address
+    Zeroed<std::uint8_t> ram_code_;           // per 32 bytes of RAM: decoded code lies there
+    Zeroed<std::uint8_t> bp_flash_, bp_ram_;  // per halfword: a breakpoint
     Bus& bus_;
 };
 

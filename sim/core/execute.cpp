@@ -131,8 +131,8 @@ Cpu::Cpu(const std::vector<std::uint8_t>& flash, const std::vector<std::uint8_t>
     flash_.resize(kFlashSize, 0xFF);
     ram_.resize(kRamSize, 0);
     // Past the end of flash and of RAM, and anywhere else, a fetch faults.
-    flash_ops_.back().kind = K::FetchFault;
-    ram_ops_.back().kind = K::FetchFault;
+    flash_ops_[kFlashSize / 2].kind = K::FetchFault;
+    ram_ops_[kRamSize / 2].kind = K::FetchFault;
     fault_slot_.kind = K::FetchFault;
 }
 
@@ -643,10 +643,10 @@ Cpu::Exit Cpu::loop() {
     CASE(AndI)
     LOGIC_I(a & O.imm, true)
     CASE(BicI)
-    LOGIC_I(a & ~O.imm, true) CASE(OrrI) LOGIC_I(a | O.imm, true) CASE(OrnI)
-        LOGIC_I(a | ~O.imm, true) CASE(EorI) LOGIC_I(a ^ O.imm, true) CASE(MvnI)
-            LOGIC_I(~O.imm, true) CASE(TstI) LOGIC_I(a & O.imm, false) CASE(TeqI)
-                LOGIC_I(a ^ O.imm, false) CASE(MovI) {
+    LOGIC_I(a & ~O.imm, true)
+    CASE(OrrI) LOGIC_I(a | O.imm, true) CASE(OrnI) LOGIC_I(a | ~O.imm, true) CASE(EorI)
+        LOGIC_I(a ^ O.imm, true) CASE(MvnI) LOGIC_I(~O.imm, true) CASE(TstI)
+            LOGIC_I(a & O.imm, false) CASE(TeqI) LOGIC_I(a ^ O.imm, false) CASE(MovI) {
         r_[O.rd] = O.imm;
         if (FLAGS) {
             nz_ = nz_of(O.imm);
@@ -701,9 +701,10 @@ Cpu::Exit Cpu::loop() {
     CASE(AndR)
     LOGIC_R(a & b, true)
     CASE(BicR)
-    LOGIC_R(a & ~b, true) CASE(OrrR) LOGIC_R(a | b, true) CASE(OrnR) LOGIC_R(a | ~b, true)
-        CASE(EorR) LOGIC_R(a ^ b, true) CASE(MovR) LOGIC_R(b, true) CASE(MvnR) LOGIC_R(~b, true)
-            CASE(TstR) LOGIC_R(a & b, false) CASE(TeqR) LOGIC_R(a ^ b, false) CASE(AddR) {
+    LOGIC_R(a & ~b, true)
+    CASE(OrrR) LOGIC_R(a | b, true) CASE(OrnR) LOGIC_R(a | ~b, true) CASE(EorR) LOGIC_R(a ^ b, true)
+        CASE(MovR) LOGIC_R(b, true) CASE(MvnR) LOGIC_R(~b, true) CASE(TstR) LOGIC_R(a & b, false)
+            CASE(TeqR) LOGIC_R(a ^ b, false) CASE(AddR) {
         const std::uint32_t b = shift_c(r_[O.rm], O.x, O.y, cf_ != 0).v;
         r_[O.rd] = FLAGS ? adds(r_[O.rn], b) : r_[O.rn] + b;
         DONE();
@@ -751,9 +752,10 @@ Cpu::Exit Cpu::loop() {
     CASE(AndRR)
     LOGIC_RR(a & b, true)
     CASE(OrrRR)
-    LOGIC_RR(a | b, true) CASE(EorRR) LOGIC_RR(a ^ b, true) CASE(BicRR) LOGIC_RR(a & ~b, true)
-        CASE(MvnRR) LOGIC_RR(~b, true) CASE(MovRR) LOGIC_RR(b, true) CASE(TstRR)
-            LOGIC_RR(a & b, false) CASE(AddRR) {
+    LOGIC_RR(a | b, true)
+    CASE(EorRR) LOGIC_RR(a ^ b, true) CASE(BicRR) LOGIC_RR(a & ~b, true) CASE(MvnRR)
+        LOGIC_RR(~b, true) CASE(MovRR) LOGIC_RR(b, true) CASE(TstRR) LOGIC_RR(a & b, false)
+            CASE(AddRR) {
         r_[O.rd] = FLAGS ? adds(r_[O.rn], r_[O.rm]) : r_[O.rn] + r_[O.rm];
         DONE();
     }
