@@ -11,7 +11,8 @@
 //  3. M instructions/s on three loops of tests/images/bench_loops.S (ALU, store, load-store
 //     mix), the simulator against raw Unicorn without hooks, alternating; the ratio is the
 //     median of the ratios of each pair.
-//  4. Peak memory (maximum resident set) of the whole process over 6 s and 60 s of Tintelle.
+//  4. The writers: host ns per edge of the VCD and per access of the trace, Tintelle's 600 ms.
+//  5. Peak memory (maximum resident set) of the whole process over 6 s and 60 s of Tintelle.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>
@@ -25,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -249,6 +251,27 @@ double raw_loop(const Loop& l) {
            1e6;
 }
 
+// ---- Writers ------------------------------------------------------------------------------------
+
+struct Writers {
+    double ns_per_edge, ns_per_access;
+};
+
+// Tintelle over 600 ms with every edge and access kept, then its VCD and its trace written to
+// memory.
+Writers writers() {
+    sim::Simulator s(kTintelle);
+    s.run_for_time(600e6);
+    std::ostringstream vcd, trace;
+    const auto t0 = Clock::now();
+    s.write_vcd(vcd);
+    const auto t1 = Clock::now();
+    s.write_trace(trace);
+    const auto t2 = Clock::now();
+    return {seconds(t0, t1) * 1e9 / static_cast<double>(s.chip().edges().size()),
+            seconds(t1, t2) * 1e9 / static_cast<double>(s.chip().log().size())};
+}
+
 // ---- Whole process ------------------------------------------------------------------------------
 
 struct Process {
@@ -323,7 +346,16 @@ int main() {
         loops.push_back({median(s), median(r), median(q)});
     }
 
-    // 4. Peak memory
+    // 4. Writers
+    std::vector<double> per_edge, per_access;
+    for (int i = 0; i < kRuns; ++i) {
+        const Writers w = writers();
+        per_edge.push_back(w.ns_per_edge);
+        per_access.push_back(w.ns_per_access);
+    }
+    const double edge_m = median(per_edge), access_m = median(per_access);
+
+    // 5. Peak memory
     std::vector<double> mem6, mem60;
     for (int i = 0; i < 3; ++i) {
         mem6.push_back(
@@ -361,6 +393,8 @@ int main() {
                 ? fmt::format(" (goal >= {}: {})", kGoal[i], verdict(loops[i].ratio >= kGoal[i]))
                 : std::string());
     }
+    fmt::print("  writers, Tintelle 600 ms: VCD {:.1f} ns per edge, trace {:.1f} ns per access\n",
+               edge_m, access_m);
     fmt::print(
         "  peak memory of the whole process: {:.1f} MiB over 6 s, {:.1f} MiB over 60 s "
         "(goal: flat, {})\n",
@@ -388,6 +422,9 @@ int main() {
             i ? "," : "", kLoopsRun[i].name, loops[i].sim, loops[i].raw, loops[i].ratio);
     }
     j += "\n  },\n";
+    j += fmt::format(
+        "  \"writers\": {{\"vcd_ns_per_edge\": {:.1f}, \"trace_ns_per_access\": {:.1f}}},\n",
+        edge_m, access_m);
     j += fmt::format(
         "  \"peak_memory_kib\": {{\"tintelle_6s\": {:.0f}, \"tintelle_60s\": {:.0f}}}\n", mem6_m,
         mem60_m);

@@ -73,6 +73,7 @@ int main(int argc, char** argv) {
     sim::Options opt;
     opt.crystal = !no_crystal;
     opt.keep_log = !trace.empty();
+    opt.keep_edges = !vcd.empty();  // the summary's pin statistics are made as the run goes
     for (const auto& t : pin_texts) {
         const auto p = sim::parse_pin(t);
         if (!p) {

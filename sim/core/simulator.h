@@ -45,6 +45,9 @@ struct Options {
     bool crystal = true;               // false: no crystal on HSE, HSERDY never sets
     std::vector<chip::Pin> pins = {};  // recorded pins; empty: every pin configured as output
     bool keep_log = true;              // keep every peripheral access (trace, tests)
+    // Keep every pin edge (chip().edges(), the VCD). Without it the summary's pin statistics are
+    // still made, edge by edge as the run goes, and memory does not grow with simulated time.
+    bool keep_edges = true;
 };
 
 // Why a run ended. Running: it has not ended and may go on.
