@@ -2,7 +2,8 @@
 // runs; raw Unicorn runs the same loops and the same image in the same run, as the reference.
 // Printed, and written to build/out/bench.json.
 //
-//  1. Tintelle in process over 6 s simulated: real-time factor, host ns per TIM4 interrupt.
+//  1. Tintelle in process over 6 s simulated, summary included, as the command runs it (no access
+//     or edge kept): real-time factor, host ns per TIM4 interrupt.
 //     Reference: raw Unicorn on Tintelle's image from the point where main idles, trivial
 //     peripherals (every read gives 0xFFFF, writes go nowhere), no chip model, each interrupt
 //     entered and returned from in hooks: the ceiling an emulator core alone leaves.
@@ -66,16 +67,19 @@ struct InProcess {
     std::uint64_t irqs, instructions;
 };
 
+// As the command runs it without --trace and --vcd: the summary's pin statistics made as the run
+// goes, no access or edge kept.
 InProcess tintelle_in_process(double simulated_s) {
-    sim::Simulator s(kTintelle, sim::Options{.keep_log = false});
+    sim::Simulator s(kTintelle, sim::Options{.keep_log = false, .keep_edges = false});
     std::uint64_t irqs = 0;
     s.on_exception([&](const sim::ExceptionEvent& e) {
         if (e.kind == sim::ExceptionEvent::Entry) ++irqs;
     });
     const auto t0 = Clock::now();
     s.run_for_time(simulated_s * 1e9);
+    const sim::Summary sum = s.summary();
     const auto t1 = Clock::now();
-    if (s.ended()) fail("Tintelle ended early: " + s.end().message);
+    if (s.ended() || sum.pins.empty()) fail("Tintelle ended early: " + s.end().message);
     const double wall = seconds(t0, t1);
     return {simulated_s / wall, wall * 1e3, wall * 1e9 / static_cast<double>(irqs), irqs,
             s.instructions()};

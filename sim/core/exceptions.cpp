@@ -110,8 +110,8 @@ void Simulator::Impl::event(ExceptionEvent::Kind k, unsigned n, std::uint64_t cy
 }
 
 std::uint32_t Simulator::Impl::vector_table() const {
-    const std::uint32_t vtor = chip.peek(kVtor) & 0xFFFFFF80;
-    return vtor == 0 ? kFlashBase : vtor;  // address 0 aliases flash when booting from it
+    // VTOR is not modelled: it keeps its reset value 0, where flash is aliased at boot.
+    return kFlashBase;
 }
 
 std::optional<std::uint32_t> Simulator::Impl::handler_of(unsigned n) {

@@ -47,16 +47,15 @@ void PinTrack::commit(const chip::PinEdge& e) {
     if (e.level == chip::Level::High) {
         ++rising;
         if (rise && fall && *fall > *rise) {
-            const std::uint64_t period = e.cycle - *rise;
-            const double duty = static_cast<double>(*fall - *rise) / static_cast<double>(period);
-            period_min = std::min(period_min.value_or(period), period);
-            period_max = std::max(period_max.value_or(period), period);
-            duty_min = periods ? std::min(duty_min, duty) : duty;
-            duty_max = periods ? std::max(duty_max, duty) : duty;
-            sum_period += static_cast<double>(period);
-            sum_duty += duty;
-            ++periods;
-            ++period_counts[period];
+            const std::uint64_t period = e.cycle - *rise, high = *fall - *rise;
+            if (run_n != 0 && period == run_period && high == run_high) {
+                ++run_n;  // a steady PWM: the same period and duty again
+            } else {
+                flush_run();
+                run_period = period;
+                run_high = high;
+                run_n = 1;
+            }
         }
         rise = e.cycle;
     } else if (was_high) {
@@ -64,11 +63,31 @@ void PinTrack::commit(const chip::PinEdge& e) {
     }
 }
 
+// The periods of the current run, taken into the statistics one by one (one division for all).
+void PinTrack::flush_run() {
+    if (run_n == 0) {
+        return;
+    }
+    const double duty = static_cast<double>(run_high) / static_cast<double>(run_period);
+    period_min = std::min(period_min.value_or(run_period), run_period);
+    period_max = std::max(period_max.value_or(run_period), run_period);
+    duty_min = periods ? std::min(duty_min, duty) : duty;
+    duty_max = periods ? std::max(duty_max, duty) : duty;
+    for (std::size_t k = 0; k < run_n; ++k) {
+        sum_period += static_cast<double>(run_period);
+        sum_duty += duty;
+    }
+    periods += run_n;
+    period_counts[run_period] += run_n;
+    run_n = 0;
+}
+
 PinStats PinTrack::stats(chip::Pin p) const {
     PinTrack t = *this;
     if (t.held) {
         t.commit(t.pending);
     }
+    t.flush_run();
     PinStats ps;
     ps.pin = p;
     ps.name = p.name();

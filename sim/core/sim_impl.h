@@ -35,7 +35,6 @@ inline constexpr std::uint32_t kPpbSize = 0x00100000;
 inline constexpr std::uint32_t kRccBase = 0x40021000;
 inline constexpr std::uint32_t kFlashIfBase = 0x40022000;
 inline constexpr std::uint32_t kShpr1 = 0xE000ED18;
-inline constexpr std::uint32_t kVtor = 0xE000ED08;
 
 inline constexpr unsigned kNmi = 2;
 inline constexpr unsigned kHardFault = 3;
@@ -63,12 +62,15 @@ struct PinTrack {
     double sum_period = 0, sum_duty = 0, duty_min = 0, duty_max = 0;
     std::size_t periods = 0;
     std::unordered_map<std::uint64_t, std::size_t> period_counts;
+    std::uint64_t run_period = 0, run_high = 0;  // periods alike, not yet counted in
+    std::size_t run_n = 0;
 
     void add(const chip::PinEdge& e);
     PinStats stats(chip::Pin p) const;
 
 private:
     void commit(const chip::PinEdge& e);
+    void flush_run();
 };
 
 struct Simulator::Impl final : Cpu::Bus {
