@@ -14,7 +14,6 @@
 namespace sim {
 
 using cpu::K;
-using cpu::Op;
 
 namespace {
 
@@ -31,6 +30,12 @@ struct Shifted {
     bool c;
 };
 
+// Arithmetic shift right by 1 to 31 (unsigned arithmetic: the sign copied into the top bits).
+inline std::uint32_t asr(std::uint32_t v, unsigned n) {
+    const std::uint32_t fill = (v >> 31) != 0 ? ~(~0U >> n) : 0U;
+    return (v >> n) | fill;
+}
+
 // Shift_C of the architecture: type 0 LSL, 1 LSR, 2 ASR, 3 ROR, 4 RRX.
 [[gnu::always_inline]] inline Shifted shift_c(std::uint32_t v, unsigned type, unsigned n, bool c) {
     if (n == 0) {
@@ -45,10 +50,9 @@ struct Shifted {
             return {0, n == 32 && (v >> 31) != 0};
         case 2:
             if (n < 32) {
-                return {static_cast<std::uint32_t>(static_cast<std::int32_t>(v) >> n),
-                        ((v >> (n - 1)) & 1) != 0};
+                return {asr(v, n), ((v >> (n - 1)) & 1) != 0};
             }
-            return {static_cast<std::uint32_t>(static_cast<std::int32_t>(v) >> 31), (v >> 31) != 0};
+            return {asr(v, 31), (v >> 31) != 0};
         case 3: {
             const std::uint32_t r = std::rotr(v, static_cast<int>(n & 31));
             return {r, (r >> 31) != 0};
@@ -339,15 +343,25 @@ Cpu::Exit Cpu::faulted() {
 // a second table sends every operation through the IT path first, so the main path never tests
 // the IT state. An instruction's cycles are added when it completes: while it runs, cyc is the
 // cycle it started at, and pc its address.
+// Label addresses and jumps to them are a GNU extension of g++; cppcheck, which has not got it,
+// checks the code around them.
+#ifdef __CPPCHECK__
+#define SIM_ADDR(label) nullptr
+#define SIM_JUMP(target) return Exit::Step
+#else
+#define SIM_ADDR(label) &&label
+#define SIM_JUMP(target) goto*(target)
+#endif
+
 template <bool kSingle>
 Cpu::Exit Cpu::loop() {
     static const void* const kMain[] = {
-#define SIM_CPU_LABEL(name) &&L_##name,
+#define SIM_CPU_LABEL(name) SIM_ADDR(L_##name),
         SIM_CPU_KINDS(SIM_CPU_LABEL)
 #undef SIM_CPU_LABEL
     };
     static const void* const kIt[] = {
-#define SIM_CPU_LABEL(name) &&it_path,
+#define SIM_CPU_LABEL(name) SIM_ADDR(it_path),
         SIM_CPU_KINDS(SIM_CPU_LABEL)
 #undef SIM_CPU_LABEL
     };
@@ -559,7 +573,7 @@ Cpu::Exit Cpu::loop() {
             return Exit::Horizon;    \
         }                            \
         op = slotp;                  \
-        goto* tbl[KIND(O)];          \
+        SIM_JUMP(tbl[KIND(O)]);      \
     } while (0)
 #define DONE()                \
     do {                      \
@@ -606,7 +620,7 @@ Cpu::Exit Cpu::loop() {
     CASE(Undecoded) {
         fill(slotp, pc);
         op = slotp;
-        goto* kMain[KIND(O)];
+        SIM_JUMP(kMain[KIND(O)]);
     }
     CASE(Breakpoint) {
         if (!kSingle && pass_bp_ != pc) {
@@ -616,7 +630,7 @@ Cpu::Exit Cpu::loop() {
         pass_bp_ = 1;
         scratch = decode_at(pc);
         op = &scratch;
-        goto* kMain[KIND(O)];
+        SIM_JUMP(kMain[KIND(O)]);
     }
     CASE(FetchFault) {
         SYNC();
@@ -624,7 +638,7 @@ Cpu::Exit Cpu::loop() {
     }
     CASE(PcOperand) {
         r_[15] = pc + 4;
-        goto* kMain[O.pad];
+        SIM_JUMP(kMain[O.pad]);
     }
 
     // ---- data processing, immediate
@@ -644,9 +658,11 @@ Cpu::Exit Cpu::loop() {
     LOGIC_I(a & O.imm, true)
     CASE(BicI)
     LOGIC_I(a & ~O.imm, true)
-    CASE(OrrI) LOGIC_I(a | O.imm, true) CASE(OrnI) LOGIC_I(a | ~O.imm, true) CASE(EorI)
-        LOGIC_I(a ^ O.imm, true) CASE(MvnI) LOGIC_I(~O.imm, true) CASE(TstI)
-            LOGIC_I(a & O.imm, false) CASE(TeqI) LOGIC_I(a ^ O.imm, false) CASE(MovI) {
+    CASE(OrrI)
+    LOGIC_I(a | O.imm, true)
+    CASE(OrnI) LOGIC_I(a | ~O.imm, true) CASE(EorI) LOGIC_I(a ^ O.imm, true) CASE(MvnI)
+        LOGIC_I(~O.imm, true) CASE(TstI) LOGIC_I(a & O.imm, false) CASE(TeqI)
+            LOGIC_I(a ^ O.imm, false) CASE(MovI) {
         r_[O.rd] = O.imm;
         if (FLAGS) {
             nz_ = nz_of(O.imm);
@@ -702,9 +718,11 @@ Cpu::Exit Cpu::loop() {
     LOGIC_R(a & b, true)
     CASE(BicR)
     LOGIC_R(a & ~b, true)
-    CASE(OrrR) LOGIC_R(a | b, true) CASE(OrnR) LOGIC_R(a | ~b, true) CASE(EorR) LOGIC_R(a ^ b, true)
-        CASE(MovR) LOGIC_R(b, true) CASE(MvnR) LOGIC_R(~b, true) CASE(TstR) LOGIC_R(a & b, false)
-            CASE(TeqR) LOGIC_R(a ^ b, false) CASE(AddR) {
+    CASE(OrrR)
+    LOGIC_R(a | b, true)
+    CASE(OrnR) LOGIC_R(a | ~b, true) CASE(EorR) LOGIC_R(a ^ b, true) CASE(MovR) LOGIC_R(b, true)
+        CASE(MvnR) LOGIC_R(~b, true) CASE(TstR) LOGIC_R(a & b, false) CASE(TeqR)
+            LOGIC_R(a ^ b, false) CASE(AddR) {
         const std::uint32_t b = shift_c(r_[O.rm], O.x, O.y, cf_ != 0).v;
         r_[O.rd] = FLAGS ? adds(r_[O.rn], b) : r_[O.rn] + b;
         DONE();
@@ -753,9 +771,10 @@ Cpu::Exit Cpu::loop() {
     LOGIC_RR(a & b, true)
     CASE(OrrRR)
     LOGIC_RR(a | b, true)
-    CASE(EorRR) LOGIC_RR(a ^ b, true) CASE(BicRR) LOGIC_RR(a & ~b, true) CASE(MvnRR)
-        LOGIC_RR(~b, true) CASE(MovRR) LOGIC_RR(b, true) CASE(TstRR) LOGIC_RR(a & b, false)
-            CASE(AddRR) {
+    CASE(EorRR)
+    LOGIC_RR(a ^ b, true)
+    CASE(BicRR) LOGIC_RR(a & ~b, true) CASE(MvnRR) LOGIC_RR(~b, true) CASE(MovRR) LOGIC_RR(b, true)
+        CASE(TstRR) LOGIC_RR(a & b, false) CASE(AddRR) {
         r_[O.rd] = FLAGS ? adds(r_[O.rn], r_[O.rm]) : r_[O.rn] + r_[O.rm];
         DONE();
     }
@@ -801,8 +820,7 @@ Cpu::Exit Cpu::loop() {
     }
     CASE(AsrI) {  // y is 1 to 32
         const std::uint32_t v = r_[O.rm];
-        const auto res =
-            static_cast<std::uint32_t>(static_cast<std::int32_t>(v) >> (O.y == 32 ? 31 : O.y));
+        const std::uint32_t res = asr(v, O.y == 32 ? 31 : O.y);
         r_[O.rd] = res;
         if (FLAGS) {
             nz_ = nz_of(res);
@@ -884,8 +902,9 @@ Cpu::Exit Cpu::loop() {
 
     // ---- bit fields, saturation, bytes
     CASE(Sbfx) {
-        r_[O.rd] = static_cast<std::uint32_t>(
-            static_cast<std::int32_t>(r_[O.rn] << (32 - O.x - O.y)) >> (32 - O.y));
+        // the field to the top, then back down with its sign (width 32: nothing to shift)
+        const std::uint32_t top = r_[O.rn] << (32 - O.x - O.y);
+        r_[O.rd] = O.y == 32 ? top : asr(top, 32U - O.y);
         DONE();
     }
     CASE(Ubfx) {
@@ -1356,7 +1375,7 @@ it_path:
         ici = it_ >> 4;
         it_ = 0;
         tbl = kMain;
-        goto* kMain[KIND(O)];
+        SIM_JUMP(kMain[KIND(O)]);
     }
     it_start_ = it_;
     it_insn_ = ins;
@@ -1375,7 +1394,7 @@ it_path:
             op = &scratch;
         }
     }
-    goto* kMain[KIND(O)];
+    SIM_JUMP(kMain[KIND(O)]);
 #undef SYNC
 #undef AT
 #undef O

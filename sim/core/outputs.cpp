@@ -409,7 +409,7 @@ void Simulator::write_trace(std::ostream& out) const {
         w.put(' ');
         w.right_fixed3(time.ns(a.cycle) / 1000.0, 14);
         w.put(a.dir == chip::Dir::Read ? " R " : " W ");
-        w.right(a.width * 8U, 2);
+        w.right(std::uint64_t{a.width} * 8, 2);
         w.put("    0x");
         w.hex(a.addr, 8);
         w.put(' ');
