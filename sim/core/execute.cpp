@@ -350,7 +350,7 @@ Cpu::Exit Cpu::faulted() {
 #define SIM_JUMP(target) return Exit::Step
 #else
 #define SIM_ADDR(label) &&label
-#define SIM_JUMP(target) goto*(target)
+#define SIM_JUMP(target) goto*(target)  // NOLINT(bugprone-macro-parentheses): a statement
 #endif
 
 template <bool kSingle>
@@ -660,9 +660,9 @@ Cpu::Exit Cpu::loop() {
     LOGIC_I(a & ~O.imm, true)
     CASE(OrrI)
     LOGIC_I(a | O.imm, true)
-    CASE(OrnI) LOGIC_I(a | ~O.imm, true) CASE(EorI) LOGIC_I(a ^ O.imm, true) CASE(MvnI)
-        LOGIC_I(~O.imm, true) CASE(TstI) LOGIC_I(a & O.imm, false) CASE(TeqI)
-            LOGIC_I(a ^ O.imm, false) CASE(MovI) {
+    CASE(OrnI)
+    LOGIC_I(a | ~O.imm, true) CASE(EorI) LOGIC_I(a ^ O.imm, true) CASE(MvnI) LOGIC_I(~O.imm, true)
+        CASE(TstI) LOGIC_I(a & O.imm, false) CASE(TeqI) LOGIC_I(a ^ O.imm, false) CASE(MovI) {
         r_[O.rd] = O.imm;
         if (FLAGS) {
             nz_ = nz_of(O.imm);
@@ -720,9 +720,10 @@ Cpu::Exit Cpu::loop() {
     LOGIC_R(a & ~b, true)
     CASE(OrrR)
     LOGIC_R(a | b, true)
-    CASE(OrnR) LOGIC_R(a | ~b, true) CASE(EorR) LOGIC_R(a ^ b, true) CASE(MovR) LOGIC_R(b, true)
-        CASE(MvnR) LOGIC_R(~b, true) CASE(TstR) LOGIC_R(a & b, false) CASE(TeqR)
-            LOGIC_R(a ^ b, false) CASE(AddR) {
+    CASE(OrnR)
+    LOGIC_R(a | ~b, true) CASE(EorR) LOGIC_R(a ^ b, true) CASE(MovR) LOGIC_R(b, true) CASE(MvnR)
+        LOGIC_R(~b, true) CASE(TstR) LOGIC_R(a & b, false) CASE(TeqR) LOGIC_R(a ^ b, false)
+            CASE(AddR) {
         const std::uint32_t b = shift_c(r_[O.rm], O.x, O.y, cf_ != 0).v;
         r_[O.rd] = FLAGS ? adds(r_[O.rn], b) : r_[O.rn] + b;
         DONE();
@@ -773,8 +774,9 @@ Cpu::Exit Cpu::loop() {
     LOGIC_RR(a | b, true)
     CASE(EorRR)
     LOGIC_RR(a ^ b, true)
-    CASE(BicRR) LOGIC_RR(a & ~b, true) CASE(MvnRR) LOGIC_RR(~b, true) CASE(MovRR) LOGIC_RR(b, true)
-        CASE(TstRR) LOGIC_RR(a & b, false) CASE(AddRR) {
+    CASE(BicRR)
+    LOGIC_RR(a & ~b, true) CASE(MvnRR) LOGIC_RR(~b, true) CASE(MovRR) LOGIC_RR(b, true) CASE(TstRR)
+        LOGIC_RR(a & b, false) CASE(AddRR) {
         r_[O.rd] = FLAGS ? adds(r_[O.rn], r_[O.rm]) : r_[O.rn] + r_[O.rm];
         DONE();
     }
