@@ -2,12 +2,12 @@
 
 #include <elf.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 namespace sim {
 
@@ -46,13 +46,26 @@ const char* machine_name(unsigned m) {
 }  // namespace
 
 ElfImage::ElfImage(const std::string& path) : path_(path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    // The whole file in one read: its size first.
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
         throw LoadError(fmt::format("cannot read {}: {}", path, std::strerror(errno)));
     }
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-    if (in.bad()) {
-        throw LoadError(fmt::format("cannot read {}: {}", path, std::strerror(errno)));
+    std::vector<std::uint8_t> bytes;
+    struct stat st {};
+    bool ok = ::fstat(::fileno(f), &st) == 0;
+    if (ok && !S_ISREG(st.st_mode)) {
+        ok = false;
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    }
+    if (ok) {
+        bytes.resize(static_cast<std::size_t>(st.st_size));
+        ok = std::fread(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    }
+    const int err = errno;
+    std::fclose(f);
+    if (!ok) {
+        throw LoadError(fmt::format("cannot read {}: {}", path, std::strerror(err)));
     }
     if (bytes.size() < EI_NIDENT || std::memcmp(bytes.data(), ELFMAG, SELFMAG) != 0) {
         throw LoadError(fmt::format("{} is not an ELF file", path));

@@ -150,6 +150,7 @@ int main(int argc, char** argv) {
         }
         *us = *v;
     }
+    opt.keep_edges = !vcd.empty();  // the summary's pin statistics are made as the run goes
     for (const auto& t : pin_texts) {
         const auto p = sim::parse_pin(t);
         if (!p) {

@@ -1,12 +1,16 @@
 // What a run records, for a person and for tools: the summary, the pin levels as a value change
-// dump, the access trace, and the summary as JSON.
+// dump, the access trace, and the summary as JSON. The writers fill a memory buffer with fmt and
+// hand it to the stream in large pieces; the pin statistics are built edge by edge, as the run
+// goes when the edges are not kept.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <unordered_map>
 
 #include "fault_status.h"
@@ -14,7 +18,107 @@
 
 namespace sim {
 
+// ---- Pin statistics ----------------------------------------------------------------------------
+
+// One pin's changes in order: edges, rising-to-rising periods and the high time within each. A
+// pulse of no width (two changes in one cycle) is left out, as in the VCD: the last change of a
+// cycle is held back until a later cycle shows it stands.
+void PinTrack::add(const chip::PinEdge& e) {
+    if (held && pending.cycle == e.cycle) {
+        pending.level = e.level;
+        return;
+    }
+    if (held) {
+        commit(pending);
+    }
+    pending = e;
+    held = true;
+}
+
+void PinTrack::commit(const chip::PinEdge& e) {
+    if (e.level == level) {
+        return;
+    }
+    ++edges;
+    if (!first_edge) {
+        first_edge = e.cycle;
+    }
+    const bool was_high = level == chip::Level::High;
+    level = e.level;
+    if (e.level == chip::Level::High) {
+        ++rising;
+        if (rise && fall && *fall > *rise) {
+            const std::uint64_t period = e.cycle - *rise, high = *fall - *rise;
+            if (run_n != 0 && period == run_period && high == run_high) {
+                ++run_n;  // a steady PWM: the same period and duty again
+            } else {
+                flush_run();
+                run_period = period;
+                run_high = high;
+                run_n = 1;
+            }
+        }
+        rise = e.cycle;
+    } else if (was_high) {
+        fall = e.cycle;
+    }
+}
+
+// The periods of the current run, taken into the statistics one by one (one division for all).
+void PinTrack::flush_run() {
+    if (run_n == 0) {
+        return;
+    }
+    const double duty = static_cast<double>(run_high) / static_cast<double>(run_period);
+    period_min = std::min(period_min.value_or(run_period), run_period);
+    period_max = std::max(period_max.value_or(run_period), run_period);
+    duty_min = periods ? std::min(duty_min, duty) : duty;
+    duty_max = periods ? std::max(duty_max, duty) : duty;
+    for (std::size_t k = 0; k < run_n; ++k) {
+        sum_period += static_cast<double>(run_period);
+        sum_duty += duty;
+    }
+    periods += run_n;
+    period_counts[run_period] += run_n;
+    run_n = 0;
+}
+
+PinStats PinTrack::stats(chip::Pin p) const {
+    PinTrack t = *this;
+    if (t.held) {
+        t.commit(t.pending);
+    }
+    t.flush_run();
+    PinStats ps;
+    ps.pin = p;
+    ps.name = p.name();
+    ps.edges = t.edges;
+    ps.rising = t.rising;
+    ps.final_level = t.level;
+    ps.first_edge = t.first_edge;
+    ps.period_min = t.period_min;
+    ps.period_max = t.period_max;
+    ps.duty_min = t.duty_min;
+    ps.duty_max = t.duty_max;
+    if (t.periods) {
+        ps.period_mean = t.sum_period / static_cast<double>(t.periods);
+        ps.duty_mean = t.sum_duty / static_cast<double>(t.periods);
+        // the most frequent period; among equals, the shortest
+        const auto mode = std::max_element(
+            t.period_counts.begin(), t.period_counts.end(), [](const auto& a, const auto& b) {
+                return a.second < b.second || (a.second == b.second && a.first > b.first);
+            });
+        ps.period_mode = mode->first;
+        ps.period_mode_share = static_cast<double>(mode->second) / static_cast<double>(t.periods);
+    }
+    return ps;
+}
+
 namespace {
+
+unsigned pin_index(chip::Pin p) {
+    return static_cast<unsigned>(p.port) * 16 + p.n;
+}
 
 // The pin is configured, as the run ends, as an open-drain output (general purpose or
 // alternate function): CNF0 set with MODE not 00 in GPIOx_CRL/CRH.
@@ -27,8 +131,28 @@ bool open_drain(const chip::Chip& c, chip::Pin p) {
 
 }  // namespace
 
+chip::Level pulled_up(chip::Level l, bool pulled) {
+    return pulled && l == chip::Level::Z ? chip::Level::High : l;
+}
+
+// ---- Summary -----------------------------------------------------------------------------------
+
 Summary Simulator::summary() const {
     const auto& I = *impl_;
+    // The same run state gives the same summary: the JSON after the printed summary reuses it.
+    const Impl::SummaryKey key{I.cpu.cycles(),
+                               I.cpu.instructions(),
+                               I.accesses,
+                               I.chip.edges().size(),
+                               I.chip.reports().size(),
+                               I.faults.size(),
+                               I.warnings.size(),
+                               I.chip.refused_count(),
+                               I.end.reason,
+                               I.writes};
+    if (I.summary_cache && I.summary_cache->first == key) {
+        return I.summary_cache->second;
+    }
     Summary s;
     s.image = I.img.path();
     s.cycles = I.cpu.cycles();
@@ -37,7 +161,9 @@ Summary Simulator::summary() const {
     s.idle_cycles = I.idle_cycles;
     s.handler_cycles =
         I.handler_cycles + (I.cpu.ipsr() != 0 ? I.cpu.cycles() - I.handler_since : 0);
-    s.cpu_load = I.cpu.cycles() ? static_cast<double>(s.handler_cycles) / I.cpu.cycles() : 0.0;
+    s.cpu_load = I.cpu.cycles()
+                     ? static_cast<double>(s.handler_cycles) / static_cast<double>(I.cpu.cycles())
+                     : 0.0;
     s.clocks = I.clocks;
     for (unsigned n = 1; n < kExceptions; ++n) {
         if (I.exc_count[n] == 0) {
@@ -88,78 +214,35 @@ Summary Simulator::summary() const {
         s.uarts.push_back({n, fmt::format("USART{}", n), I.chip.uart_counts(n)});
     }
 
-    // Pins: edges, rising-to-rising periods and the high time within each. An open-drain
-    // output that lets go floats (Z) as far as the chip goes; the statistics read it through
-    // the pull-up that such a line has on its board (the pad has no pull in output mode).
-    const auto& edges = I.chip.edges();
-    for (const chip::Pin& p : recorded_pins()) {
-        PinStats ps;
-        ps.pin = p;
-        ps.name = p.name();
-        const bool pulled_up = open_drain(I.chip, p);
-        const auto read = [pulled_up](chip::Level l) {
-            return pulled_up && l == chip::Level::Z ? chip::Level::High : l;
-        };
-        chip::Level level = read(I.initial_levels[static_cast<unsigned>(p.port) * 16 + p.n]);
-        std::optional<std::uint64_t> rise, fall;
-        std::unordered_map<std::uint64_t, std::size_t> period_counts;
-        double sum_period = 0, sum_duty = 0;
-        std::size_t periods = 0;
-        // The pin's changes, a pulse of no width (two changes in one cycle) left out, as in
-        // the VCD.
-        std::vector<chip::PinEdge> own;
-        for (const auto& e : edges) {
-            if (!(e.pin == p)) {
-                continue;
-            }
-            if (!own.empty() && own.back().cycle == e.cycle) {
-                own.back().level = e.level;
-            } else {
-                own.push_back(e);
-            }
+    // Pins: from the tracks kept as the run went, or from the kept edges in one pass. An
+    // open-drain output that lets go floats (Z) as far as the chip goes; the statistics read it
+    // through the pull-up that such a line has on its board (the pad has no pull in output
+    // mode): the pulled tracks, which saw each Z as High.
+    const std::vector<chip::Pin> pins = recorded_pins();
+    if (I.opt.keep_edges) {
+        std::array<int, 80> slot;
+        slot.fill(-1);
+        std::vector<PinTrack> tracks(pins.size());
+        std::vector<bool> pulled(pins.size());
+        for (std::size_t i = 0; i < pins.size(); ++i) {
+            slot[pin_index(pins[i])] = static_cast<int>(i);
+            pulled[i] = open_drain(I.chip, pins[i]);
+            tracks[i].level = pulled_up(I.initial_levels[pin_index(pins[i])], pulled[i]);
         }
-        for (const auto& e : own) {
-            const chip::Level now = read(e.level);
-            if (now == level) {
-                continue;
-            }
-            ++ps.edges;
-            if (!ps.first_edge) {
-                ps.first_edge = e.cycle;
-            }
-            const bool was_high = level == chip::Level::High;
-            level = now;
-            if (now == chip::Level::High) {
-                ++ps.rising;
-                if (rise && fall && *fall > *rise) {
-                    const std::uint64_t period = e.cycle - *rise;
-                    const double duty = static_cast<double>(*fall - *rise) / period;
-                    ps.period_min = std::min(ps.period_min.value_or(period), period);
-                    ps.period_max = std::max(ps.period_max.value_or(period), period);
-                    ps.duty_min = periods ? std::min(ps.duty_min, duty) : duty;
-                    ps.duty_max = periods ? std::max(ps.duty_max, duty) : duty;
-                    sum_period += period;
-                    sum_duty += duty;
-                    ++periods;
-                    ++period_counts[period];
-                }
-                rise = e.cycle;
-            } else if (was_high) {
-                fall = e.cycle;
-            }
+        for (const auto& e : I.chip.edges()) {
+            const int k = slot[pin_index(e.pin)];
+            if (k < 0) continue;
+            const auto u = static_cast<std::size_t>(k);
+            tracks[u].add({e.cycle, e.pin, pulled_up(e.level, pulled[u])});
         }
-        ps.final_level = level;
-        if (periods) {
-            ps.period_mean = sum_period / periods;
-            ps.duty_mean = sum_duty / periods;
-            const auto mode = std::max_element(
-                period_counts.begin(), period_counts.end(), [](const auto& a, const auto& b) {
-                    return a.second < b.second || (a.second == b.second && a.first > b.first);
-                });
-            ps.period_mode = mode->first;
-            ps.period_mode_share = static_cast<double>(mode->second) / periods;
+        for (std::size_t i = 0; i < pins.size(); ++i) {
+            s.pins.push_back(tracks[i].stats(pins[i]));
         }
-        s.pins.push_back(ps);
+    } else {
+        for (const chip::Pin& p : pins) {
+            const auto& t = open_drain(I.chip, p) ? I.pulled_tracks : I.tracks;
+            s.pins.push_back(t[pin_index(p)].stats(p));
+        }
     }
 
     s.end = I.end;
@@ -171,6 +254,7 @@ Summary Simulator::summary() const {
         s.end.message = fmt::format("time limit: ran {:.3f} ms ({} cycles), core in {}",
                                     s.time_ns / 1e6, I.cpu.cycles(), I.where(s.end.pc));
     }
+    I.summary_cache.emplace(key, s);
     return s;
 }
 
@@ -198,6 +282,76 @@ std::string vcd_id(std::size_t i) {
     return id;
 }
 
+// Text gathered in memory and written in large pieces.
+class Writer {
+public:
+    explicit Writer(std::ostream& out) : out_(out) {}
+    ~Writer() { flush(); }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    template <typename... Args>
+    void print(fmt::format_string<Args...> f, Args&&... args) {
+        fmt::format_to(fmt::appender(buf_), f, std::forward<Args>(args)...);
+        if (buf_.size() >= kChunk) flush();
+    }
+    void put(char c) { buf_.push_back(c); }
+    void put(std::string_view s) { buf_.append(s.data(), s.data() + s.size()); }
+    void spaces(std::ptrdiff_t n) {
+        for (; n > 0; --n) buf_.push_back(' ');
+    }
+    // A number right-aligned in `width` columns.
+    void right(std::uint64_t v, int width) {
+        char t[24];
+        const auto r = std::to_chars(t, t + sizeof t, v);
+        spaces(width - (r.ptr - t));
+        buf_.append(t, r.ptr);
+    }
+    // With three decimals, rounded exactly (as printf's %.3f), right-aligned.
+    void right_fixed3(double v, int width) {
+        char t[400];
+        const auto r = std::to_chars(t, t + sizeof t, v, std::chars_format::fixed, 3);
+        spaces(width - (r.ptr - t));
+        buf_.append(t, r.ptr);
+    }
+    // Upper-case hexadecimal, at least `digits` wide with leading zeros.
+    void hex(std::uint32_t v, int digits) {
+        while (digits < 8 && (v >> (4 * digits)) != 0) ++digits;
+        char t[8];
+        for (int i = digits - 1; i >= 0; --i, v >>= 4) t[i] = "0123456789ABCDEF"[v & 15];
+        buf_.append(t, t + digits);
+    }
+    void line_done() {
+        buf_.push_back('\n');
+        if (buf_.size() >= kChunk) flush();
+    }
+    void flush() {
+        out_.write(buf_.data(), static_cast<std::streamsize>(buf_.size()));
+        buf_.clear();
+    }
+
+private:
+    static constexpr std::size_t kChunk = 1 << 16;
+    std::ostream& out_;
+    fmt::memory_buffer buf_;
+};
+
+// Simulated time of cycles in increasing order: the clock segment moves on with them.
+class TimeOf {
+public:
+    explicit TimeOf(const Simulator::Impl& I) : I_(I) {}
+    double ns(std::uint64_t c) {
+        const auto& seg = I_.segments;
+        while (k_ + 1 < seg.size() && seg[k_ + 1].cycle <= c) ++k_;
+        if (seg[k_].cycle > c) return I_.time_ns(c);  // out of order: look it up
+        return seg[k_].ns + static_cast<double>(c - seg[k_].cycle) * 1e9 / seg[k_].hz;
+    }
+
+private:
+    const Simulator::Impl& I_;
+    std::size_t k_ = 0;
+};
+
 template <typename F>
 void to_file(const std::string& path, F&& write) {
     std::ofstream out(path, std::ios::binary);
@@ -223,23 +377,29 @@ void Simulator::write_vcd(std::ostream& out) const {
     if (const auto dot = module.find('.'); dot != std::string::npos) {
         module.erase(dot);
     }
-    out << "$version stm32sim $end\n$timescale 1ns $end\n";
-    out << fmt::format("$scope module {} $end\n", module.empty() ? "chip" : module);
+    Writer w(out);
+    w.put("$version stm32sim $end\n$timescale 1ns $end\n");
+    w.print("$scope module {} $end\n", module.empty() ? "chip" : module);
     std::array<int, 80> slot;
     slot.fill(-1);
     std::vector<char> last(pins.size());
+    std::vector<std::string> ids(pins.size());
     for (std::size_t i = 0; i < pins.size(); ++i) {
-        slot[static_cast<unsigned>(pins[i].port) * 16 + pins[i].n] = static_cast<int>(i);
-        out << fmt::format("$var wire 1 {} {} $end\n", vcd_id(i), pins[i].name());
+        slot[pin_index(pins[i])] = static_cast<int>(i);
+        ids[i] = vcd_id(i);
+        w.print("$var wire 1 {} {} $end\n", ids[i], pins[i].name());
     }
-    out << "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n";
+    w.put("$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n");
     for (std::size_t i = 0; i < pins.size(); ++i) {
-        last[i] = vcd_level(I.initial_levels[static_cast<unsigned>(pins[i].port) * 16 + pins[i].n]);
-        out << last[i] << vcd_id(i) << '\n';
+        last[i] = vcd_level(I.initial_levels[pin_index(pins[i])]);
+        w.put(last[i]);
+        w.put(ids[i]);
+        w.put('\n');
     }
-    out << "$end\n";
+    w.put("$end\n");
     // Changes grouped by their time in ns; a pin that changes twice within one ns shows its
     // last level.
+    TimeOf time(I);
     std::int64_t t_now = 0;
     std::vector<std::pair<std::size_t, char>> pending;
     auto flush = [&] {
@@ -247,21 +407,23 @@ void Simulator::write_vcd(std::ostream& out) const {
         for (auto& [i, v] : pending) {
             if (v != last[i]) {
                 if (!stamped) {
-                    out << '#' << t_now << '\n';
+                    w.print("#{}\n", t_now);
                     stamped = true;
                 }
-                out << v << vcd_id(i) << '\n';
+                w.put(v);
+                w.put(ids[i]);
+                w.put('\n');
                 last[i] = v;
             }
         }
         pending.clear();
     };
     for (const auto& e : I.chip.edges()) {
-        const int k = slot[static_cast<unsigned>(e.pin.port) * 16 + e.pin.n];
+        const int k = slot[pin_index(e.pin)];
         if (k < 0) {
             continue;
         }
-        const auto t = static_cast<std::int64_t>(std::llround(I.time_ns(e.cycle)));
+        const auto t = static_cast<std::int64_t>(std::llround(time.ns(e.cycle)));
         if (t != t_now) {
             flush();
             t_now = t;
@@ -277,7 +439,7 @@ void Simulator::write_vcd(std::ostream& out) const {
     }
     flush();
     const auto t_end = static_cast<std::int64_t>(std::llround(I.time_ns(I.cpu.cycles())));
-    out << '#' << std::max(t_end, t_now) << '\n';
+    w.print("#{}\n", std::max(t_end, t_now));
 }
 
 namespace {
@@ -296,9 +458,30 @@ std::string trace_line(const Simulator::Impl& I, const chip::Access& a) {
 
 void Simulator::write_trace(std::ostream& out) const {
     const auto& I = *impl_;
-    out << kTraceHeader;
+    Writer w(out);
+    w.put(kTraceHeader);
+    std::unordered_map<std::uint32_t, std::string> names;  // the model's name of each address
+    TimeOf time(I);
     for (const auto& a : I.chip.log()) {
-        out << trace_line(I, a);
+        auto [it, fresh] = names.try_emplace(a.addr);
+        if (fresh) {
+            std::string n = I.chip.reg_name(a.addr);
+            it->second = n.empty() ? std::string(1, '?') : std::move(n);
+        }
+        // cycle, time in us, R or W, width in bits, address, register, value
+        w.right(a.cycle, 12);
+        w.put(' ');
+        w.right_fixed3(time.ns(a.cycle) / 1000.0, 14);
+        w.put(a.dir == chip::Dir::Read ? " R " : " W ");
+        w.right(std::uint64_t{a.width} * 8, 2);
+        w.put("    0x");
+        w.hex(a.addr, 8);
+        w.put(' ');
+        w.put(it->second);
+        w.spaces(17 - static_cast<std::ptrdiff_t>(it->second.size()));
+        w.put(" 0x");
+        w.hex(a.value, a.width * 2);
+        w.line_done();
     }
 }
 

@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -69,6 +70,30 @@ inline constexpr std::uint32_t kXpsrT = 1U << 24;
 inline constexpr std::uint32_t kXpsrFlags = 0xF8000000;  // N Z C V Q
 inline constexpr std::uint32_t kXpsrIt = 0x0600FC00;     // IT/ICI in 26:25 and 15:10
 inline constexpr std::uint32_t kXpsrAlign = 1U << 9;     // stack realigned on entry
+
+// One pin's statistics, built edge by edge (outputs.cpp).
+struct PinTrack {
+    chip::Level level = chip::Level::Z;  // as the committed changes leave it
+    bool held = false;                   // the last change, held back until its cycle is over
+    chip::PinEdge pending{};
+    std::size_t edges = 0, rising = 0;
+    std::optional<std::uint64_t> first_edge, rise, fall, period_min, period_max;
+    double sum_period = 0, sum_duty = 0, duty_min = 0, duty_max = 0;
+    std::size_t periods = 0;
+    std::unordered_map<std::uint64_t, std::size_t> period_counts;
+    std::uint64_t run_period = 0, run_high = 0;  // periods alike, not yet counted in
+    std::size_t run_n = 0;
+
+    void add(const chip::PinEdge& e);
+    PinStats stats(chip::Pin p) const;
+
+private:
+    void commit(const chip::PinEdge& e);
+    void flush_run();
+};
+
+// Z read as High where a pull-up holds the line (an open-drain output on its board).
+chip::Level pulled_up(chip::Level l, bool pulled);
 
 struct Simulator::Impl final : Cpu::Bus, chip::CoreView {
     Options opt;
@@ -140,6 +165,19 @@ struct Simulator::Impl final : Cpu::Bus, chip::CoreView {
     std::array<chip::Level, 80> initial_levels{};
     std::size_t accesses = 0;
     std::uint64_t seen_lines = 0;
+    std::array<PinTrack, 80> tracks;         // every pin's statistics, when the edges are not kept
+    std::array<PinTrack, 80> pulled_tracks;  // the same with Z read as High (pulled_up)
+
+    // The last summary, and the run state it was made in.
+    struct SummaryKey {
+        std::uint64_t cycles, insns;
+        std::size_t accesses, edges, reports, faults, warnings, refused;
+        EndReason end;
+        std::uint64_t writes;
+        bool operator==(const SummaryKey&) const = default;
+    };
+    std::uint64_t writes = 0;  // changes made through the API (memory, registers)
+    mutable std::optional<std::pair<SummaryKey, Summary>> summary_cache;
 
     Impl(const std::string& path, Options o);
 

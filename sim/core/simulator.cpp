@@ -64,8 +64,16 @@ Simulator::Impl::Impl(const std::string& path, Options o)
                          .hse_startup_us = opt.hse_startup_us,
                          .pll_lock_us = opt.pll_lock_us,
                          .throw_on_stall = false,
-                         .keep_log = opt.keep_log}),
+                         .keep_log = opt.keep_log,
+                         .keep_edges = opt.keep_edges}),
       cpu(img.flash(), img.ram(), *this) {
+    if (!opt.keep_edges) {
+        chip.set_edge_listener([this](const chip::PinEdge& e) {
+            const unsigned i = static_cast<unsigned>(e.pin.port) * 16 + e.pin.n;
+            tracks[i].add(e);
+            pulled_tracks[i].add({e.cycle, e.pin, pulled_up(e.level, true)});
+        });
+    }
     const auto sp_sym = img.symbol("__initial_sp");
     stack_top = sp_sym ? sp_sym->addr : img.initial_sp();
     stack_bottom = stack_top >= kRamBase + 1024 ? stack_top - 1024 : kRamBase;
@@ -85,6 +93,12 @@ void Simulator::Impl::reset() {
     for (unsigned i = 0; i < 80; ++i) {
         initial_levels[i] =
             chip.pin({static_cast<chip::Port>(i / 16), static_cast<std::uint8_t>(i % 16)});
+    }
+    for (unsigned i = 0; i < 80; ++i) {
+        tracks[i] = PinTrack{};
+        tracks[i].level = initial_levels[i];
+        pulled_tracks[i] = PinTrack{};
+        pulled_tracks[i].level = pulled_up(initial_levels[i], true);
     }
     const auto tree = chip.clocks();
     clocks = {{0, 0.0, tree}};
@@ -235,6 +249,7 @@ std::uint32_t Simulator::read_u32(std::uint32_t addr) const {
 }
 
 void Simulator::write_ram(std::uint32_t addr, const std::vector<std::uint8_t>& bytes) {
+    ++impl_->writes;
     if (!impl_->cpu.poke(addr, bytes.data(), bytes.size())) {
         throw std::out_of_range(fmt::format("0x{:08X}+{}: not RAM", addr, bytes.size()));
     }
@@ -271,6 +286,7 @@ std::uint32_t Simulator::reg(Reg r) const {
 void Simulator::set_reg(Reg r, std::uint32_t value) {
     Cpu& c = impl_->cpu;
     impl_->irq_dirty = true;
+    ++impl_->writes;
     switch (r) {
         case Reg::XPSR:  // IPSR stays the simulator's
             c.set_xpsr((value & (kXpsrFlags | kXpsrIt)) | kXpsrT);
