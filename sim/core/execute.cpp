@@ -566,8 +566,7 @@ Cpu::Exit Cpu::loop() {
     };
     // With watchpoints set, each access is checked against them before it is made (the loop's
     // state written back first: a hit abandons the instruction).
-    auto watch = [=, this](std::uint32_t a, unsigned size, bool write, std::uint32_t p, At c,
-                           At n) {
+    auto watch = [&](std::uint32_t a, unsigned size, bool write, std::uint32_t p, At c, At n) {
         if constexpr (kWatch) {
             sync_at(p, c, n);
             note_access(a, size, write);
@@ -846,8 +845,9 @@ Cpu::Exit Cpu::loop() {
     LOGIC_I(a | O.imm, true)
     CASE(OrnI)
     LOGIC_I(a | ~O.imm, true)
-    CASE(EorI) LOGIC_I(a ^ O.imm, true) CASE(MvnI) LOGIC_I(~O.imm, true) CASE(TstI)
-        LOGIC_I(a & O.imm, false) CASE(TeqI) LOGIC_I(a ^ O.imm, false) CASE(MovI) {
+    CASE(EorI)
+    LOGIC_I(a ^ O.imm, true) CASE(MvnI) LOGIC_I(~O.imm, true) CASE(TstI) LOGIC_I(a & O.imm, false)
+        CASE(TeqI) LOGIC_I(a ^ O.imm, false) CASE(MovI) {
         r_[O.rd] = O.imm;
         if (FLAGS) {
             nz_ = nz_of(O.imm);
@@ -907,8 +907,9 @@ Cpu::Exit Cpu::loop() {
     LOGIC_R(a | b, true)
     CASE(OrnR)
     LOGIC_R(a | ~b, true)
-    CASE(EorR) LOGIC_R(a ^ b, true) CASE(MovR) LOGIC_R(b, true) CASE(MvnR) LOGIC_R(~b, true)
-        CASE(TstR) LOGIC_R(a & b, false) CASE(TeqR) LOGIC_R(a ^ b, false) CASE(AddR) {
+    CASE(EorR)
+    LOGIC_R(a ^ b, true) CASE(MovR) LOGIC_R(b, true) CASE(MvnR) LOGIC_R(~b, true) CASE(TstR)
+        LOGIC_R(a & b, false) CASE(TeqR) LOGIC_R(a ^ b, false) CASE(AddR) {
         const std::uint32_t b = shift_c(r_[O.rm], O.x, O.y, cf_ != 0).v;
         r_[O.rd] = FLAGS ? adds(r_[O.rn], b) : r_[O.rn] + b;
         DONE();
@@ -961,7 +962,8 @@ Cpu::Exit Cpu::loop() {
     LOGIC_RR(a ^ b, true)
     CASE(BicRR)
     LOGIC_RR(a & ~b, true)
-    CASE(MvnRR) LOGIC_RR(~b, true) CASE(MovRR) LOGIC_RR(b, true) CASE(TstRR) LOGIC_RR(a & b, false)
+    CASE(MvnRR)
+    LOGIC_RR(~b, true) CASE(MovRR) LOGIC_RR(b, true) CASE(TstRR) LOGIC_RR(a & b, false)
         CASE(AddRR) {
         r_[O.rd] = FLAGS ? adds(r_[O.rn], r_[O.rm]) : r_[O.rn] + r_[O.rm];
         DONE();

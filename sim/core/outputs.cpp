@@ -83,6 +83,16 @@ void PinTrack::flush_run() {
     run_n = 0;
 }
 
+bool PinTrack::same_as(const PinTrack& o) const {
+    return level == o.level && held == o.held &&
+           (!held || (pending.cycle == o.pending.cycle && pending.level == o.pending.level)) &&
+           edges == o.edges && rising == o.rising && first_edge == o.first_edge && rise == o.rise &&
+           fall == o.fall && period_min == o.period_min && period_max == o.period_max &&
+           sum_period == o.sum_period && sum_duty == o.sum_duty && duty_min == o.duty_min &&
+           duty_max == o.duty_max && periods == o.periods && run_period == o.run_period &&
+           run_high == o.run_high && run_n == o.run_n && period_counts == o.period_counts;
+}
+
 PinStats PinTrack::stats(chip::Pin p) const {
     PinTrack t = *this;
     if (t.held) {
@@ -240,8 +250,9 @@ Summary Simulator::summary() const {
         }
     } else {
         for (const chip::Pin& p : pins) {
-            const auto& t = open_drain(I.chip, p) ? I.pulled_tracks : I.tracks;
-            s.pins.push_back(t[pin_index(p)].stats(p));
+            const unsigned i = pin_index(p);
+            const bool pulled = open_drain(I.chip, p) && !I.pulled_same[i];
+            s.pins.push_back((pulled ? I.pulled_tracks : I.tracks)[i].stats(p));
         }
     }
 

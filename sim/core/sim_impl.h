@@ -86,6 +86,8 @@ struct PinTrack {
 
     void add(const chip::PinEdge& e);
     PinStats stats(chip::Pin p) const;
+    // The same state: fed the same changes from here on, the two give the same statistics.
+    bool same_as(const PinTrack& o) const;
 
 private:
     void commit(const chip::PinEdge& e);
@@ -165,8 +167,11 @@ struct Simulator::Impl final : Cpu::Bus, chip::CoreView {
     std::array<chip::Level, 80> initial_levels{};
     std::size_t accesses = 0;
     std::uint64_t seen_lines = 0;
-    std::array<PinTrack, 80> tracks;         // every pin's statistics, when the edges are not kept
-    std::array<PinTrack, 80> pulled_tracks;  // the same with Z read as High (pulled_up)
+    std::array<PinTrack, 80> tracks;  // every pin's statistics, when the edges are not kept
+    // The same with Z read as High (pulled_up). While pulled_same[i], pin i's pulled track is
+    // its track: they reached the same state and no Z has come since, so it is not fed.
+    std::array<PinTrack, 80> pulled_tracks;
+    std::array<bool, 80> pulled_same{};
 
     // The last summary, and the run state it was made in.
     struct SummaryKey {

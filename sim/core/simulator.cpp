@@ -70,8 +70,16 @@ Simulator::Impl::Impl(const std::string& path, Options o)
     if (!opt.keep_edges) {
         chip.set_edge_listener([this](const chip::PinEdge& e) {
             const unsigned i = static_cast<unsigned>(e.pin.port) * 16 + e.pin.n;
+            const bool z = e.level == chip::Level::Z;
+            if (pulled_same[i] && z) {  // the two part here
+                pulled_tracks[i] = tracks[i];
+                pulled_same[i] = false;
+            }
             tracks[i].add(e);
-            pulled_tracks[i].add({e.cycle, e.pin, pulled_up(e.level, true)});
+            if (!pulled_same[i]) {
+                pulled_tracks[i].add({e.cycle, e.pin, pulled_up(e.level, true)});
+                pulled_same[i] = !z && pulled_tracks[i].same_as(tracks[i]);
+            }
         });
     }
     const auto sp_sym = img.symbol("__initial_sp");
@@ -99,6 +107,7 @@ void Simulator::Impl::reset() {
         tracks[i].level = initial_levels[i];
         pulled_tracks[i] = PinTrack{};
         pulled_tracks[i].level = pulled_up(initial_levels[i], true);
+        pulled_same[i] = pulled_tracks[i].level == tracks[i].level;
     }
     const auto tree = chip.clocks();
     clocks = {{0, 0.0, tree}};
