@@ -88,7 +88,7 @@ format:
 lint: host
 	@git ls-files 'Lib/*.cpp' 'sim/*.cpp' 'tools/*.cpp' | xargs clang-tidy -p $(HOST) --quiet
 	@cppcheck --quiet --enable=warning,performance,portability --error-exitcode=1 \
-	    --inline-suppr -I Driver Lib sim tools
+	    --inline-suppr --suppress=syntaxError:sim/core/execute.cpp -I Driver Lib sim tools
 
 clean:
 	rm -rf build

@@ -2,7 +2,8 @@
 // runs; raw Unicorn runs the same loops and the same image in the same run, as the reference.
 // Printed, and written to build/out/bench.json.
 //
-//  1. Tintelle in process over 6 s simulated: real-time factor, host ns per TIM4 interrupt.
+//  1. Tintelle in process over 6 s simulated, summary included, as the command runs it (no access
+//     or edge kept): real-time factor, host ns per TIM4 interrupt.
 //     Reference: raw Unicorn on Tintelle's image from the point where main idles, trivial
 //     peripherals (every read gives 0xFFFF, writes go nowhere), no chip model, each interrupt
 //     entered and returned from in hooks: the ceiling an emulator core alone leaves.
@@ -11,7 +12,8 @@
 //  3. M instructions/s on three loops of tests/images/bench_loops.S (ALU, store, load-store
 //     mix), the simulator against raw Unicorn without hooks, alternating; the ratio is the
 //     median of the ratios of each pair.
-//  4. Peak memory (maximum resident set) of the whole process over 6 s and 60 s of Tintelle.
+//  4. The writers: host ns per edge of the VCD and per access of the trace, Tintelle's 600 ms.
+//  5. Peak memory (maximum resident set) of the whole process over 6 s and 60 s of Tintelle.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>
@@ -25,6 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -64,16 +67,19 @@ struct InProcess {
     std::uint64_t irqs, instructions;
 };
 
+// As the command runs it without --trace and --vcd: the summary's pin statistics made as the run
+// goes, no access or edge kept.
 InProcess tintelle_in_process(double simulated_s) {
-    sim::Simulator s(kTintelle, sim::Options{.keep_log = false});
+    sim::Simulator s(kTintelle, sim::Options{.keep_log = false, .keep_edges = false});
     std::uint64_t irqs = 0;
     s.on_exception([&](const sim::ExceptionEvent& e) {
         if (e.kind == sim::ExceptionEvent::Entry) ++irqs;
     });
     const auto t0 = Clock::now();
     s.run_for_time(simulated_s * 1e9);
+    const sim::Summary sum = s.summary();
     const auto t1 = Clock::now();
-    if (s.ended()) fail("Tintelle ended early: " + s.end().message);
+    if (s.ended() || sum.pins.empty()) fail("Tintelle ended early: " + s.end().message);
     const double wall = seconds(t0, t1);
     return {simulated_s / wall, wall * 1e3, wall * 1e9 / static_cast<double>(irqs), irqs,
             s.instructions()};
@@ -249,6 +255,27 @@ double raw_loop(const Loop& l) {
            1e6;
 }
 
+// ---- Writers ------------------------------------------------------------------------------------
+
+struct Writers {
+    double ns_per_edge, ns_per_access;
+};
+
+// Tintelle over 600 ms with every edge and access kept, then its VCD and its trace written to
+// memory.
+Writers writers() {
+    sim::Simulator s(kTintelle);
+    s.run_for_time(600e6);
+    std::ostringstream vcd, trace;
+    const auto t0 = Clock::now();
+    s.write_vcd(vcd);
+    const auto t1 = Clock::now();
+    s.write_trace(trace);
+    const auto t2 = Clock::now();
+    return {seconds(t0, t1) * 1e9 / static_cast<double>(s.chip().edges().size()),
+            seconds(t1, t2) * 1e9 / static_cast<double>(s.chip().log().size())};
+}
+
 // ---- Whole process ------------------------------------------------------------------------------
 
 struct Process {
@@ -323,7 +350,16 @@ int main() {
         loops.push_back({median(s), median(r), median(q)});
     }
 
-    // 4. Peak memory
+    // 4. Writers
+    std::vector<double> per_edge, per_access;
+    for (int i = 0; i < kRuns; ++i) {
+        const Writers w = writers();
+        per_edge.push_back(w.ns_per_edge);
+        per_access.push_back(w.ns_per_access);
+    }
+    const double edge_m = median(per_edge), access_m = median(per_access);
+
+    // 5. Peak memory
     std::vector<double> mem6, mem60;
     for (int i = 0; i < 3; ++i) {
         mem6.push_back(
@@ -361,6 +397,8 @@ int main() {
                 ? fmt::format(" (goal >= {}: {})", kGoal[i], verdict(loops[i].ratio >= kGoal[i]))
                 : std::string());
     }
+    fmt::print("  writers, Tintelle 600 ms: VCD {:.1f} ns per edge, trace {:.1f} ns per access\n",
+               edge_m, access_m);
     fmt::print(
         "  peak memory of the whole process: {:.1f} MiB over 6 s, {:.1f} MiB over 60 s "
         "(goal: flat, {})\n",
@@ -388,6 +426,9 @@ int main() {
             i ? "," : "", kLoopsRun[i].name, loops[i].sim, loops[i].raw, loops[i].ratio);
     }
     j += "\n  },\n";
+    j += fmt::format(
+        "  \"writers\": {{\"vcd_ns_per_edge\": {:.1f}, \"trace_ns_per_access\": {:.1f}}},\n",
+        edge_m, access_m);
     j += fmt::format(
         "  \"peak_memory_kib\": {{\"tintelle_6s\": {:.0f}, \"tintelle_60s\": {:.0f}}}\n", mem6_m,
         mem60_m);

@@ -27,7 +27,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -125,7 +128,7 @@ public:
     std::uint64_t event = std::numeric_limits<std::uint64_t>::max();  // next interrupt may come
 
     // ---- Registers -----------------------------------------------------------------------------
-    std::uint32_t reg(unsigned n) const { return n == 15 ? pc_ : r_[n]; }
+    std::uint32_t reg(unsigned n) const { return n == 15 ? pc_ : r_[n]; }  // r15: the PC
     void set_reg(unsigned n, std::uint32_t v);  // 15: a branch there (bit 0 ignored)
     std::uint32_t pc() const { return pc_; }
     void set_pc(std::uint32_t v) { pc_ = v & ~1U; }
@@ -173,7 +176,7 @@ public:
     void pass_breakpoint() { pass_bp_ = pc_; }
     void cancel_pass() { pass_bp_ = 1; }
     // During a Bus call: the address of the instruction making the access.
-    std::uint32_t insn_pc() const { return r_[15] - 4; }
+    std::uint32_t insn_pc() const { return pc_; }
     // The instruction at pc() passes its breakpoint when it runs next.
     bool passes_breakpoint() const { return pass_bp_ == pc_; }
 
@@ -214,6 +217,8 @@ private:
     Exit loop();
     struct WatchStop {};  // thrown by note_access(): the running instruction is abandoned
     void note_access(std::uint32_t addr, unsigned size, bool write);
+    Exit faulted();
+    Exit watch_stopped();
 
     Op decode_at(std::uint32_t pc) const;
     Op decode32(std::uint32_t pc, std::uint16_t h1, std::uint16_t h2) const;
@@ -237,9 +242,10 @@ private:
     std::uint32_t r_[16] = {};
     std::uint32_t pc_ = 0;
     std::uint32_t sp_other_ = 0;
-    // Flags as the loop computes them: N is bit 31 of nf_, Z is set when zf_ is 0, C is cf_ (0
-    // or 1), V is bit 31 of vf_.
-    std::uint32_t nf_ = 0, zf_ = 1, cf_ = 0, vf_ = 0;
+    // Flags as the loop computes them: N is bit 63 of nz_ and Z is set when its low word is 0
+    // (a result sign-extended, so one store sets both), C is cf_ (0 or 1), V is bit 31 of vf_.
+    std::uint64_t nz_ = 1;
+    std::uint32_t cf_ = 0, vf_ = 0;
     bool q_ = false;
     std::uint8_t it_ = 0;
     bool thumb_ = true;
@@ -261,13 +267,32 @@ private:
     unsigned ws_line_ = 0;  // at an 8-byte line's start: ws_ with the prefetch buffer, else 0
     bool prefetch_ = true;
 
-    std::vector<std::uint8_t> flash_, ram_;
-    std::vector<Op> flash_ops_, ram_ops_;
-    std::vector<Op> alias_ops_;  // flash as seen at 0 (the boot alias), made when first run
-    std::vector<std::uint8_t> ram_code_;           // per 32 bytes of RAM: decoded code lies there
-    std::vector<std::uint8_t> bp_flash_, bp_ram_;  // per halfword: a breakpoint
     std::vector<Watchpoint> watches_;
     std::optional<WatchHit> watch_hit_;
+    std::uint8_t it_start_ = 0;      // ITSTATE before the running instruction, if in IT
+    std::uint64_t it_insn_ = ~0ULL;  // the instruction count when that one started
+
+    std::vector<std::uint8_t> flash_, ram_;
+    // Zeroed by the allocator (an all-zero slot is Undecoded), so that only the pages holding
+    // code are ever touched.
+    template <typename T>
+    struct Zeroed {
+        struct Free {
+            void operator()(T* p) const { std::free(p); }
+        };
+        std::unique_ptr<T[], Free> p;
+        explicit Zeroed(std::size_t n) : p(static_cast<T*>(std::calloc(n, sizeof(T)))) {
+            if (!p) throw std::bad_alloc();
+        }
+        T& operator[](std::size_t i) { return p[i]; }
+        const T& operator[](std::size_t i) const { return p[i]; }
+        T* data() { return p.get(); }
+    };
+    Zeroed<Op> flash_ops_, ram_ops_;  // one slot per halfword, and a last one that faults
+    Op fault_slot_;                   // for any other address
+    std::vector<Op> alias_ops_;       // flash as seen at 0 (the boot alias), made when first run
+    Zeroed<std::uint8_t> ram_code_;   // per 32 bytes of RAM: decoded code lies there
+    Zeroed<std::uint8_t> bp_flash_, bp_ram_;  // per halfword: a breakpoint
     Bus& bus_;
 };
 

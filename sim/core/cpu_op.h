@@ -6,132 +6,51 @@
 
 namespace sim::cpu {
 
+// The operations, in the order of the interpreter's dispatch table. What their fields mean:
+//   Undecoded   not decoded yet (or dropped by a store into it); Breakpoint: the real operation
+//               is decoded again when it runs; FetchFault: no code here, the fetch faults.
+//   ...I        data processing, operand 2 an immediate: imm, and x = 1 when a logical S
+//               instruction sets C from the immediate's bit 31 (a rotated constant).
+//   ...R        operand 2 register rm shifted by an immediate: x type (0 LSL, 1 LSR, 2 ASR,
+//               3 ROR, 4 RRX), y amount (1..32). ...RR: rm unshifted.
+//   LslI ...    rd = rm shifted by y (1..32), C from the shift (MOV with LSL/LSR/ASR #y).
+//   ShiftR      rd = rn shifted (x type) by rm[7:0]. AluPc: ADD PC, Rm (x 0) / MOV PC, Rm (x 1),
+//               a branch without interworking.
+//   Mul ...     rd, rn, rm, ra (RdLo in ra for the long ones).
+//   Sbfx, Ubfx  x lsb, y width. Bfi: x lsb, y msb (rn 15: BFC). Ssat, Usat: x shift type,
+//               y amount, imm saturation bits. Sxtb ...: y rotation.
+//   Ldr.. Str.. rd = Rt. ...I: address rn + imm (offset, no writeback); ...R: rn + (rm << y).
+//   LdGen/StGen any other addressing: x size (0 word, 1 half, 2 byte, 3 signed half, 4 signed
+//               byte), y flags (kIndex, kWback, kToPc, kRegOff), imm the signed offset, rm and ra
+//               (shift) for a register offset. LdAbs: the address is imm (a literal in RAM).
+//   Ldrd, Strd  rd Rt, ra Rt2, y flags (kIndex, kWback, kAbs), imm signed offset.
+//   Strex*      ra receives the status. Ldm, Stm: imm register list, rn base, y kWback,
+//               kDecrement.
+//   B ...       imm target; Bcond: x condition. IdleBranch: B to itself. It: imm the ITSTATE.
+//   Mrs/Msr     imm SYSm, x mask. Cps: x 1 disable, y bit 0 I, bit 1 F.
+//   Undefined   x: 0 undefined, 1 coprocessor (NOCP).
+//   PcOperand   reads PC: r15 is set to the instruction's address + 4, then the operation in
+//               pad runs.
+// clang-format off
+#define SIM_CPU_KINDS(X) \
+    X(Undecoded) X(Breakpoint) X(FetchFault) X(AndI) X(BicI) X(OrrI) X(OrnI) X(EorI) X(MovI) \
+    X(MvnI) X(TstI) X(TeqI) X(AddI) X(AdcI) X(SbcI) X(SubI) X(RsbI) X(CmpI) X(CmnI) X(AndR) \
+    X(BicR) X(OrrR) X(OrnR) X(EorR) X(MovR) X(MvnR) X(TstR) X(TeqR) X(AddR) X(AdcR) X(SbcR) \
+    X(SubR) X(RsbR) X(CmpR) X(CmnR) X(AndRR) X(OrrRR) X(EorRR) X(BicRR) X(MvnRR) X(MovRR) X(TstRR) X(AddRR) X(AdcRR) X(SbcRR) X(SubRR) X(CmpRR) X(CmnRR) X(LslI) X(LsrI) X(AsrI) X(ShiftR) X(AluPc) X(Movt) X(Mul) X(Mla) X(Mls) X(Smull) \
+    X(Umull) X(Smlal) X(Umlal) X(Sdiv) X(Udiv) X(Sbfx) X(Ubfx) X(Bfi) X(Ssat) X(Usat) X(Clz) \
+    X(Rbit) X(Rev) X(Rev16) X(Revsh) X(Sxtb) X(Sxth) X(Uxtb) X(Uxth) X(LdrI) X(LdrhI) X(LdrbI) \
+    X(LdrshI) X(LdrsbI) X(StrI) X(StrhI) X(StrbI) X(LdrR) X(LdrhR) X(LdrbR) X(LdrshR) X(LdrsbR) \
+    X(StrR) X(StrhR) X(StrbR) X(LdGen) X(StGen) X(LdAbs) X(Ldrd) X(Strd) X(Ldrex) X(Ldrexb) \
+    X(Ldrexh) X(Strex) X(Strexb) X(Strexh) X(Clrex) X(Ldm) X(Stm) X(Tbb) X(Tbh) X(B) X(Bcond) \
+    X(Cbz) X(Cbnz) X(Bl) X(Bx) X(Blx) X(IdleBranch) X(It) X(Nop) X(Wfi) X(Wfe) X(Sev) X(Mrs) \
+    X(Msr) X(Cps) X(Svc) X(Bkpt) X(Undefined) X(PcOperand)
+// clang-format on
+
 enum class K : std::uint8_t {
-    Undecoded,   // not decoded yet (or dropped by a store into it)
-    Breakpoint,  // a breakpoint: the real operation is decoded again when it runs
-    FetchFault,  // no code here: the fetch faults
-
-    // Data processing, operand 2 an immediate: imm, and x = 1 when a logical S instruction
-    // sets C from the immediate's bit 31 (a rotated constant), 0 when C stays.
-    AndI,
-    BicI,
-    OrrI,
-    OrnI,
-    EorI,
-    MovI,
-    MvnI,
-    TstI,
-    TeqI,
-    AddI,
-    AdcI,
-    SbcI,
-    SubI,
-    RsbI,
-    CmpI,
-    CmnI,
-    // Operand 2 register rm shifted by an immediate: x type (0 LSL, 1 LSR, 2 ASR, 3 ROR,
-    // 4 RRX), y amount (1..32; 0 is none).
-    AndR,
-    BicR,
-    OrrR,
-    OrnR,
-    EorR,
-    MovR,
-    MvnR,
-    TstR,
-    TeqR,
-    AddR,
-    AdcR,
-    SbcR,
-    SubR,
-    RsbR,
-    CmpR,
-    CmnR,
-    ShiftR,  // rd = rn shifted (x type) by rm[7:0]
-    AluPc,   // ADD PC, Rm / MOV PC, Rm: x = 0 ADD, 1 MOV; a branch without interworking
-    Movt,
-
-    Mul,
-    Mla,
-    Mls,
-    Smull,
-    Umull,
-    Smlal,
-    Umlal,
-    Sdiv,
-    Udiv,  // rd, rn, rm, ra (RdLo in ra)
-    Sbfx,
-    Ubfx,  // x lsb, y width
-    Bfi,   // x lsb, y msb (rn 15: BFC)
-    Ssat,
-    Usat,  // x shift type, y amount, imm saturation bits
-    Clz,
-    Rbit,
-    Rev,
-    Rev16,
-    Revsh,
-    Sxtb,
-    Sxth,
-    Uxtb,
-    Uxth,  // y rotation
-
-    // Loads and stores, rd = Rt. I: address rn + imm (offset, no writeback); R: rn + (rm << y).
-    LdrI,
-    LdrhI,
-    LdrbI,
-    LdrshI,
-    LdrsbI,
-    StrI,
-    StrhI,
-    StrbI,
-    LdrR,
-    LdrhR,
-    LdrbR,
-    LdrshR,
-    LdrsbR,
-    StrR,
-    StrhR,
-    StrbR,
-    // Any other addressing: x size (0 word, 1 half, 2 byte, 3 signed half, 4 signed byte),
-    // y flags (kIndex, kWback, kToPc, kRegOff), imm the signed offset, rm and ra (shift) for a
-    // register offset. LdAbs: the address is imm (a literal outside flash).
-    LdGen,
-    StGen,
-    LdAbs,
-    Ldrd,
-    Strd,  // rd Rt, ra Rt2, y flags (kIndex, kWback), imm signed offset
-    Ldrex,
-    Ldrexb,
-    Ldrexh,
-    Strex,
-    Strexb,
-    Strexh,
-    Clrex,  // Strex*: ra receives the status
-    Ldm,
-    Stm,  // imm register list, rn base, y: kWback, kDecrement
-    Tbb,
-    Tbh,
-
-    B,
-    Bcond,
-    Cbz,
-    Cbnz,
-    Bl,
-    Bx,
-    Blx,         // imm target; Bcond: x condition
-    IdleBranch,  // B to itself
-    It,          // imm the new ITSTATE
-    Nop,
-    Wfi,
-    Wfe,
-    Sev,
-    Mrs,
-    Msr,
-    Cps,  // Mrs/Msr: imm SYSm, x mask; Cps: x 1 disable, y bit 0 I, bit 1 F
-    Svc,
-    Bkpt,
-    Undefined,  // x: 0 undefined, 1 coprocessor (NOCP)
-    Count
+#define SIM_CPU_KIND(name) name,
+    SIM_CPU_KINDS(SIM_CPU_KIND)
+#undef SIM_CPU_KIND
+        Count
 };
 
 // Op::f bits.

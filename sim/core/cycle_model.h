@@ -49,29 +49,12 @@ struct Insn {
 };
 
 // One instruction at code[0..avail). In an IT block, in_it tells that this one is conditional.
+// The core's decoder takes each instruction's cost from here.
 Insn decode(const std::uint8_t* code, std::size_t avail, bool in_it);
 
-// The data access of a load or store, enough to work out its address from the registers as they
-// stand when the access is made. The emulator does not keep PC up to date inside a block, so
-// this is how an access is tied to its instruction (and so to its cycle).
-struct MemOp {
-    enum Kind : std::uint8_t { None, Single, Multiple, Dual } kind = None;
-    bool load = false;
-    std::uint8_t size = 0;   // bytes of each transfer
-    std::uint8_t rn = 0;     // base register
-    std::uint8_t rm = 0xFF;  // offset register, 0xFF for an immediate
-    std::uint8_t shift = 0;  // of rm
-    std::uint8_t count = 0;  // registers of LDM/STM/PUSH/POP
-    bool indexed = true;     // address = base + offset (false: post-indexed, address = base)
-    bool decrement = false;  // STMDB/LDMDB/PUSH: the block ends at the base
-    std::int32_t offset = 0;
-
-    // Does an access of `bytes` at addr come from this instruction, given the registers?
-    bool matches(std::uint32_t addr, unsigned bytes, bool is_load, const std::uint32_t* regs) const;
-};
-MemOp memory_operand(const std::uint8_t* code, std::size_t avail);
-
-// The straight-line run the emulator translates as one block: from its start to its size.
+// A straight-line run of code, from its start to its size: what its instructions cost in all and
+// before each one. (The core charges instruction by instruction; this sums a run for tools and
+// tests.)
 struct Block {
     std::uint32_t addr = 0;
     std::uint32_t size = 0;
@@ -85,7 +68,6 @@ struct Block {
     std::uint32_t fast_size = 0;        // size, or ~0 when slow: one compare in the block hook
     std::vector<std::uint16_t> offset;  // byte offset of each instruction
     std::vector<std::uint32_t> before;  // cycles of the instructions before it
-    std::vector<MemOp> mem;             // its data access, if any
 
     // Cycles and instructions from the block's start to the instruction at addr + off.
     std::uint32_t cost_before(std::uint32_t off) const;

@@ -93,6 +93,10 @@ bool is_compare(K k) {
     return k == K::TstI || k == K::TeqI || k == K::CmpI || k == K::CmnI;
 }
 
+bool is_move(K k) {
+    return k == K::MovI || k == K::MvnI;
+}
+
 // Shift of an immediate-shifted register operand, as (type, amount): LSR and ASR #0 mean 32,
 // ROR #0 means RRX (type 4).
 void imm_shift(unsigned type, unsigned imm5, std::uint8_t& x, std::uint8_t& y) {
@@ -114,6 +118,48 @@ constexpr K kStoreI[3] = {K::StrI, K::StrhI, K::StrbI};
 K reg_form(K k) {
     return static_cast<K>(static_cast<int>(k) +
                           (static_cast<int>(K::LdrR) - static_cast<int>(K::LdrI)));
+}
+
+// A register operand that is not shifted has an operation of its own.
+void unshifted(Op& o) {
+    if (o.kind == K::MovR && o.y != 0 && o.x < 3) {  // LSL, LSR, ASR by an immediate
+        static constexpr K kShift[3] = {K::LslI, K::LsrI, K::AsrI};
+        o.kind = kShift[o.x];
+        return;
+    }
+    if (o.y != 0) {
+        return;
+    }
+    switch (o.kind) {
+        case K::AndR: o.kind = K::AndRR; break;
+        case K::OrrR: o.kind = K::OrrRR; break;
+        case K::EorR: o.kind = K::EorRR; break;
+        case K::BicR: o.kind = K::BicRR; break;
+        case K::MvnR: o.kind = K::MvnRR; break;
+        case K::MovR: o.kind = K::MovRR; break;
+        case K::TstR: o.kind = K::TstRR; break;
+        case K::AddR: o.kind = K::AddRR; break;
+        case K::AdcR: o.kind = K::AdcRR; break;
+        case K::SbcR: o.kind = K::SbcRR; break;
+        case K::SubR: o.kind = K::SubRR; break;
+        case K::CmpR: o.kind = K::CmpRR; break;
+        case K::CmnR: o.kind = K::CmnRR; break;
+        default: break;
+    }
+}
+
+// Does the operation read PC as a register operand? Then the loop gives it r15 first.
+bool reads_pc(const Op& o) {
+    switch (o.kind) {
+        case K::Undefined: case K::FetchFault: case K::Bfi: case K::MovI: case K::MvnI:
+        case K::Mrs: case K::It: case K::Svc: case K::Bkpt: case K::Cps: case K::Nop:
+        case K::B: case K::Bl: case K::Bcond: case K::IdleBranch: case K::LdAbs:
+            return false;
+        case K::Ldrd:
+            return (o.y & cpu::kAbs) == 0 && o.rn == 15;
+        default:
+            return o.rn == 15 || o.rm == 15 || o.ra == 15 || o.rd == 15;
+    }
 }
 
 }  // namespace
@@ -152,6 +198,11 @@ Op Cpu::decode_at(std::uint32_t pc) const {
         cost += ws_;
     }
     o.cost = static_cast<std::uint8_t>(cost);
+    unshifted(o);
+    if (reads_pc(o)) {
+        o.pad = static_cast<std::uint16_t>(o.kind);
+        o.kind = K::PcOperand;
+    }
     return o;
 }
 
@@ -473,7 +524,8 @@ Op Cpu::decode32(std::uint32_t pc, std::uint16_t h1, std::uint16_t h2) const {
             if (!dp_kind((h1 >> 5) & 15, s, rd8, rn, k) || (rd8 == 15 && !is_compare(k))) {
                 return undefined();
             }
-            Op o = op(shifted(k), rd8, rn, rm, 0, s ? cpu::kSetFlags : 0);
+            Op o = op(shifted(k), is_compare(k) ? 0 : rd8, is_move(k) ? 0 : rn, rm, 0,
+                      s ? cpu::kSetFlags : 0);
             imm_shift((h2 >> 4) & 3, (((h2 >> 12) & 7) << 2) | ((h2 >> 6) & 3), o.x, o.y);
             return o;
         }
@@ -490,7 +542,8 @@ Op Cpu::decode32(std::uint32_t pc, std::uint16_t h1, std::uint16_t h2) const {
                 if (!dp_kind((h1 >> 5) & 15, s, rd8, rn, k) || (rd8 == 15 && !is_compare(k))) {
                     return undefined();
                 }
-                Op o = op(k, rd8, rn, 0, 0, s ? cpu::kSetFlags : 0);
+                Op o = op(k, is_compare(k) ? 0 : rd8, is_move(k) ? 0 : rn, 0, 0,
+                          s ? cpu::kSetFlags : 0);
                 const std::uint32_t imm8 = imm12 & 0xFF;
                 if ((imm12 >> 10) == 0) {
                     switch ((imm12 >> 8) & 3) {
@@ -784,7 +837,7 @@ Op Cpu::decode32(std::uint32_t pc, std::uint16_t h1, std::uint16_t h2) const {
         switch ((h2 >> 4) & 3) {
             case 0: {
                 Op o = op(rt == 15 ? K::Mul : K::Mla, rd8, rn, rm);
-                o.ra = static_cast<std::uint8_t>(rt);
+                o.ra = static_cast<std::uint8_t>(rt == 15 ? 0 : rt);
                 return o;
             }
             case 1: {

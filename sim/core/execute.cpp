@@ -15,7 +15,6 @@
 namespace sim {
 
 using cpu::K;
-using cpu::Op;
 
 namespace {
 
@@ -49,8 +48,14 @@ struct Shifted {
     bool c;
 };
 
+// Arithmetic shift right by 1 to 31 (unsigned arithmetic: the sign copied into the top bits).
+inline std::uint32_t asr(std::uint32_t v, unsigned n) {
+    const std::uint32_t fill = (v >> 31) != 0 ? ~(~0U >> n) : 0U;
+    return (v >> n) | fill;
+}
+
 // Shift_C of the architecture: type 0 LSL, 1 LSR, 2 ASR, 3 ROR, 4 RRX.
-inline Shifted shift_c(std::uint32_t v, unsigned type, unsigned n, bool c) {
+[[gnu::always_inline]] inline Shifted shift_c(std::uint32_t v, unsigned type, unsigned n, bool c) {
     if (n == 0) {
         return {v, c};
     }
@@ -63,10 +68,9 @@ inline Shifted shift_c(std::uint32_t v, unsigned type, unsigned n, bool c) {
             return {0, n == 32 && (v >> 31) != 0};
         case 2:
             if (n < 32) {
-                return {static_cast<std::uint32_t>(static_cast<std::int32_t>(v) >> n),
-                        ((v >> (n - 1)) & 1) != 0};
+                return {asr(v, n), ((v >> (n - 1)) & 1) != 0};
             }
-            return {static_cast<std::uint32_t>(static_cast<std::int32_t>(v) >> 31), (v >> 31) != 0};
+            return {asr(v, 31), (v >> 31) != 0};
         case 3: {
             const std::uint32_t r = std::rotr(v, static_cast<int>(n & 31));
             return {r, (r >> 31) != 0};
@@ -117,18 +121,21 @@ constexpr std::array<std::uint16_t, 16> kCond = [] {
     return t;
 }();
 
+// N and Z of a result: the result sign-extended (N is bit 63, Z is a low word of 0).
+inline std::uint64_t nz_of(std::uint32_t r) {
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(r)));
+}
+// N and Z from xPSR bits 31 and 30, whatever they are (both set: bit 63 alone).
+inline std::uint64_t nz_flags(std::uint32_t xpsr) {
+    return ((xpsr & 0x80000000U) != 0 ? 1ULL << 63 : 0) | ((xpsr & 0x40000000U) != 0 ? 0 : 1);
+}
+
 inline std::uint32_t sx8(std::uint32_t v) {
     return static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(v)));
 }
 inline std::uint32_t sx16(std::uint32_t v) {
     return static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int16_t>(v)));
 }
-
-const Op kFetchFault = [] {
-    Op o;
-    o.kind = K::FetchFault;
-    return o;
-}();
 
 }  // namespace
 
@@ -137,14 +144,18 @@ const Op kFetchFault = [] {
 Cpu::Cpu(const std::vector<std::uint8_t>& flash, const std::vector<std::uint8_t>& ram, Bus& bus)
     : flash_(flash),
       ram_(ram),
-      flash_ops_(kFlashSize / 2),
-      ram_ops_(kRamSize / 2),
+      flash_ops_(kFlashSize / 2 + 1),
+      ram_ops_(kRamSize / 2 + 1),
       ram_code_((kRamSize >> kRamCodeShift) + 1),
       bp_flash_(kFlashSize / 2),
       bp_ram_(kRamSize / 2),
       bus_(bus) {
     flash_.resize(kFlashSize, 0xFF);
     ram_.resize(kRamSize, 0);
+    // Past the end of flash and of RAM, and anywhere else, a fetch faults.
+    flash_ops_[kFlashSize / 2].kind = K::FetchFault;
+    ram_ops_[kRamSize / 2].kind = K::FetchFault;
+    fault_slot_.kind = K::FetchFault;
 }
 
 Cpu::~Cpu() = default;
@@ -155,8 +166,7 @@ void Cpu::reset(std::uint32_t sp, std::uint32_t pc) {
     r_[14] = 0xFFFFFFFF;
     pc_ = pc & ~1U;
     sp_other_ = 0;
-    nf_ = 0;
-    zf_ = 1;
+    nz_ = 1;
     cf_ = 0;
     vf_ = 0;
     q_ = false;
@@ -186,11 +196,11 @@ void Cpu::set_flash_timing(unsigned latency, bool prefetch) {
     ws_line_ = prefetch ? latency : 0;
     // The flash instructions' cycles hold the wait states of their literals and lines: decoded
     // again as they next run.
-    for (Op& o : flash_ops_) {
-        if (o.kind != K::Breakpoint) o.kind = K::Undecoded;
+    for (std::uint32_t i = 0; i < kFlashSize / 2; ++i) {
+        if (flash_ops_[i].kind != K::Breakpoint) flash_ops_[i].kind = K::Undecoded;
     }
-    for (Op& o : alias_ops_) {
-        o.kind = K::Undecoded;
+    for (std::uint32_t i = 0; !alias_ops_.empty() && i < kFlashSize / 2; ++i) {
+        alias_ops_[i].kind = K::Undecoded;
     }
 }
 
@@ -205,14 +215,14 @@ void Cpu::set_reg(unsigned n, std::uint32_t v) {
 }
 
 std::uint32_t Cpu::xpsr() const {
-    return (nf_ & 0x80000000U) | (zf_ == 0 ? 1U << 30 : 0U) | (cf_ << 29) | ((vf_ >> 31) << 28) |
-           (q_ ? 1U << 27 : 0U) | ((it_ & 3U) << 25) |
+    return (static_cast<std::uint32_t>(nz_ >> 63) << 31) |
+           (static_cast<std::uint32_t>(nz_) == 0 ? 1U << 30 : 0U) | (cf_ << 29) |
+           ((vf_ >> 31) << 28) | (q_ ? 1U << 27 : 0U) | ((it_ & 3U) << 25) |
            (static_cast<std::uint32_t>(it_ >> 2) << 10) | (thumb_ ? 1U << 24 : 0U) | ipsr_;
 }
 
 void Cpu::set_xpsr(std::uint32_t v) {
-    nf_ = v & 0x80000000U;
-    zf_ = (v >> 30) & 1 ? 0 : 1;
+    nz_ = nz_flags(v);
     cf_ = (v >> 29) & 1;
     vf_ = ((v >> 28) & 1) << 31;
     q_ = (v >> 27) & 1;
@@ -312,12 +322,15 @@ Cpu::Op* Cpu::slot(std::uint32_t pc) {
     return alias_slot(pc);
 }
 
+// Flash as the boot alias at 0 shows it: its own slots (one per halfword, and a last one that
+// faults), made when code first runs there.
 Cpu::Op* Cpu::alias_slot(std::uint32_t pc) {
     if (pc >= kFlashSize) {
-        return nullptr;
+        return &fault_slot_;
     }
     if (alias_ops_.empty()) {
-        alias_ops_.resize(kFlashSize / 2);
+        alias_ops_.resize(kFlashSize / 2 + 1);
+        alias_ops_[kFlashSize / 2].kind = K::FetchFault;
     }
     return &alias_ops_[pc / 2];
 }
@@ -443,50 +456,127 @@ void Cpu::store_slow(std::uint32_t addr, unsigned size, std::uint32_t value, std
 
 // ---- The loop ----------------------------------------------------------------------------------
 
+// A fault unwinds out of the loop to here; the loop wrote its state back before raising it.
+// A watchpoint hit unwinds the same way, before the access: the instruction has not run (it runs
+// when the debugger goes on). While watchpoints are set, the loop is the variant that checks
+// each data access; without any, the loop checks nothing.
 Cpu::Exit Cpu::run() {
-    return watches_.empty() ? loop<false>() : loop<false, true>();
+    try {
+        return watches_.empty() ? loop<false>() : loop<false, true>();
+    } catch (const Raised&) {
+        return faulted();
+    } catch (const WatchStop&) {
+        return watch_stopped();
+    }
 }
 
 Cpu::Exit Cpu::step() {
-    return watches_.empty() ? loop<true>() : loop<true, true>();
+    try {
+        return watches_.empty() ? loop<true>() : loop<true, true>();
+    } catch (const Raised&) {
+        return faulted();
+    } catch (const WatchStop&) {
+        return watch_stopped();
+    }
+}
+
+Cpu::Exit Cpu::watch_stopped() {
+    if (it_insn_ == insns_) {
+        it_ = it_start_;
+    }
+    return Exit::Horizon;
+}
+
+Cpu::Exit Cpu::faulted() {
+    fault_.pc = pc_;
+    if (it_insn_ == insns_) {
+        it_ = it_start_;  // the faulting instruction's own IT state is stacked
+    }
+    return Exit::Fault;
 }
 
 // One function holds the whole loop, so that PC, the cycle count and the instruction count stay
-// in host registers; every operation is a case of one switch. An instruction's cycles are added
-// when it completes: while it runs, cyc is the cycle it started at.
+// in host registers. It is threaded code: each operation ends by jumping through a table straight
+// to the next one's handler. Inside an IT block (and for an LDM/STM going on from its ICI state)
+// a second table sends every operation through the IT path first, so the main path never tests
+// the IT state. An instruction's cycles are added when it completes: while it runs, cyc is the
+// cycle it started at, and pc its address.
+// Label addresses and jumps to them are a GNU extension of g++; cppcheck, which has not got it,
+// checks the code around them.
+#ifdef __CPPCHECK__
+#define SIM_ADDR(label) nullptr
+#define SIM_JUMP(target) return Exit::Step
+#else
+#define SIM_ADDR(label) &&label
+#define SIM_JUMP(target) goto*(target)  // NOLINT(bugprone-macro-parentheses): a statement
+#endif
+
 template <bool kSingle, bool kWatch>
 Cpu::Exit Cpu::loop() {
+    static const void* const kMain[] = {
+#define SIM_CPU_LABEL(name) SIM_ADDR(L_##name),
+        SIM_CPU_KINDS(SIM_CPU_LABEL)
+#undef SIM_CPU_LABEL
+    };
+    static const void* const kIt[] = {
+#define SIM_CPU_LABEL(name) SIM_ADDR(it_path),
+        SIM_CPU_KINDS(SIM_CPU_LABEL)
+#undef SIM_CPU_LABEL
+    };
+    static_assert(sizeof kMain / sizeof kMain[0] == static_cast<std::size_t>(K::Count));
+
+    const void* const* tbl = it_ != 0 ? kIt : kMain;
     std::uint32_t pc = pc_;
     std::uint64_t cyc = cycles_;
     std::uint64_t ins = insns_;
     const std::uint64_t first = ins;
-    const Op* op = nullptr;
-    Op* slotp = nullptr;
+    Op* slotp = slot(pc);  // the slot of the instruction at pc
+    const Op* op = slotp;  // what runs: the slot, or a copy of it
     Op scratch;
-    std::uint8_t it_start = 0;      // ITSTATE before the running instruction, if in IT
-    std::uint64_t it_insn = ~0ULL;  // ins when that instruction started
-    unsigned ici = 0;               // an LDM/STM goes on from this register
+    it_insn_ = ~0ULL;
+    unsigned ici = 0;  // an LDM/STM goes on from this register
 
     std::uint8_t* const ram = ram_.data();
     const std::uint8_t* const flash = flash_.data();
     std::uint8_t* const ram_code = ram_code_.data();
+    Op* const flash_ops = flash_ops_.data();
+    Op* const ram_ops = ram_ops_.data();
 
 #define SYNC() (pc_ = pc, cycles_ = cyc, insns_ = ins)
 
-    // ---- memory, with flash and RAM on the fast path
-    auto slow_load = [&](std::uint32_t a, unsigned size) {
-        SYNC();
-        return load_slow(a, size, cyc);
+    auto slot_of = [flash_ops, ram_ops, this](std::uint32_t a) -> Op* {
+        if (a - kFlashBase < kFlashSize) [[likely]] {
+            return flash_ops + ((a - kFlashBase) >> 1);
+        }
+        if (a - kRamBase < kRamSize) {
+            return ram_ops + ((a - kRamBase) >> 1);
+        }
+        return alias_slot(a);
     };
-    auto slow_store = [&](std::uint32_t a, unsigned size, std::uint32_t v) {
-        SYNC();
-        store_slow(a, size, v, cyc);
+
+    // ---- memory, with flash and RAM on the fast path. The helpers take the loop's state (the
+    // instruction's address, cycle and count) as values, to write it back before a slow path:
+    // captured by reference, it would live in memory rather than in registers.
+#define AT pc, cyc, ins
+    using At = std::uint64_t;
+    auto sync_at = [this](std::uint32_t p, At c, At n) {
+        pc_ = p;
+        cycles_ = c;
+        insns_ = n;
+    };
+    // With watchpoints set, each access is checked against them before it is made (the loop's
+    // state written back first: a hit abandons the instruction).
+    auto watch = [&](std::uint32_t a, unsigned size, bool write, std::uint32_t p, At c, At n) {
+        if constexpr (kWatch) {
+            sync_at(p, c, n);
+            note_access(a, size, write);
+        }
     };
     // An unaligned access with CCR.UNALIGN_TRP set leaves the fast paths (mis is then at least
     // 2^29, past any offset) for the slow one, which faults. A data read of flash waits its wait
-    // states.
-    auto ld32 = [&](std::uint32_t a) -> std::uint32_t {
-        if constexpr (kWatch) note_access(a, 4, false);
+    // states: those helpers add them to cyc, the one part of the loop's state they change.
+    auto ld32 = [=, this, &cyc](std::uint32_t a, std::uint32_t p, At c, At n) -> std::uint32_t {
+        watch(a, 4, false, p, c, n);
         std::uint32_t v;
         const std::uint32_t mis = (a & ua_trap_) << 29;
         if (((a - kRamBase) | mis) <= kRamSize - 4) {
@@ -498,10 +588,11 @@ Cpu::Exit Cpu::loop() {
             cyc += ws_;
             return v;
         }
-        return slow_load(a, 4);
+        sync_at(p, c, n);
+        return load_slow(a, 4, c);
     };
-    auto ld16 = [&](std::uint32_t a) -> std::uint32_t {
-        if constexpr (kWatch) note_access(a, 2, false);
+    auto ld16 = [=, this, &cyc](std::uint32_t a, std::uint32_t p, At c, At n) -> std::uint32_t {
+        watch(a, 2, false, p, c, n);
         std::uint16_t v;
         const std::uint32_t mis = (a & ua_trap_ & 1) << 29;
         if (((a - kRamBase) | mis) <= kRamSize - 2) {
@@ -513,10 +604,11 @@ Cpu::Exit Cpu::loop() {
             cyc += ws_;
             return v;
         }
-        return slow_load(a, 2) & 0xFFFF;
+        sync_at(p, c, n);
+        return load_slow(a, 2, c) & 0xFFFF;
     };
-    auto ld8 = [&](std::uint32_t a) -> std::uint32_t {
-        if constexpr (kWatch) note_access(a, 1, false);
+    auto ld8 = [=, this, &cyc](std::uint32_t a, std::uint32_t p, At c, At n) -> std::uint32_t {
+        watch(a, 1, false, p, c, n);
         if (a - kRamBase < kRamSize) {
             return ram[a - kRamBase];
         }
@@ -524,10 +616,11 @@ Cpu::Exit Cpu::loop() {
             cyc += ws_;
             return flash[a - kFlashBase];
         }
-        return slow_load(a, 1) & 0xFF;
+        sync_at(p, c, n);
+        return load_slow(a, 1, c) & 0xFF;
     };
-    auto st32 = [&](std::uint32_t a, std::uint32_t v) {
-        if constexpr (kWatch) note_access(a, 4, true);
+    auto st32 = [=, this](std::uint32_t a, std::uint32_t v, std::uint32_t p, At c, At n) {
+        watch(a, 4, true, p, c, n);
         const std::uint32_t off = (a - kRamBase) | ((a & ua_trap_) << 29);
         if (off <= kRamSize - 4) {
             std::memcpy(ram + off, &v, 4);
@@ -537,10 +630,11 @@ Cpu::Exit Cpu::loop() {
             }
             return;
         }
-        slow_store(a, 4, v);
+        sync_at(p, c, n);
+        store_slow(a, 4, v, c);
     };
-    auto st16 = [&](std::uint32_t a, std::uint32_t v) {
-        if constexpr (kWatch) note_access(a, 2, true);
+    auto st16 = [=, this](std::uint32_t a, std::uint32_t v, std::uint32_t p, At c, At n) {
+        watch(a, 2, true, p, c, n);
         const std::uint32_t off = (a - kRamBase) | ((a & ua_trap_ & 1) << 29);
         if (off <= kRamSize - 2) {
             const auto h = static_cast<std::uint16_t>(v);
@@ -551,10 +645,11 @@ Cpu::Exit Cpu::loop() {
             }
             return;
         }
-        slow_store(a, 2, v & 0xFFFF);
+        sync_at(p, c, n);
+        store_slow(a, 2, v & 0xFFFF, c);
     };
-    auto st8 = [&](std::uint32_t a, std::uint32_t v) {
-        if constexpr (kWatch) note_access(a, 1, true);
+    auto st8 = [=, this](std::uint32_t a, std::uint32_t v, std::uint32_t p, At c, At n) {
+        watch(a, 1, true, p, c, n);
         const std::uint32_t off = a - kRamBase;
         if (off < kRamSize) {
             ram[off] = static_cast<std::uint8_t>(v);
@@ -563,33 +658,35 @@ Cpu::Exit Cpu::loop() {
             }
             return;
         }
-        slow_store(a, 1, v & 0xFF);
+        sync_at(p, c, n);
+        store_slow(a, 1, v & 0xFF, c);
     };
-    auto load = [&](unsigned code, std::uint32_t a) -> std::uint32_t {
+    auto load = [=](unsigned code, std::uint32_t a, std::uint32_t p, At c, At n) -> std::uint32_t {
         switch (code) {
             case 0:
-                return ld32(a);
+                return ld32(a, p, c, n);
             case 1:
-                return ld16(a);
+                return ld16(a, p, c, n);
             case 2:
-                return ld8(a);
+                return ld8(a, p, c, n);
             case 3:
-                return sx16(ld16(a));
+                return sx16(ld16(a, p, c, n));
             default:
-                return sx8(ld8(a));
+                return sx8(ld8(a, p, c, n));
         }
     };
-    auto store = [&](unsigned code, std::uint32_t a, std::uint32_t v) {
+    auto store = [=](unsigned code, std::uint32_t a, std::uint32_t v, std::uint32_t p, At c, At n) {
         if (code == 0) {
-            st32(a, v);
+            st32(a, v, p, c, n);
         } else if (code == 1) {
-            st16(a, v);
+            st16(a, v, p, c, n);
         } else {
-            st8(a, v);
+            st8(a, v, p, c, n);
         }
     };
-    auto aligned = [&](std::uint32_t a, unsigned size) {
+    auto aligned = [=, this](std::uint32_t a, unsigned size, std::uint32_t p, At c, At n) {
         if ((a & (size - 1)) != 0) {
+            sync_at(p, c, n);
             raise(kUsageFault,
                   fmt::format("unaligned access of {} bytes at 0x{:08X} (UNALIGNED)", size, a),
                   fault::UNALIGNED);
@@ -597,39 +694,41 @@ Cpu::Exit Cpu::loop() {
     };
 
     // ---- flags
-    auto cond = [&](unsigned c) -> bool {
-        const unsigned f = ((nf_ >> 31) << 3) | (zf_ == 0 ? 4U : 0U) | (cf_ << 1) | (vf_ >> 31);
+    auto cond = [this](unsigned c) -> bool {
+        const unsigned f = static_cast<unsigned>(nz_ >> 63) << 3 |
+                           (static_cast<std::uint32_t>(nz_) == 0 ? 4U : 0U) | (cf_ << 1) |
+                           (vf_ >> 31);
         return ((kCond[c] >> f) & 1) != 0;
     };
-    auto adds = [&](std::uint32_t a, std::uint32_t b) {
+    auto adds = [this](std::uint32_t a, std::uint32_t b) {
         const std::uint32_t r = a + b;
         cf_ = r < a ? 1 : 0;
         vf_ = (a ^ r) & (b ^ r);
-        nf_ = zf_ = r;
+        nz_ = nz_of(r);
         return r;
     };
-    auto subs = [&](std::uint32_t a, std::uint32_t b) {
+    auto subs = [this](std::uint32_t a, std::uint32_t b) {
         const std::uint32_t r = a - b;
         cf_ = a >= b ? 1 : 0;
         vf_ = (a ^ b) & (a ^ r);
-        nf_ = zf_ = r;
+        nz_ = nz_of(r);
         return r;
     };
-    auto adcs = [&](std::uint32_t a, std::uint32_t b, std::uint32_t c) {
+    auto adcs = [this](std::uint32_t a, std::uint32_t b, std::uint32_t c) {
         const std::uint64_t s = static_cast<std::uint64_t>(a) + b + c;
         const auto r = static_cast<std::uint32_t>(s);
         cf_ = static_cast<std::uint32_t>(s >> 32);
         vf_ = (a ^ r) & (b ^ r);
-        nf_ = zf_ = r;
+        nz_ = nz_of(r);
         return r;
     };
 
     // Fill the slot of the instruction at pc (fetched for the first time, or dropped).
-    auto fill = [&](Op* s) {
-        Op d = decode_at(pc);
-        const std::uint32_t off = pc - kRamBase;
-        if (pc - kFlashBase < kFlashSize) {
-            if (bp_flash_[(pc - kFlashBase) / 2] != 0) d.kind = K::Breakpoint;
+    auto fill = [=, this](Op* s, std::uint32_t at) {
+        Op d = decode_at(at);
+        const std::uint32_t off = at - kRamBase;
+        if (at - kFlashBase < kFlashSize) {
+            if (bp_flash_[(at - kFlashBase) / 2] != 0) d.kind = K::Breakpoint;
         } else if (off < kRamSize) {
             if (bp_ram_[off / 2] != 0) d.kind = K::Breakpoint;
             ram_code[off >> kRamCodeShift] = 1;
@@ -639,19 +738,39 @@ Cpu::Exit Cpu::loop() {
     };
 
 #define O (*op)
-#define DONE()         \
-    do {               \
-        pc += O.size;  \
-        cyc += O.cost; \
-        ++ins;         \
-        goto next;     \
+#define KIND(o) static_cast<unsigned>((o).kind)
+// The boundary before the next instruction: the horizon (or, stepping, the one instruction),
+// then its operation.
+#define NEXT()                       \
+    do {                             \
+        if constexpr (kSingle) {     \
+            if (ins != first) {      \
+                SYNC();              \
+                return Exit::Step;   \
+            }                        \
+        } else if (cyc >= horizon) { \
+            SYNC();                  \
+            return Exit::Horizon;    \
+        }                            \
+        op = slotp;                  \
+        SIM_JUMP(tbl[KIND(O)]);      \
     } while (0)
+#define DONE()                \
+    do {                      \
+        pc += O.size;         \
+        slotp += O.size >> 1; \
+        cyc += O.cost;        \
+        ++ins;                \
+        NEXT();               \
+    } while (0)
+// A branch waits the flash's wait states of the non-sequential fetch at its target.
 #define BRANCH(target)                          \
     do {                                        \
         pc = (target);                          \
+        slotp = slot_of(pc);                    \
         cyc += O.cost + kRefill + fetch_ws(pc); \
         ++ins;                                  \
-        goto next;                              \
+        NEXT();                                 \
     } while (0)
 // A branch that may change state (BX, BLX, POP/LDM/LDR into PC): EXC_RETURN, or T = 0.
 #define INTERWORK(target)                                                                  \
@@ -659,13 +778,12 @@ Cpu::Exit Cpu::loop() {
         const std::uint32_t t_ = (target);                                                 \
         cyc += O.cost + kRefill;                                                           \
         ++ins;                                                                             \
+        pc = t_ & ~1U;                                                                     \
         if ((t_ & 0xF0000000U) == 0xF0000000U) {                                           \
             exc_return_ = t_;                                                              \
-            pc = t_ & ~1U;                                                                 \
             SYNC();                                                                        \
             return Exit::ExcReturn;                                                        \
         }                                                                                  \
-        pc = t_ & ~1U;                                                                     \
         cyc += fetch_ws(pc);                                                               \
         if ((t_ & 1) == 0) {                                                               \
             thumb_ = false;                                                                \
@@ -674,759 +792,836 @@ Cpu::Exit Cpu::loop() {
                       fault::INVSTATE, std::nullopt};                                      \
             return Exit::Fault;                                                            \
         }                                                                                  \
-        goto next;                                                                         \
+        slotp = slot_of(pc);                                                               \
+        NEXT();                                                                            \
     } while (0)
 #define FLAGS (O.f & cpu::kSetFlags)
+#define CASE(name) L_##name:
 
-    try {
-        for (;;) {
-        next:
-            if constexpr (kSingle) {
-                if (ins != first) {
-                    SYNC();
-                    return Exit::Step;
-                }
-            } else {
-                if (cyc >= horizon) [[unlikely]] {
-                    SYNC();
-                    return Exit::Horizon;
-                }
-            }
-            if (pc - kFlashBase < kFlashSize) [[likely]] {
-                slotp = &flash_ops_[(pc - kFlashBase) >> 1];
-            } else if (pc - kRamBase < kRamSize) {
-                slotp = &ram_ops_[(pc - kRamBase) >> 1];
-            } else {
-                slotp = alias_slot(pc);
-            }
-            op = slotp != nullptr ? slotp : &kFetchFault;
-            r_[15] = pc + 4;
-            if (it_ != 0) [[unlikely]] {
-                goto it_path;
-            }
+    NEXT();
 
-        dispatch:
-            switch (O.kind) {
-                case K::Undecoded:
-                    fill(slotp);
-                    if (it_ != 0) goto it_path;
-                    goto dispatch;
-                case K::Breakpoint:
-                    if (!kSingle && pass_bp_ != pc) {
-                        SYNC();
-                        return Exit::Breakpoint;
-                    }
-                    pass_bp_ = 1;
-                    scratch = decode_at(pc);
-                    op = &scratch;
-                    goto dispatch;
-                case K::FetchFault:
-                    fetch_fault(pc);
-
-                    // ---- data processing, immediate
-#define LOGIC_I(expr)                                 \
-    {                                                 \
-        const std::uint32_t a = r_[O.rn];             \
-        (void)a;                                      \
-        const std::uint32_t res = (expr);             \
-        if (O.kind != K::TstI && O.kind != K::TeqI) { \
-            r_[O.rd] = res;                           \
-        }                                             \
-        if (FLAGS) {                                  \
-            nf_ = zf_ = res;                          \
-            if (O.x) cf_ = O.imm >> 31;               \
-        }                                             \
-        DONE();                                       \
+    CASE(Undecoded) {
+        fill(slotp, pc);
+        op = slotp;
+        SIM_JUMP(kMain[KIND(O)]);
     }
-                case K::AndI:
-                    LOGIC_I(a & O.imm)
-                case K::BicI:
-                    LOGIC_I(a & ~O.imm)
-                case K::OrrI:
-                    LOGIC_I(a | O.imm)
-                case K::OrnI:
-                    LOGIC_I(a | ~O.imm)
-                case K::EorI:
-                    LOGIC_I(a ^ O.imm)
-                case K::MovI:
-                    r_[O.rd] = O.imm;
-                    if (FLAGS) {
-                        nf_ = zf_ = O.imm;
-                        if (O.x) cf_ = O.imm >> 31;
-                    }
-                    DONE();
-                case K::MvnI:
-                    LOGIC_I(~O.imm)
-                case K::TstI:
-                    LOGIC_I(a & O.imm)
-                case K::TeqI:
-                    LOGIC_I(a ^ O.imm)
-                case K::AddI:
-                    r_[O.rd] = FLAGS ? adds(r_[O.rn], O.imm) : r_[O.rn] + O.imm;
-                    DONE();
-                case K::AdcI:
-                    r_[O.rd] = FLAGS ? adcs(r_[O.rn], O.imm, cf_) : r_[O.rn] + O.imm + cf_;
-                    DONE();
-                case K::SbcI:
-                    r_[O.rd] = FLAGS ? adcs(r_[O.rn], ~O.imm, cf_) : r_[O.rn] + ~O.imm + cf_;
-                    DONE();
-                case K::SubI:
-                    r_[O.rd] = FLAGS ? subs(r_[O.rn], O.imm) : r_[O.rn] - O.imm;
-                    DONE();
-                case K::RsbI:
-                    r_[O.rd] = FLAGS ? subs(O.imm, r_[O.rn]) : O.imm - r_[O.rn];
-                    DONE();
-                case K::CmpI:
-                    subs(r_[O.rn], O.imm);
-                    DONE();
-                case K::CmnI:
-                    adds(r_[O.rn], O.imm);
-                    DONE();
+    CASE(Breakpoint) {
+        if (!kSingle && pass_bp_ != pc) {
+            SYNC();
+            return Exit::Breakpoint;
+        }
+        pass_bp_ = 1;
+        scratch = decode_at(pc);
+        op = &scratch;
+        SIM_JUMP(kMain[KIND(O)]);
+    }
+    CASE(FetchFault) {
+        SYNC();
+        fetch_fault(pc);
+    }
+    CASE(PcOperand) {
+        r_[15] = pc + 4;
+        SIM_JUMP(kMain[O.pad]);
+    }
 
-                    // ---- data processing, register shifted by an immediate
-#define LOGIC_R(expr)                                             \
+    // ---- data processing, immediate
+#define LOGIC_I(expr, write)              \
+    {                                     \
+        const std::uint32_t a = r_[O.rn]; \
+        (void)a;                          \
+        const std::uint32_t res = (expr); \
+        if (write) r_[O.rd] = res;        \
+        if (FLAGS) {                      \
+            nz_ = nz_of(res);             \
+            if (O.x) cf_ = O.imm >> 31;   \
+        }                                 \
+        DONE();                           \
+    }
+    CASE(AndI)
+    LOGIC_I(a & O.imm, true)
+    CASE(BicI)
+    LOGIC_I(a & ~O.imm, true)
+    CASE(OrrI)
+    LOGIC_I(a | O.imm, true)
+    CASE(OrnI)
+    LOGIC_I(a | ~O.imm, true)
+    CASE(EorI)
+    LOGIC_I(a ^ O.imm, true) CASE(MvnI) LOGIC_I(~O.imm, true) CASE(TstI) LOGIC_I(a & O.imm, false)
+        CASE(TeqI) LOGIC_I(a ^ O.imm, false) CASE(MovI) {
+        r_[O.rd] = O.imm;
+        if (FLAGS) {
+            nz_ = nz_of(O.imm);
+            if (O.x) cf_ = O.imm >> 31;
+        }
+        DONE();
+    }
+    CASE(AddI) {
+        r_[O.rd] = FLAGS ? adds(r_[O.rn], O.imm) : r_[O.rn] + O.imm;
+        DONE();
+    }
+    CASE(AdcI) {
+        r_[O.rd] = FLAGS ? adcs(r_[O.rn], O.imm, cf_) : r_[O.rn] + O.imm + cf_;
+        DONE();
+    }
+    CASE(SbcI) {
+        r_[O.rd] = FLAGS ? adcs(r_[O.rn], ~O.imm, cf_) : r_[O.rn] + ~O.imm + cf_;
+        DONE();
+    }
+    CASE(SubI) {
+        r_[O.rd] = FLAGS ? subs(r_[O.rn], O.imm) : r_[O.rn] - O.imm;
+        DONE();
+    }
+    CASE(RsbI) {
+        r_[O.rd] = FLAGS ? subs(O.imm, r_[O.rn]) : O.imm - r_[O.rn];
+        DONE();
+    }
+    CASE(CmpI) {
+        subs(r_[O.rn], O.imm);
+        DONE();
+    }
+    CASE(CmnI) {
+        adds(r_[O.rn], O.imm);
+        DONE();
+    }
+
+    // ---- data processing, register shifted by an immediate
+#define LOGIC_R(expr, write)                                      \
     {                                                             \
         const Shifted s_ = shift_c(r_[O.rm], O.x, O.y, cf_ != 0); \
         const std::uint32_t b = s_.v;                             \
         const std::uint32_t a = r_[O.rn];                         \
         (void)a;                                                  \
         const std::uint32_t res = (expr);                         \
-        if (O.kind != K::TstR && O.kind != K::TeqR) {             \
-            r_[O.rd] = res;                                       \
-        }                                                         \
+        if (write) r_[O.rd] = res;                                \
         if (FLAGS) {                                              \
-            nf_ = zf_ = res;                                      \
+            nz_ = nz_of(res);                                     \
             cf_ = s_.c ? 1 : 0;                                   \
         }                                                         \
         DONE();                                                   \
     }
-                case K::AndR:
-                    LOGIC_R(a & b)
-                case K::BicR:
-                    LOGIC_R(a & ~b)
-                case K::OrrR:
-                    LOGIC_R(a | b)
-                case K::OrnR:
-                    LOGIC_R(a | ~b)
-                case K::EorR:
-                    LOGIC_R(a ^ b)
-                case K::MovR:
-                    if (O.y == 0) {
-                        const std::uint32_t res = r_[O.rm];
-                        r_[O.rd] = res;
-                        if (FLAGS) nf_ = zf_ = res;
-                        DONE();
-                    }
-                    LOGIC_R(b)
-                case K::MvnR:
-                    LOGIC_R(~b)
-                case K::TstR:
-                    LOGIC_R(a & b)
-                case K::TeqR:
-                    LOGIC_R(a ^ b)
-#define OPERAND2() (O.y == 0 ? r_[O.rm] : shift_c(r_[O.rm], O.x, O.y, cf_ != 0).v)
-                case K::AddR: {
-                    const std::uint32_t b = OPERAND2();
-                    r_[O.rd] = FLAGS ? adds(r_[O.rn], b) : r_[O.rn] + b;
-                    DONE();
-                }
-                case K::AdcR: {
-                    const std::uint32_t b = OPERAND2();
-                    r_[O.rd] = FLAGS ? adcs(r_[O.rn], b, cf_) : r_[O.rn] + b + cf_;
-                    DONE();
-                }
-                case K::SbcR: {
-                    const std::uint32_t b = OPERAND2();
-                    r_[O.rd] = FLAGS ? adcs(r_[O.rn], ~b, cf_) : r_[O.rn] + ~b + cf_;
-                    DONE();
-                }
-                case K::SubR: {
-                    const std::uint32_t b = OPERAND2();
-                    r_[O.rd] = FLAGS ? subs(r_[O.rn], b) : r_[O.rn] - b;
-                    DONE();
-                }
-                case K::RsbR: {
-                    const std::uint32_t b = OPERAND2();
-                    r_[O.rd] = FLAGS ? subs(b, r_[O.rn]) : b - r_[O.rn];
-                    DONE();
-                }
-                case K::CmpR:
-                    subs(r_[O.rn], OPERAND2());
-                    DONE();
-                case K::CmnR:
-                    adds(r_[O.rn], OPERAND2());
-                    DONE();
-                case K::ShiftR: {
-                    const Shifted s = shift_c(r_[O.rn], O.x, r_[O.rm] & 0xFF, cf_ != 0);
-                    r_[O.rd] = s.v;
-                    if (FLAGS) {
-                        nf_ = zf_ = s.v;
-                        cf_ = s.c ? 1 : 0;
-                    }
-                    DONE();
-                }
-                case K::AluPc: {
-                    const std::uint32_t res = O.x == 0 ? r_[15] + r_[O.rm] : r_[O.rm];
-                    BRANCH(res & ~1U);
-                }
-                case K::Movt:
-                    r_[O.rd] = (r_[O.rd] & 0xFFFF) | (O.imm << 16);
-                    DONE();
-
-                // ---- multiply, divide
-                case K::Mul: {
-                    const std::uint32_t res = r_[O.rn] * r_[O.rm];
-                    r_[O.rd] = res;
-                    if (FLAGS) nf_ = zf_ = res;
-                    DONE();
-                }
-                case K::Mla:
-                    r_[O.rd] = r_[O.rn] * r_[O.rm] + r_[O.ra];
-                    DONE();
-                case K::Mls:
-                    r_[O.rd] = r_[O.ra] - r_[O.rn] * r_[O.rm];
-                    DONE();
-                case K::Smull:
-                case K::Smlal: {
-                    auto p = static_cast<std::uint64_t>(
-                        static_cast<std::int64_t>(static_cast<std::int32_t>(r_[O.rn])) *
-                        static_cast<std::int32_t>(r_[O.rm]));
-                    if (O.kind == K::Smlal) {
-                        p += (static_cast<std::uint64_t>(r_[O.rd]) << 32) | r_[O.ra];
-                    }
-                    r_[O.ra] = static_cast<std::uint32_t>(p);
-                    r_[O.rd] = static_cast<std::uint32_t>(p >> 32);
-                    DONE();
-                }
-                case K::Umull:
-                case K::Umlal: {
-                    std::uint64_t p = static_cast<std::uint64_t>(r_[O.rn]) * r_[O.rm];
-                    if (O.kind == K::Umlal) {
-                        p += (static_cast<std::uint64_t>(r_[O.rd]) << 32) | r_[O.ra];
-                    }
-                    r_[O.ra] = static_cast<std::uint32_t>(p);
-                    r_[O.rd] = static_cast<std::uint32_t>(p >> 32);
-                    DONE();
-                }
-                case K::Sdiv: {  // divide by zero gives 0 (CCR.DIV_0_TRP clear)
-                    const auto a = static_cast<std::int32_t>(r_[O.rn]);
-                    const auto b = static_cast<std::int32_t>(r_[O.rm]);
-                    std::uint32_t res = 0;
-                    if (b == -1) {
-                        res = 0U - r_[O.rn];  // INT_MIN / -1 is INT_MIN
-                    } else if (b != 0) {
-                        res = static_cast<std::uint32_t>(a / b);
-                    } else if (div0_trap_) {
-                        raise(kUsageFault, "SDIV by zero with CCR.DIV_0_TRP set (DIVBYZERO)",
-                              fault::DIVBYZERO);
-                    }
-                    r_[O.rd] = res;
-                    DONE();
-                }
-                case K::Udiv:
-                    if (r_[O.rm] == 0) {
-                        if (div0_trap_) {
-                            raise(kUsageFault, "UDIV by zero with CCR.DIV_0_TRP set (DIVBYZERO)",
-                                  fault::DIVBYZERO);
-                        }
-                        r_[O.rd] = 0;
-                        DONE();
-                    }
-                    r_[O.rd] = r_[O.rn] / r_[O.rm];
-                    DONE();
-
-                // ---- bit fields, saturation, bytes
-                case K::Sbfx:
-                    r_[O.rd] = static_cast<std::uint32_t>(
-                        static_cast<std::int32_t>(r_[O.rn] << (32 - O.x - O.y)) >> (32 - O.y));
-                    DONE();
-                case K::Ubfx:
-                    r_[O.rd] = (r_[O.rn] >> O.x) & (O.y == 32 ? ~0U : (1U << O.y) - 1);
-                    DONE();
-                case K::Bfi: {
-                    const unsigned width = O.y - O.x + 1U;
-                    const std::uint32_t mask = (width == 32 ? ~0U : (1U << width) - 1) << O.x;
-                    const std::uint32_t src = O.rn == 15 ? 0 : r_[O.rn] << O.x;
-                    r_[O.rd] = (r_[O.rd] & ~mask) | (src & mask);
-                    DONE();
-                }
-                case K::Ssat: {
-                    const auto v = static_cast<std::int64_t>(
-                        static_cast<std::int32_t>(shift_c(r_[O.rn], O.x, O.y, cf_ != 0).v));
-                    const std::int64_t hi = (std::int64_t{1} << (O.imm - 1)) - 1, lo = -hi - 1;
-                    std::int64_t res = v;
-                    if (v > hi || v < lo) {
-                        res = v > hi ? hi : lo;
-                        q_ = true;
-                    }
-                    r_[O.rd] = static_cast<std::uint32_t>(res);
-                    DONE();
-                }
-                case K::Usat: {
-                    const auto v = static_cast<std::int64_t>(
-                        static_cast<std::int32_t>(shift_c(r_[O.rn], O.x, O.y, cf_ != 0).v));
-                    const std::int64_t hi = (std::int64_t{1} << O.imm) - 1;
-                    std::int64_t res = v;
-                    if (v > hi || v < 0) {
-                        res = v > hi ? hi : 0;
-                        q_ = true;
-                    }
-                    r_[O.rd] = static_cast<std::uint32_t>(res);
-                    DONE();
-                }
-                case K::Clz:
-                    r_[O.rd] = static_cast<std::uint32_t>(std::countl_zero(r_[O.rm]));
-                    DONE();
-                case K::Rbit: {
-                    std::uint32_t v = r_[O.rm], res = 0;
-                    for (int i = 0; i < 32; ++i, v >>= 1) res = (res << 1) | (v & 1);
-                    r_[O.rd] = res;
-                    DONE();
-                }
-                case K::Rev:
-                    r_[O.rd] = __builtin_bswap32(r_[O.rm]);
-                    DONE();
-                case K::Rev16: {
-                    const std::uint32_t v = r_[O.rm];
-                    r_[O.rd] = ((v & 0x00FF00FFU) << 8) | ((v >> 8) & 0x00FF00FFU);
-                    DONE();
-                }
-                case K::Revsh: {
-                    const std::uint32_t v = r_[O.rm];
-                    r_[O.rd] = sx16(((v & 0xFF) << 8) | ((v >> 8) & 0xFF));
-                    DONE();
-                }
-                case K::Sxtb:
-                    r_[O.rd] = sx8(std::rotr(r_[O.rm], O.y));
-                    DONE();
-                case K::Sxth:
-                    r_[O.rd] = sx16(std::rotr(r_[O.rm], O.y));
-                    DONE();
-                case K::Uxtb:
-                    r_[O.rd] = std::rotr(r_[O.rm], O.y) & 0xFF;
-                    DONE();
-                case K::Uxth:
-                    r_[O.rd] = std::rotr(r_[O.rm], O.y) & 0xFFFF;
-                    DONE();
-
-                // ---- loads and stores
-                case K::LdrI:
-                    r_[O.rd] = ld32(r_[O.rn] + O.imm);
-                    DONE();
-                case K::LdrhI:
-                    r_[O.rd] = ld16(r_[O.rn] + O.imm);
-                    DONE();
-                case K::LdrbI:
-                    r_[O.rd] = ld8(r_[O.rn] + O.imm);
-                    DONE();
-                case K::LdrshI:
-                    r_[O.rd] = sx16(ld16(r_[O.rn] + O.imm));
-                    DONE();
-                case K::LdrsbI:
-                    r_[O.rd] = sx8(ld8(r_[O.rn] + O.imm));
-                    DONE();
-                case K::StrI:
-                    st32(r_[O.rn] + O.imm, r_[O.rd]);
-                    DONE();
-                case K::StrhI:
-                    st16(r_[O.rn] + O.imm, r_[O.rd]);
-                    DONE();
-                case K::StrbI:
-                    st8(r_[O.rn] + O.imm, r_[O.rd]);
-                    DONE();
-                case K::LdrR:
-                    r_[O.rd] = ld32(r_[O.rn] + (r_[O.rm] << O.y));
-                    DONE();
-                case K::LdrhR:
-                    r_[O.rd] = ld16(r_[O.rn] + (r_[O.rm] << O.y));
-                    DONE();
-                case K::LdrbR:
-                    r_[O.rd] = ld8(r_[O.rn] + (r_[O.rm] << O.y));
-                    DONE();
-                case K::LdrshR:
-                    r_[O.rd] = sx16(ld16(r_[O.rn] + (r_[O.rm] << O.y)));
-                    DONE();
-                case K::LdrsbR:
-                    r_[O.rd] = sx8(ld8(r_[O.rn] + (r_[O.rm] << O.y)));
-                    DONE();
-                case K::StrR:
-                    st32(r_[O.rn] + (r_[O.rm] << O.y), r_[O.rd]);
-                    DONE();
-                case K::StrhR:
-                    st16(r_[O.rn] + (r_[O.rm] << O.y), r_[O.rd]);
-                    DONE();
-                case K::StrbR:
-                    st8(r_[O.rn] + (r_[O.rm] << O.y), r_[O.rd]);
-                    DONE();
-                case K::LdGen: {
-                    const std::uint32_t base = r_[O.rn];
-                    const std::uint32_t off = (O.y & cpu::kRegOff) ? r_[O.rm] << O.ra : O.imm;
-                    const std::uint32_t addr = (O.y & cpu::kIndex) ? base + off : base;
-                    const std::uint32_t v = load(O.x, addr);
-                    if (O.y & cpu::kWback) r_[O.rn] = base + off;
-                    if (O.y & cpu::kToPc) INTERWORK(v);
-                    r_[O.rd] = v;
-                    DONE();
-                }
-                case K::StGen: {
-                    const std::uint32_t base = r_[O.rn];
-                    const std::uint32_t addr = (O.y & cpu::kIndex) ? base + O.imm : base;
-                    store(O.x, addr, r_[O.rd]);
-                    if (O.y & cpu::kWback) r_[O.rn] = base + O.imm;
-                    DONE();
-                }
-                case K::LdAbs: {
-                    const std::uint32_t v = load(O.x, O.imm);
-                    if (O.y & cpu::kToPc) INTERWORK(v);
-                    r_[O.rd] = v;
-                    DONE();
-                }
-                case K::Ldrd:
-                case K::Strd: {
-                    const std::uint32_t base = (O.y & cpu::kAbs) ? 0 : r_[O.rn];
-                    const std::uint32_t addr = (O.y & cpu::kIndex) ? base + O.imm : base;
-                    aligned(addr, 4);
-                    if constexpr (kWatch) note_access(addr, 8, O.kind == K::Strd);
-                    if (O.kind == K::Ldrd) {
-                        const std::uint32_t v1 = ld32(addr), v2 = ld32(addr + 4);
-                        r_[O.rd] = v1;
-                        r_[O.ra] = v2;
-                    } else {
-                        st32(addr, r_[O.rd]);
-                        st32(addr + 4, r_[O.ra]);
-                    }
-                    if (O.y & cpu::kWback) r_[O.rn] = base + O.imm;
-                    DONE();
-                }
-                case K::Ldrex: {
-                    const std::uint32_t addr = r_[O.rn] + O.imm;
-                    aligned(addr, 4);
-                    r_[O.rd] = ld32(addr);
-                    excl_valid_ = true;
-                    excl_addr_ = addr;
-                    DONE();
-                }
-                case K::Ldrexb:
-                    excl_addr_ = r_[O.rn];
-                    r_[O.rd] = ld8(excl_addr_);
-                    excl_valid_ = true;
-                    DONE();
-                case K::Ldrexh:
-                    excl_addr_ = r_[O.rn];
-                    aligned(excl_addr_, 2);
-                    r_[O.rd] = ld16(excl_addr_);
-                    excl_valid_ = true;
-                    DONE();
-                case K::Strex:
-                case K::Strexb:
-                case K::Strexh: {
-                    const std::uint32_t addr = r_[O.rn] + O.imm;
-                    const unsigned size = O.kind == K::Strex ? 4 : O.kind == K::Strexh ? 2 : 1;
-                    aligned(addr, size);
-                    const bool ok = excl_valid_ && excl_addr_ == addr;
-                    if (ok) {
-                        store(size == 4 ? 0 : size == 2 ? 1 : 2, addr, r_[O.rd]);
-                    }
-                    r_[O.ra] = ok ? 0 : 1;
-                    excl_valid_ = false;
-                    DONE();
-                }
-                case K::Clrex:
-                    excl_valid_ = false;
-                    DONE();
-
-                case K::Ldm:
-                case K::Stm: {
-                    const bool ld = O.kind == K::Ldm;
-                    const std::uint32_t list = O.imm;
-                    const std::uint32_t base = r_[O.rn];
-                    const auto count = static_cast<unsigned>(std::popcount(list));
-                    const std::uint32_t start = (O.y & cpu::kDecrement) ? base - 4 * count : base;
-                    const bool base_loaded = ld && (list & (1U << O.rn)) != 0;
-                    aligned(start, 4);
-                    if constexpr (kWatch) note_access(start, 4 * count, !ld);
-                    std::uint32_t addr = start, todo = list;
-                    if (ici != 0) {  // goes on from register ici: those below it are done
-                        const std::uint32_t done = list & ((1U << ici) - 1);
-                        addr += 4U * static_cast<unsigned>(std::popcount(done));
-                        todo &= ~done;
-                        ici = 0;
-                    }
-                    const auto left = static_cast<unsigned>(std::popcount(todo));
-                    // An interrupt arriving within the transfers (not in an IT block, not an
-                    // LDM that loads its own base) interrupts the instruction there.
-                    unsigned stop_at = ~0U;
-                    if (event > cyc && event <= cyc + left && it_insn != ins && !base_loaded) {
-                        stop_at = static_cast<unsigned>(event - cyc - 1);
-                    }
-                    std::uint32_t new_pc = 0;
-                    unsigned j = 0;
-                    for (std::uint32_t rest = todo; rest != 0; rest &= rest - 1, ++j) {
-                        const auto i = static_cast<unsigned>(std::countr_zero(rest));
-                        if (j == stop_at) {
-                            SYNC();
-                            const std::uint64_t at = event;  // the bus moves event on
-                            if (bus_.interrupt_at(at)) {
-                                cyc = at;
-                                // ICI: the next register; none when nothing was transferred
-                                it_ = rest == list ? 0 : static_cast<std::uint8_t>(i << 4);
-                                SYNC();
-                                return Exit::Horizon;
-                            }
-                        }
-                        if (ld) {
-                            const std::uint32_t v = ld32(addr);
-                            if (i == 15) {
-                                new_pc = v;
-                            } else {
-                                r_[i] = v;
-                            }
-                        } else {
-                            st32(addr, r_[i]);
-                        }
-                        addr += 4;
-                    }
-                    if ((O.y & cpu::kWback) && !base_loaded) {
-                        r_[O.rn] = (O.y & cpu::kDecrement) ? base - 4 * count : base + 4 * count;
-                    }
-                    const unsigned skipped = count - left;
-                    cyc -= skipped;
-                    if (ld && (list & 0x8000U) != 0) {
-                        INTERWORK(new_pc);
-                    }
-                    DONE();
-                }
-                case K::Tbb: {
-                    const std::uint32_t off = ld8(r_[O.rn] + r_[O.rm]);
-                    BRANCH(pc + 4 + 2 * off);
-                }
-                case K::Tbh: {
-                    const std::uint32_t off = ld16(r_[O.rn] + (r_[O.rm] << 1));
-                    BRANCH(pc + 4 + 2 * off);
-                }
-
-                // ---- branches
-                case K::B:
-                    BRANCH(O.imm);
-                case K::Bcond:
-                    if (cond(O.x)) BRANCH(O.imm);
-                    DONE();
-                case K::Cbz:
-                    if (r_[O.rn] == 0) BRANCH(O.imm);
-                    DONE();
-                case K::Cbnz:
-                    if (r_[O.rn] != 0) BRANCH(O.imm);
-                    DONE();
-                case K::Bl:
-                    r_[14] = (pc + 4) | 1;
-                    BRANCH(O.imm);
-                case K::Bx:
-                    INTERWORK(r_[O.rm]);
-                case K::Blx: {
-                    const std::uint32_t t = r_[O.rm];
-                    r_[14] = (pc + 2) | 1;
-                    INTERWORK(t);
-                }
-                case K::IdleBranch:
-                    if constexpr (kSingle) {
-                        BRANCH(pc);
-                    } else {
-                        SYNC();
-                        return Exit::Idle;
-                    }
-
-                // ---- control
-                case K::It:
-                    it_ = static_cast<std::uint8_t>(O.imm);
-                    DONE();
-                case K::Nop:
-                    DONE();
-                case K::Wfe:
-                    if (event_register) {
-                        event_register = false;
-                        DONE();
-                    }
-                    sleep_wfe_ = true;
-                    pc += O.size;
-                    cyc += O.cost;
-                    ++ins;
-                    SYNC();
-                    return Exit::Sleep;
-                case K::Wfi:
-                    sleep_wfe_ = false;
-                    pc += O.size;
-                    cyc += O.cost;
-                    ++ins;
-                    SYNC();
-                    return Exit::Sleep;
-                case K::Sev:
-                    event_register = true;
-                    DONE();
-                case K::Mrs: {
-                    std::uint32_t v = 0;
-                    const unsigned sysm = O.imm;
-                    if (sysm < 8) {
-                        if (sysm & 1) v |= ipsr_;
-                        if ((sysm & 4) == 0) v |= xpsr() & 0xF8000000U;
-                    } else if (sysm == 8) {
-                        v = privileged() ? msp() : 0;  // unprivileged: reads as 0
-                    } else if (sysm == 9) {
-                        v = privileged() ? psp() : 0;
-                    } else if (sysm == 16) {
-                        v = primask & 1;
-                    } else if (sysm == 17 || sysm == 18) {
-                        v = basepri & 0xFF;
-                    } else if (sysm == 19) {
-                        v = faultmask & 1;
-                    } else if (sysm == 20) {
-                        v = control_ & (ipsr_ != 0 ? 1U : 3U);  // SPSEL reads 0 in handler mode
-                    }
-                    r_[O.rd] = v;
-                    DONE();
-                }
-                case K::Msr: {
-                    const std::uint32_t v = r_[O.rn];
-                    const unsigned sysm = O.imm;
-                    if (sysm < 8) {
-                        if ((sysm & 4) == 0 && (O.x & 2) != 0) {
-                            nf_ = v & 0x80000000U;
-                            zf_ = (v >> 30) & 1 ? 0 : 1;
-                            cf_ = (v >> 29) & 1;
-                            vf_ = ((v >> 28) & 1) << 31;
-                            q_ = (v >> 27) & 1;
-                        }
-                        DONE();
-                    }
-                    if (!privileged()) DONE();
-                    switch (sysm) {
-                        case 8:
-                            set_msp(v);
-                            break;
-                        case 9:
-                            set_psp(v);
-                            break;
-                        case 16:
-                            primask = v & 1;
-                            break;
-                        case 17:
-                            basepri = v & 0xF0;  // 4 priority bits on this part
-                            break;
-                        case 18:
-                            if ((v & 0xF0) != 0 && ((v & 0xF0) < basepri || basepri == 0)) {
-                                basepri = v & 0xF0;
-                            }
-                            break;
-                        case 19:
-                            if ((v & 1) == 0 || (ipsr_ != 2 && ipsr_ != 3)) faultmask = v & 1;
-                            break;
-                        case 20:
-                            set_control(v);
-                            break;
-                        default:
-                            break;
-                    }
-                    horizon = 0;  // the masks may have changed: look at the interrupts again
-                    DONE();
-                }
-                case K::Cps:
-                    if (privileged()) {
-                        if (O.y & 1) primask = O.x;
-                        if (O.y & 2) {
-                            if (O.x == 0 || (ipsr_ != 2 && ipsr_ != 3)) faultmask = O.x;
-                        }
-                        horizon = 0;
-                    }
-                    DONE();
-                case K::Svc:
-                    pc += O.size;
-                    cyc += O.cost;
-                    ++ins;
-                    SYNC();
-                    return Exit::Svc;
-                case K::Bkpt:
-                    raise(kHardFault, "BKPT instruction with no debugger (DEBUGEVT)",
-                          fault::DEBUGEVT);
-                case K::Undefined:
-                    if (O.x == 1) {
-                        raise(kUsageFault, "coprocessor instruction (NOCP)", fault::NOCP);
-                    }
-                    raise(kUsageFault, "undefined instruction (UNDEFINSTR)", fault::UNDEFINSTR);
-                case K::Count:
-                    break;
-            }
-            raise(kUsageFault, "undefined instruction (UNDEFINSTR)", fault::UNDEFINSTR);
-
-        it_path:
-            // Inside an IT block (ITSTATE bits 3:0 not 0), or an LDM/STM going on (ICI).
-            if (O.kind == K::Undecoded) {
-                fill(slotp);
-            }
-            if (O.kind == K::Breakpoint) {
-                if (!kSingle && pass_bp_ != pc) {
-                    SYNC();
-                    return Exit::Breakpoint;
-                }
-                pass_bp_ = 1;
-                scratch = decode_at(pc);
-                op = &scratch;
-            }
-            if ((it_ & 0xF) == 0) {
-                if (O.kind != K::Ldm && O.kind != K::Stm) {
-                    it_ = 0;
-                    raise(kUsageFault, "ICI state on an instruction other than LDM/STM (INVSTATE)",
-                          fault::INVSTATE);
-                }
-                ici = it_ >> 4;
-                it_ = 0;
-                goto dispatch;
-            }
-            it_start = it_;
-            it_insn = ins;
-            {
-                const bool pass = cond(it_ >> 4);
-                it_ = (it_ & 7) == 0
-                          ? 0
-                          : static_cast<std::uint8_t>((it_ & 0xE0) | ((it_ << 1) & 0x1F));
-                if (!pass) {
-                    DONE();
-                }
-                if (O.f & cpu::kIt16) {
-                    scratch = O;
-                    scratch.f &= static_cast<std::uint8_t>(~cpu::kSetFlags);
-                    op = &scratch;
-                }
-            }
-            goto dispatch;
-        }
-    } catch (const Raised&) {
-        SYNC();
-        fault_.pc = pc;
-        if (it_insn == ins) {
-            it_ = it_start;  // the faulting instruction's own IT state is stacked
-        }
-        return Exit::Fault;
-    } catch (const WatchStop&) {
-        SYNC();  // not run: it runs when the debugger goes on
-        if (it_insn == ins) {
-            it_ = it_start;
-        }
-        return Exit::Horizon;
-    } catch (...) {
-        SYNC();
-        if (it_insn == ins) {
-            it_ = it_start;
-        }
-        throw;
+    CASE(AndR)
+    LOGIC_R(a & b, true)
+    CASE(BicR)
+    LOGIC_R(a & ~b, true)
+    CASE(OrrR)
+    LOGIC_R(a | b, true)
+    CASE(OrnR)
+    LOGIC_R(a | ~b, true)
+    CASE(EorR)
+    LOGIC_R(a ^ b, true) CASE(MovR) LOGIC_R(b, true) CASE(MvnR) LOGIC_R(~b, true) CASE(TstR)
+        LOGIC_R(a & b, false) CASE(TeqR) LOGIC_R(a ^ b, false) CASE(AddR) {
+        const std::uint32_t b = shift_c(r_[O.rm], O.x, O.y, cf_ != 0).v;
+        r_[O.rd] = FLAGS ? adds(r_[O.rn], b) : r_[O.rn] + b;
+        DONE();
     }
+    CASE(AdcR) {
+        const std::uint32_t b = shift_c(r_[O.rm], O.x, O.y, cf_ != 0).v;
+        r_[O.rd] = FLAGS ? adcs(r_[O.rn], b, cf_) : r_[O.rn] + b + cf_;
+        DONE();
+    }
+    CASE(SbcR) {
+        const std::uint32_t b = shift_c(r_[O.rm], O.x, O.y, cf_ != 0).v;
+        r_[O.rd] = FLAGS ? adcs(r_[O.rn], ~b, cf_) : r_[O.rn] + ~b + cf_;
+        DONE();
+    }
+    CASE(SubR) {
+        const std::uint32_t b = shift_c(r_[O.rm], O.x, O.y, cf_ != 0).v;
+        r_[O.rd] = FLAGS ? subs(r_[O.rn], b) : r_[O.rn] - b;
+        DONE();
+    }
+    CASE(RsbR) {
+        const std::uint32_t b = shift_c(r_[O.rm], O.x, O.y, cf_ != 0).v;
+        r_[O.rd] = FLAGS ? subs(b, r_[O.rn]) : b - r_[O.rn];
+        DONE();
+    }
+    CASE(CmpR) {
+        subs(r_[O.rn], shift_c(r_[O.rm], O.x, O.y, cf_ != 0).v);
+        DONE();
+    }
+    CASE(CmnR) {
+        adds(r_[O.rn], shift_c(r_[O.rm], O.x, O.y, cf_ != 0).v);
+        DONE();
+    }
+
+    // ---- data processing, register unshifted (C stays for the logical ones)
+#define LOGIC_RR(expr, write)             \
+    {                                     \
+        const std::uint32_t a = r_[O.rn]; \
+        const std::uint32_t b = r_[O.rm]; \
+        (void)a;                          \
+        const std::uint32_t res = (expr); \
+        if (write) r_[O.rd] = res;        \
+        if (FLAGS) nz_ = nz_of(res);      \
+        DONE();                           \
+    }
+    CASE(AndRR)
+    LOGIC_RR(a & b, true)
+    CASE(OrrRR)
+    LOGIC_RR(a | b, true)
+    CASE(EorRR)
+    LOGIC_RR(a ^ b, true)
+    CASE(BicRR)
+    LOGIC_RR(a & ~b, true)
+    CASE(MvnRR)
+    LOGIC_RR(~b, true) CASE(MovRR) LOGIC_RR(b, true) CASE(TstRR) LOGIC_RR(a & b, false)
+        CASE(AddRR) {
+        r_[O.rd] = FLAGS ? adds(r_[O.rn], r_[O.rm]) : r_[O.rn] + r_[O.rm];
+        DONE();
+    }
+    CASE(AdcRR) {
+        r_[O.rd] = FLAGS ? adcs(r_[O.rn], r_[O.rm], cf_) : r_[O.rn] + r_[O.rm] + cf_;
+        DONE();
+    }
+    CASE(SbcRR) {
+        r_[O.rd] = FLAGS ? adcs(r_[O.rn], ~r_[O.rm], cf_) : r_[O.rn] + ~r_[O.rm] + cf_;
+        DONE();
+    }
+    CASE(SubRR) {
+        r_[O.rd] = FLAGS ? subs(r_[O.rn], r_[O.rm]) : r_[O.rn] - r_[O.rm];
+        DONE();
+    }
+    CASE(CmpRR) {
+        subs(r_[O.rn], r_[O.rm]);
+        DONE();
+    }
+    CASE(CmnRR) {
+        adds(r_[O.rn], r_[O.rm]);
+        DONE();
+    }
+    CASE(LslI) {  // y is 1 to 31
+        const std::uint32_t v = r_[O.rm];
+        const std::uint32_t res = v << O.y;
+        r_[O.rd] = res;
+        if (FLAGS) {
+            nz_ = nz_of(res);
+            cf_ = (v >> (32 - O.y)) & 1;
+        }
+        DONE();
+    }
+    CASE(LsrI) {  // y is 1 to 32
+        const std::uint32_t v = r_[O.rm];
+        const std::uint32_t res = O.y == 32 ? 0 : v >> O.y;
+        r_[O.rd] = res;
+        if (FLAGS) {
+            nz_ = nz_of(res);
+            cf_ = (v >> (O.y - 1)) & 1;
+        }
+        DONE();
+    }
+    CASE(AsrI) {  // y is 1 to 32
+        const std::uint32_t v = r_[O.rm];
+        const std::uint32_t res = asr(v, O.y == 32 ? 31 : O.y);
+        r_[O.rd] = res;
+        if (FLAGS) {
+            nz_ = nz_of(res);
+            cf_ = (v >> (O.y - 1)) & 1;
+        }
+        DONE();
+    }
+    CASE(ShiftR) {
+        const Shifted s = shift_c(r_[O.rn], O.x, r_[O.rm] & 0xFF, cf_ != 0);
+        r_[O.rd] = s.v;
+        if (FLAGS) {
+            nz_ = nz_of(s.v);
+            cf_ = s.c ? 1 : 0;
+        }
+        DONE();
+    }
+    CASE(AluPc) {
+        const std::uint32_t res = O.x == 0 ? r_[15] + r_[O.rm] : r_[O.rm];
+        BRANCH(res & ~1U);
+    }
+    CASE(Movt) {
+        r_[O.rd] = (r_[O.rd] & 0xFFFF) | (O.imm << 16);
+        DONE();
+    }
+
+    // ---- multiply, divide
+    CASE(Mul) {
+        const std::uint32_t res = r_[O.rn] * r_[O.rm];
+        r_[O.rd] = res;
+        if (FLAGS) nz_ = nz_of(res);
+        DONE();
+    }
+    CASE(Mla) {
+        r_[O.rd] = r_[O.rn] * r_[O.rm] + r_[O.ra];
+        DONE();
+    }
+    CASE(Mls) {
+        r_[O.rd] = r_[O.ra] - r_[O.rn] * r_[O.rm];
+        DONE();
+    }
+    CASE(Smull)
+    CASE(Smlal) {
+        auto p = static_cast<std::uint64_t>(
+            static_cast<std::int64_t>(static_cast<std::int32_t>(r_[O.rn])) *
+            static_cast<std::int32_t>(r_[O.rm]));
+        if (O.kind == K::Smlal) {
+            p += (static_cast<std::uint64_t>(r_[O.rd]) << 32) | r_[O.ra];
+        }
+        r_[O.ra] = static_cast<std::uint32_t>(p);
+        r_[O.rd] = static_cast<std::uint32_t>(p >> 32);
+        DONE();
+    }
+    CASE(Umull)
+    CASE(Umlal) {
+        std::uint64_t p = static_cast<std::uint64_t>(r_[O.rn]) * r_[O.rm];
+        if (O.kind == K::Umlal) {
+            p += (static_cast<std::uint64_t>(r_[O.rd]) << 32) | r_[O.ra];
+        }
+        r_[O.ra] = static_cast<std::uint32_t>(p);
+        r_[O.rd] = static_cast<std::uint32_t>(p >> 32);
+        DONE();
+    }
+    CASE(Sdiv) {  // divide by zero gives 0 (CCR.DIV_0_TRP clear)
+        const auto a = static_cast<std::int32_t>(r_[O.rn]);
+        const auto b = static_cast<std::int32_t>(r_[O.rm]);
+        std::uint32_t res = 0;
+        if (b == -1) {
+            res = 0U - r_[O.rn];  // INT_MIN / -1 is INT_MIN
+        } else if (b != 0) {
+            res = static_cast<std::uint32_t>(a / b);
+        } else if (div0_trap_) {
+            SYNC();
+            raise(kUsageFault, "SDIV by zero with CCR.DIV_0_TRP set (DIVBYZERO)", fault::DIVBYZERO);
+        }
+        r_[O.rd] = res;
+        DONE();
+    }
+    CASE(Udiv) {
+        if (r_[O.rm] == 0) {
+            if (div0_trap_) {
+                SYNC();
+                raise(kUsageFault, "UDIV by zero with CCR.DIV_0_TRP set (DIVBYZERO)",
+                      fault::DIVBYZERO);
+            }
+            r_[O.rd] = 0;
+            DONE();
+        }
+        r_[O.rd] = r_[O.rn] / r_[O.rm];
+        DONE();
+    }
+
+    // ---- bit fields, saturation, bytes
+    CASE(Sbfx) {
+        // the field to the top, then back down with its sign (width 32: nothing to shift)
+        const std::uint32_t top = r_[O.rn] << (32 - O.x - O.y);
+        r_[O.rd] = O.y == 32 ? top : asr(top, 32U - O.y);
+        DONE();
+    }
+    CASE(Ubfx) {
+        r_[O.rd] = (r_[O.rn] >> O.x) & (O.y == 32 ? ~0U : (1U << O.y) - 1);
+        DONE();
+    }
+    CASE(Bfi) {
+        const unsigned width = O.y - O.x + 1U;
+        const std::uint32_t mask = (width == 32 ? ~0U : (1U << width) - 1) << O.x;
+        const std::uint32_t src = O.rn == 15 ? 0 : r_[O.rn] << O.x;
+        r_[O.rd] = (r_[O.rd] & ~mask) | (src & mask);
+        DONE();
+    }
+    CASE(Ssat) {
+        const auto v = static_cast<std::int64_t>(
+            static_cast<std::int32_t>(shift_c(r_[O.rn], O.x, O.y, cf_ != 0).v));
+        const std::int64_t hi = (std::int64_t{1} << (O.imm - 1)) - 1, lo = -hi - 1;
+        std::int64_t res = v;
+        if (v > hi || v < lo) {
+            res = v > hi ? hi : lo;
+            q_ = true;
+        }
+        r_[O.rd] = static_cast<std::uint32_t>(res);
+        DONE();
+    }
+    CASE(Usat) {
+        const auto v = static_cast<std::int64_t>(
+            static_cast<std::int32_t>(shift_c(r_[O.rn], O.x, O.y, cf_ != 0).v));
+        const std::int64_t hi = (std::int64_t{1} << O.imm) - 1;
+        std::int64_t res = v;
+        if (v > hi || v < 0) {
+            res = v > hi ? hi : 0;
+            q_ = true;
+        }
+        r_[O.rd] = static_cast<std::uint32_t>(res);
+        DONE();
+    }
+    CASE(Clz) {
+        r_[O.rd] = static_cast<std::uint32_t>(std::countl_zero(r_[O.rm]));
+        DONE();
+    }
+    CASE(Rbit) {
+        std::uint32_t v = r_[O.rm], res = 0;
+        for (int i = 0; i < 32; ++i, v >>= 1) res = (res << 1) | (v & 1);
+        r_[O.rd] = res;
+        DONE();
+    }
+    CASE(Rev) {
+        r_[O.rd] = __builtin_bswap32(r_[O.rm]);
+        DONE();
+    }
+    CASE(Rev16) {
+        const std::uint32_t v = r_[O.rm];
+        r_[O.rd] = ((v & 0x00FF00FFU) << 8) | ((v >> 8) & 0x00FF00FFU);
+        DONE();
+    }
+    CASE(Revsh) {
+        const std::uint32_t v = r_[O.rm];
+        r_[O.rd] = sx16(((v & 0xFF) << 8) | ((v >> 8) & 0xFF));
+        DONE();
+    }
+    CASE(Sxtb) {
+        r_[O.rd] = sx8(std::rotr(r_[O.rm], O.y));
+        DONE();
+    }
+    CASE(Sxth) {
+        r_[O.rd] = sx16(std::rotr(r_[O.rm], O.y));
+        DONE();
+    }
+    CASE(Uxtb) {
+        r_[O.rd] = std::rotr(r_[O.rm], O.y) & 0xFF;
+        DONE();
+    }
+    CASE(Uxth) {
+        r_[O.rd] = std::rotr(r_[O.rm], O.y) & 0xFFFF;
+        DONE();
+    }
+
+    // ---- loads and stores
+    CASE(LdrI) {
+        r_[O.rd] = ld32(r_[O.rn] + O.imm, AT);
+        DONE();
+    }
+    CASE(LdrhI) {
+        r_[O.rd] = ld16(r_[O.rn] + O.imm, AT);
+        DONE();
+    }
+    CASE(LdrbI) {
+        r_[O.rd] = ld8(r_[O.rn] + O.imm, AT);
+        DONE();
+    }
+    CASE(LdrshI) {
+        r_[O.rd] = sx16(ld16(r_[O.rn] + O.imm, AT));
+        DONE();
+    }
+    CASE(LdrsbI) {
+        r_[O.rd] = sx8(ld8(r_[O.rn] + O.imm, AT));
+        DONE();
+    }
+    CASE(StrI) {
+        st32(r_[O.rn] + O.imm, r_[O.rd], AT);
+        DONE();
+    }
+    CASE(StrhI) {
+        st16(r_[O.rn] + O.imm, r_[O.rd], AT);
+        DONE();
+    }
+    CASE(StrbI) {
+        st8(r_[O.rn] + O.imm, r_[O.rd], AT);
+        DONE();
+    }
+    CASE(LdrR) {
+        r_[O.rd] = ld32(r_[O.rn] + (r_[O.rm] << O.y), AT);
+        DONE();
+    }
+    CASE(LdrhR) {
+        r_[O.rd] = ld16(r_[O.rn] + (r_[O.rm] << O.y), AT);
+        DONE();
+    }
+    CASE(LdrbR) {
+        r_[O.rd] = ld8(r_[O.rn] + (r_[O.rm] << O.y), AT);
+        DONE();
+    }
+    CASE(LdrshR) {
+        r_[O.rd] = sx16(ld16(r_[O.rn] + (r_[O.rm] << O.y), AT));
+        DONE();
+    }
+    CASE(LdrsbR) {
+        r_[O.rd] = sx8(ld8(r_[O.rn] + (r_[O.rm] << O.y), AT));
+        DONE();
+    }
+    CASE(StrR) {
+        st32(r_[O.rn] + (r_[O.rm] << O.y), r_[O.rd], AT);
+        DONE();
+    }
+    CASE(StrhR) {
+        st16(r_[O.rn] + (r_[O.rm] << O.y), r_[O.rd], AT);
+        DONE();
+    }
+    CASE(StrbR) {
+        st8(r_[O.rn] + (r_[O.rm] << O.y), r_[O.rd], AT);
+        DONE();
+    }
+    CASE(LdGen) {
+        const std::uint32_t base = r_[O.rn];
+        const std::uint32_t off = (O.y & cpu::kRegOff) ? r_[O.rm] << O.ra : O.imm;
+        const std::uint32_t addr = (O.y & cpu::kIndex) ? base + off : base;
+        const std::uint32_t v = load(O.x, addr, AT);
+        if (O.y & cpu::kWback) r_[O.rn] = base + off;
+        if (O.y & cpu::kToPc) INTERWORK(v);
+        r_[O.rd] = v;
+        DONE();
+    }
+    CASE(StGen) {
+        const std::uint32_t base = r_[O.rn];
+        const std::uint32_t addr = (O.y & cpu::kIndex) ? base + O.imm : base;
+        store(O.x, addr, r_[O.rd], AT);
+        if (O.y & cpu::kWback) r_[O.rn] = base + O.imm;
+        DONE();
+    }
+    CASE(LdAbs) {
+        const std::uint32_t v = load(O.x, O.imm, AT);
+        if (O.y & cpu::kToPc) INTERWORK(v);
+        r_[O.rd] = v;
+        DONE();
+    }
+    CASE(Ldrd)
+    CASE(Strd) {
+        const std::uint32_t base = (O.y & cpu::kAbs) ? 0 : r_[O.rn];
+        const std::uint32_t addr = (O.y & cpu::kIndex) ? base + O.imm : base;
+        aligned(addr, 4, AT);
+        watch(addr, 8, O.kind == K::Strd, AT);
+        if (O.kind == K::Ldrd) {
+            const std::uint32_t v1 = ld32(addr, AT), v2 = ld32(addr + 4, AT);
+            r_[O.rd] = v1;
+            r_[O.ra] = v2;
+        } else {
+            st32(addr, r_[O.rd], AT);
+            st32(addr + 4, r_[O.ra], AT);
+        }
+        if (O.y & cpu::kWback) r_[O.rn] = base + O.imm;
+        DONE();
+    }
+    CASE(Ldrex) {
+        const std::uint32_t addr = r_[O.rn] + O.imm;
+        aligned(addr, 4, AT);
+        r_[O.rd] = ld32(addr, AT);
+        excl_valid_ = true;
+        excl_addr_ = addr;
+        DONE();
+    }
+    CASE(Ldrexb) {
+        excl_addr_ = r_[O.rn];
+        r_[O.rd] = ld8(excl_addr_, AT);
+        excl_valid_ = true;
+        DONE();
+    }
+    CASE(Ldrexh) {
+        excl_addr_ = r_[O.rn];
+        aligned(excl_addr_, 2, AT);
+        r_[O.rd] = ld16(excl_addr_, AT);
+        excl_valid_ = true;
+        DONE();
+    }
+    CASE(Strex)
+    CASE(Strexb)
+    CASE(Strexh) {
+        const std::uint32_t addr = r_[O.rn] + O.imm;
+        const unsigned size = O.kind == K::Strex ? 4 : O.kind == K::Strexh ? 2 : 1;
+        aligned(addr, size, AT);
+        const bool ok = excl_valid_ && excl_addr_ == addr;
+        if (ok) {
+            store(size == 4 ? 0 : size == 2 ? 1 : 2, addr, r_[O.rd], AT);
+        }
+        r_[O.ra] = ok ? 0 : 1;
+        excl_valid_ = false;
+        DONE();
+    }
+    CASE(Clrex) {
+        excl_valid_ = false;
+        DONE();
+    }
+
+    CASE(Ldm)
+    CASE(Stm) {
+        const bool ld = O.kind == K::Ldm;
+        const std::uint32_t list = O.imm;
+        const std::uint32_t base = r_[O.rn];
+        const auto count = static_cast<unsigned>(std::popcount(list));
+        const std::uint32_t start = (O.y & cpu::kDecrement) ? base - 4 * count : base;
+        const bool base_loaded = ld && (list & (1U << O.rn)) != 0;
+        aligned(start, 4, AT);
+        watch(start, 4 * count, !ld, AT);
+        std::uint32_t addr = start, todo = list;
+        if (ici != 0) {  // goes on from register ici: those below it are done
+            const std::uint32_t done = list & ((1U << ici) - 1);
+            addr += 4U * static_cast<unsigned>(std::popcount(done));
+            todo &= ~done;
+            ici = 0;
+        }
+        const auto left = static_cast<unsigned>(std::popcount(todo));
+        // An interrupt arriving within the transfers (not in an IT block, not an LDM that
+        // loads its own base) interrupts the instruction there.
+        unsigned stop_at = ~0U;
+        if (event > cyc && event <= cyc + left && it_insn_ != ins && !base_loaded) {
+            stop_at = static_cast<unsigned>(event - cyc - 1);
+        }
+        std::uint32_t new_pc = 0;
+        unsigned j = 0;
+        for (std::uint32_t rest = todo; rest != 0; rest &= rest - 1, ++j) {
+            const auto i = static_cast<unsigned>(std::countr_zero(rest));
+            if (j == stop_at) {
+                SYNC();
+                const std::uint64_t at = event;  // the bus moves event on
+                if (bus_.interrupt_at(at)) {
+                    cyc = at;
+                    // ICI: the next register; none when nothing was transferred
+                    it_ = rest == list ? 0 : static_cast<std::uint8_t>(i << 4);
+                    SYNC();
+                    return Exit::Horizon;
+                }
+            }
+            if (ld) {
+                const std::uint32_t v = ld32(addr, AT);
+                if (i == 15) {
+                    new_pc = v;
+                } else {
+                    r_[i] = v;
+                }
+            } else {
+                st32(addr, r_[i], AT);
+            }
+            addr += 4;
+        }
+        if ((O.y & cpu::kWback) && !base_loaded) {
+            r_[O.rn] = (O.y & cpu::kDecrement) ? base - 4 * count : base + 4 * count;
+        }
+        cyc -= count - left;  // what an earlier part of the instruction already charged
+        if (ld && (list & 0x8000U) != 0) {
+            INTERWORK(new_pc);
+        }
+        DONE();
+    }
+    CASE(Tbb) {
+        const std::uint32_t off = ld8(r_[O.rn] + r_[O.rm], AT);
+        BRANCH(pc + 4 + 2 * off);
+    }
+    CASE(Tbh) {
+        const std::uint32_t off = ld16(r_[O.rn] + (r_[O.rm] << 1), AT);
+        BRANCH(pc + 4 + 2 * off);
+    }
+
+    // ---- branches
+    CASE(B) {
+        BRANCH(O.imm);
+    }
+    CASE(Bcond) {
+        if (cond(O.x)) BRANCH(O.imm);
+        DONE();
+    }
+    CASE(Cbz) {
+        if (r_[O.rn] == 0) BRANCH(O.imm);
+        DONE();
+    }
+    CASE(Cbnz) {
+        if (r_[O.rn] != 0) BRANCH(O.imm);
+        DONE();
+    }
+    CASE(Bl) {
+        r_[14] = (pc + 4) | 1;
+        BRANCH(O.imm);
+    }
+    CASE(Bx) {
+        INTERWORK(r_[O.rm]);
+    }
+    CASE(Blx) {
+        const std::uint32_t t = r_[O.rm];
+        r_[14] = (pc + 2) | 1;
+        INTERWORK(t);
+    }
+    CASE(IdleBranch) {
+        if constexpr (kSingle) {
+            BRANCH(pc);
+        } else {
+            SYNC();
+            return Exit::Idle;
+        }
+    }
+
+    // ---- control
+    CASE(It) {
+        it_ = static_cast<std::uint8_t>(O.imm);
+        tbl = kIt;
+        DONE();
+    }
+    CASE(Nop) {
+        DONE();
+    }
+    CASE(Wfe) {
+        if (event_register) {
+            event_register = false;
+            DONE();
+        }
+        sleep_wfe_ = true;
+        pc += O.size;
+        cyc += O.cost;
+        ++ins;
+        SYNC();
+        return Exit::Sleep;
+    }
+    CASE(Wfi) {
+        sleep_wfe_ = false;
+        pc += O.size;
+        cyc += O.cost;
+        ++ins;
+        SYNC();
+        return Exit::Sleep;
+    }
+    CASE(Sev) {
+        event_register = true;
+        DONE();
+    }
+    CASE(Mrs) {
+        std::uint32_t v = 0;
+        const unsigned sysm = O.imm;
+        if (sysm < 8) {
+            if (sysm & 1) v |= ipsr_;
+            if ((sysm & 4) == 0) v |= xpsr() & 0xF8000000U;
+        } else if (sysm == 8) {
+            v = privileged() ? msp() : 0;  // unprivileged: reads as 0
+        } else if (sysm == 9) {
+            v = privileged() ? psp() : 0;
+        } else if (sysm == 16) {
+            v = primask & 1;
+        } else if (sysm == 17 || sysm == 18) {
+            v = basepri & 0xFF;
+        } else if (sysm == 19) {
+            v = faultmask & 1;
+        } else if (sysm == 20) {
+            v = control_ & (ipsr_ != 0 ? 1U : 3U);  // SPSEL reads 0 in handler mode
+        }
+        r_[O.rd] = v;
+        DONE();
+    }
+    CASE(Msr) {
+        const std::uint32_t v = r_[O.rn];
+        const unsigned sysm = O.imm;
+        if (sysm < 8) {
+            if ((sysm & 4) == 0 && (O.x & 2) != 0) {
+                nz_ = nz_flags(v);
+                cf_ = (v >> 29) & 1;
+                vf_ = ((v >> 28) & 1) << 31;
+                q_ = (v >> 27) & 1;
+            }
+            DONE();
+        }
+        if (!privileged()) DONE();
+        switch (sysm) {
+            case 8:
+                set_msp(v);
+                break;
+            case 9:
+                set_psp(v);
+                break;
+            case 16:
+                primask = v & 1;
+                break;
+            case 17:
+                basepri = v & 0xF0;  // 4 priority bits on this part
+                break;
+            case 18:
+                if ((v & 0xF0) != 0 && ((v & 0xF0) < basepri || basepri == 0)) {
+                    basepri = v & 0xF0;
+                }
+                break;
+            case 19:
+                if ((v & 1) == 0 || (ipsr_ != 2 && ipsr_ != 3)) faultmask = v & 1;
+                break;
+            case 20:
+                set_control(v);
+                break;
+            default:
+                break;
+        }
+        horizon = 0;  // the masks may have changed: look at the interrupts again
+        DONE();
+    }
+    CASE(Cps) {
+        if (privileged()) {
+            if (O.y & 1) primask = O.x;
+            if (O.y & 2) {
+                if (O.x == 0 || (ipsr_ != 2 && ipsr_ != 3)) faultmask = O.x;
+            }
+            horizon = 0;
+        }
+        DONE();
+    }
+    CASE(Svc) {
+        pc += O.size;
+        cyc += O.cost;
+        ++ins;
+        SYNC();
+        return Exit::Svc;
+    }
+    CASE(Bkpt) {
+        SYNC();
+        raise(kHardFault, "BKPT instruction with no debugger (DEBUGEVT)", fault::DEBUGEVT);
+    }
+    CASE(Undefined) {
+        SYNC();
+        if (O.x == 1) {
+            raise(kUsageFault, "coprocessor instruction (NOCP)", fault::NOCP);
+        }
+        raise(kUsageFault, "undefined instruction (UNDEFINSTR)", fault::UNDEFINSTR);
+    }
+
+it_path:
+    // Inside an IT block (ITSTATE bits 3:0 not 0), or an LDM/STM going on (ICI).
+    if (O.kind == K::Undecoded) {
+        fill(slotp, pc);
+        op = slotp;
+    }
+    if (O.kind == K::Breakpoint) {
+        if (!kSingle && pass_bp_ != pc) {
+            SYNC();
+            return Exit::Breakpoint;
+        }
+        pass_bp_ = 1;
+        scratch = decode_at(pc);
+        op = &scratch;
+    }
+    if ((it_ & 0xF) == 0) {
+        if (O.kind != K::Ldm && O.kind != K::Stm) {
+            it_ = 0;
+            tbl = kMain;
+            SYNC();
+            raise(kUsageFault, "ICI state on an instruction other than LDM/STM (INVSTATE)",
+                  fault::INVSTATE);
+        }
+        ici = it_ >> 4;
+        it_ = 0;
+        tbl = kMain;
+        SIM_JUMP(kMain[KIND(O)]);
+    }
+    it_start_ = it_;
+    it_insn_ = ins;
+    {
+        const bool pass = cond(it_ >> 4);
+        it_ = (it_ & 7) == 0 ? 0 : static_cast<std::uint8_t>((it_ & 0xE0) | ((it_ << 1) & 0x1F));
+        if (it_ == 0) {
+            tbl = kMain;
+        }
+        if (!pass) {
+            DONE();
+        }
+        if (O.f & cpu::kIt16) {
+            scratch = O;
+            scratch.f &= static_cast<std::uint8_t>(~cpu::kSetFlags);
+            op = &scratch;
+        }
+    }
+    SIM_JUMP(kMain[KIND(O)]);
 #undef SYNC
+#undef AT
 #undef O
+#undef KIND
+#undef NEXT
 #undef DONE
 #undef BRANCH
 #undef INTERWORK
 #undef FLAGS
+#undef CASE
 #undef LOGIC_I
 #undef LOGIC_R
-#undef OPERAND2
+#undef LOGIC_RR
 }
 
 template Cpu::Exit Cpu::loop<false>();

@@ -1,21 +1,22 @@
-// The STM32F103 simulator: the firmware's own ARM image runs on Unicorn's Cortex-M3 core, every
-// peripheral and core-peripheral access goes to the chip model, and the exceptions are taken as
-// the ARMv7-M core takes them.
+// The STM32F103 simulator: the firmware's own ARM image runs on the simulator's Cortex-M3 core
+// (cpu.h, an interpreter of the Thumb and Thumb-2 instruction set), every peripheral and
+// core-peripheral access goes to the chip model, and the exceptions are taken as the ARMv7-M core
+// takes them.
 //
-// Time. Core (HCLK) cycles are the clock of the whole simulation. Each translated block of
-// straight-line code is charged its precomputed cost (cycle_model.h) when it starts; the extra
-// refill cycles of a taken conditional branch are added when the next block shows where it went.
-// A peripheral access is stamped with the cycle at which its instruction starts (the block's start
-// plus the cost of the instructions before it), and the chip model is advanced to that cycle
-// before it serves the access.
+// Time. Core (HCLK) cycles are the clock of the whole simulation. Each instruction charges its own
+// cycles from the cycle model (cycle_model.h) when it completes; an access to a peripheral is
+// stamped with the cycle at which its instruction starts, and the chip model is advanced to that
+// cycle before it serves the access.
 //
 // Interrupts. The chip raises its lines at the exact cycle of each event. The core takes a
 // pending interrupt at the next instruction boundary: before the first instruction that starts
-// at or after the event (idle time is skipped to the next peripheral event, never stepped), or
-// right after the access that made it takeable. Taking it costs cycle_model::kEntry cycles, so
-// with the core idling in a branch to itself (or WFI), the handler's first instruction starts
-// exactly kEntry = 12 cycles after the event. Inside an IT block, and after an LDM/STM or
-// LDRD/STRD access, it is taken at the end of the running block.
+// at or after the event, inside an IT block too (its IT state stacked with the xPSR), or right
+// after the instruction whose access made it takeable. An LDM/STM/PUSH/POP under way when the
+// event comes is interrupted after the transfers made so far, its ICI state stacked, and goes on
+// from there after the return. Idle time (a branch to itself, WFI) is skipped to the next
+// peripheral event, never stepped. Taking an exception costs cycle_model::kEntry cycles, so with
+// the core idling, the handler's first instruction starts exactly kEntry = 12 cycles after the
+// event.
 //
 // Faults. Each fault is taken to its handler when enabled in SHCSR and able to pre-empt, else
 // to HardFault (HFSR.FORCED), with SCB_CFSR, SCB_HFSR, SCB_MMFAR and SCB_BFAR set as the

@@ -112,3 +112,24 @@ TEST_F(Exceptions, pending_lines_go_by_priority_then_number_and_chain_without_un
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ProcessStack, thread_mode_on_psp_stacks_there_and_the_handler_runs_on_msp) {
+    sim::Simulator s(simtest::test_image("psp_stack"));
+    ASSERT_EQ(s.run_until_pc("psp_pend", 100'000), sim::Stop::Reached);
+    const std::uint32_t msp = s.reg(sim::Reg::MSP);
+    EXPECT_EQ(s.reg(sim::Reg::SP), 0x20000300u);  // SPSEL: SP is the process stack
+    ASSERT_EQ(s.run_until_pc("psp_done", 100'000), sim::Stop::Reached);
+    const std::uint32_t results = s.address_of("results");
+    EXPECT_EQ(s.read_u32(results), msp) << "the handler's SP is the main stack, untouched";
+    EXPECT_EQ(s.read_u32(results + 4), 0xFFFFFFFDu) << "EXC_RETURN: thread mode, process stack";
+    EXPECT_EQ(s.read_u32(results + 8), 0x20000300u - 32) << "the frame on the process stack";
+    EXPECT_EQ(s.read_u32(results + 12), s.address_of("psp_return"));
+    EXPECT_EQ(s.read_u32(results + 16), 0x20000300u) << "back on the process stack, unstacked";
+    EXPECT_EQ(s.read_u32(results + 20), 2u);  // CONTROL.SPSEL kept
+    EXPECT_EQ(s.reg(sim::Reg::MSP), msp);
+    EXPECT_FALSE(s.in_handler());
+}
+
+}  // namespace

@@ -145,6 +145,7 @@ std::string replay(const std::string& path, const Recording& rec) {
     uc.load(reset);
 
     std::vector<unsigned> active;
+    std::vector<std::uint32_t> returns;  // the EXC_RETURN of each exception stacked
     // Up to the instruction count the simulator had: Unicorn stops there, or at an exception
     // (an instruction that faults did not complete, so it does not count).
     auto run_to = [&](std::uint64_t target) {
@@ -182,26 +183,37 @@ std::string replay(const std::string& path, const Recording& rec) {
         oracle::Snapshot s = uc.save();
         const unsigned ipsr = active.empty() ? 0 : active.back();
         if (ev.kind == sim::ExceptionEvent::Entry) {
-            if (!ev.tail) {  // the 8-word frame on the main stack
+            if (!ev.tail) {  // the 8-word frame on the stack in use
+                const bool psp = ipsr == 0 && (s.control & 2) != 0;
                 const std::uint32_t sp = s.r[13];
                 // Realigned to 8 bytes or not as CCR.STKALIGN has it, which Unicorn does not
                 // model: the frame lies where the simulator put it, and only its contents are
-                // compared (the alignment rule has tests of its own).
-                const std::uint32_t frame = ev.state.r[13];
+                // compared (the alignment rule has tests of its own). The handler runs on the main
+                // stack: a frame pushed on the process stack is where PSP points after entry.
+                const std::uint32_t frame = psp ? ev.state.psp : ev.state.msp;
                 const std::uint32_t xpsr =
                     s.apsr | (1U << 24) | ipsr | (frame != sp - 32 ? 1U << 9 : 0);
                 const std::uint32_t words[8] = {s.r[0],  s.r[1],  s.r[2],  s.r[3],
                                                 s.r[12], s.r[14], s.r[15], xpsr};
                 std::memcpy(&s.ram[frame - sim::kRamBase], words, sizeof words);
-                s.r[13] = s.msp = frame;
-                s.r[14] = ipsr != 0 ? 0xFFFFFFF1 : 0xFFFFFFF9;
+                const std::uint32_t exc_return = ipsr != 0 ? 0xFFFFFFF1
+                                                 : psp     ? 0xFFFFFFFD
+                                                           : 0xFFFFFFF9;
+                (psp ? s.psp : s.msp) = frame;
+                // Unicorn has no handler mode: the handler runs with SPSEL clear, on MSP.
+                s.control &= ~2U;
+                s.r[13] = s.msp;
+                s.r[14] = exc_return;
+                returns.push_back(exc_return);
             }
             s.r[15] = vector(ev.number);
             active.push_back(ev.number);
         } else {
             active.pop_back();
             if (!ev.tail) {
-                const std::uint32_t sp = s.r[13];
+                const bool psp = returns.back() == 0xFFFFFFFD;
+                returns.pop_back();
+                const std::uint32_t sp = psp ? s.psp : s.msp;
                 std::uint32_t f[8];
                 std::memcpy(f, &s.ram[sp - sim::kRamBase], sizeof f);
                 for (unsigned i = 0; i < 4; ++i) s.r[i] = f[i];
@@ -209,7 +221,9 @@ std::string replay(const std::string& path, const Recording& rec) {
                 s.r[14] = f[5];
                 s.r[15] = f[6] & ~1U;
                 s.apsr = f[7] & 0xF8000000U;
-                s.r[13] = s.msp = sp + 32 + ((f[7] & (1U << 9)) ? 4 : 0);
+                (psp ? s.psp : s.msp) = sp + 32 + ((f[7] & (1U << 9)) ? 4 : 0);
+                if (psp) s.control |= 2U;
+                s.r[13] = psp ? s.psp : s.msp;
             }
         }
         uc.load(s);

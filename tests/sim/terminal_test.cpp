@@ -449,36 +449,40 @@ TEST(TerminalApi, an_open_drain_pin_gets_the_period_and_duty_of_a_push_pull_one)
         const char* name;
         std::uint32_t crl;  // PB0: MODE 10 (2 MHz), CNF 00 push-pull or 01 open drain
     };
-    for (const Case& c : {Case{"push-pull", 0x2}, Case{"open drain", 0x6}}) {
-        SCOPED_TRACE(c.name);
-        sim::Simulator s(simtest::test_image("exti_rising"),
-                         sim::Options{.pins = {{chip::Port::B, 0}}});
-        ASSERT_EQ(s.run_until_pc("idle", 100000), sim::Stop::Reached);
-        const auto poke32 = [&](std::uint32_t addr, std::uint32_t v) {
-            const std::array<std::uint8_t, 4> b = {
-                static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
-                static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
-            ASSERT_TRUE(s.poke(addr, b));
-        };
-        poke32(0x40021018, 0x8);       // RCC_APB2ENR: IOPBEN
-        poke32(0x40010C10, 1U << 16);  // GPIOB_BSRR: PB0 low
-        poke32(0x40010C00, c.crl);     // GPIOB_CRL
-        const std::uint64_t t0 = s.cycles() + 100;
-        for (std::uint64_t i = 0; i < 6; ++i) {
-            ASSERT_EQ(s.run_until(t0 + 1000 * i), sim::Stop::Reached);
-            poke32(0x40010C10, 1);  // PB0 high (released)
-            ASSERT_EQ(s.run_until(t0 + 1000 * i + 300), sim::Stop::Reached);
-            poke32(0x40010C10, 1U << 16);
+    // With the edges kept (statistics made from them at the end) and without (made edge by
+    // edge as the run goes).
+    for (const bool keep : {true, false}) {
+        for (const Case& c : {Case{"push-pull", 0x2}, Case{"open drain", 0x6}}) {
+            SCOPED_TRACE(fmt::format("{}, keep_edges {}", c.name, keep));
+            sim::Simulator s(simtest::test_image("exti_rising"),
+                             sim::Options{.pins = {{chip::Port::B, 0}}, .keep_edges = keep});
+            ASSERT_EQ(s.run_until_pc("idle", 100000), sim::Stop::Reached);
+            const auto poke32 = [&](std::uint32_t addr, std::uint32_t v) {
+                const std::array<std::uint8_t, 4> b = {
+                    static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+                    static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+                ASSERT_TRUE(s.poke(addr, b));
+            };
+            poke32(0x40021018, 0x8);       // RCC_APB2ENR: IOPBEN
+            poke32(0x40010C10, 1U << 16);  // GPIOB_BSRR: PB0 low
+            poke32(0x40010C00, c.crl);     // GPIOB_CRL
+            const std::uint64_t t0 = s.cycles() + 100;
+            for (std::uint64_t i = 0; i < 6; ++i) {
+                ASSERT_EQ(s.run_until(t0 + 1000 * i), sim::Stop::Reached);
+                poke32(0x40010C10, 1);  // PB0 high (released)
+                ASSERT_EQ(s.run_until(t0 + 1000 * i + 300), sim::Stop::Reached);
+                poke32(0x40010C10, 1U << 16);
+            }
+            const sim::Summary sum = s.summary();
+            ASSERT_EQ(sum.pins.size(), 1U);
+            const sim::PinStats& p = sum.pins[0];
+            EXPECT_EQ(p.rising, 6U);
+            ASSERT_TRUE(p.period_min && p.period_max);
+            EXPECT_EQ(*p.period_min, 1000U);
+            EXPECT_EQ(*p.period_max, 1000U);
+            EXPECT_DOUBLE_EQ(p.duty_mean, 0.3);
+            EXPECT_EQ(p.final_level, chip::Level::Low);
         }
-        const sim::Summary sum = s.summary();
-        ASSERT_EQ(sum.pins.size(), 1U);
-        const sim::PinStats& p = sum.pins[0];
-        EXPECT_EQ(p.rising, 6U);
-        ASSERT_TRUE(p.period_min && p.period_max);
-        EXPECT_EQ(*p.period_min, 1000U);
-        EXPECT_EQ(*p.period_max, 1000U);
-        EXPECT_DOUBLE_EQ(p.duty_mean, 0.3);
-        EXPECT_EQ(p.final_level, chip::Level::Low);
     }
 }
 
