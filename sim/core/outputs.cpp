@@ -97,7 +97,8 @@ Summary Simulator::summary() const {
     // output mode).
     for (const chip::Pin& p : recorded_pins()) {
         const unsigned slot = static_cast<unsigned>(p.port) * 16 + p.n;
-        PinStats ps = (open_drain(I.chip, p) ? I.pulled_tallies : I.tallies)[slot].result();
+        const bool pulled = open_drain(I.chip, p) && !I.pulled_same[slot];
+        PinStats ps = (pulled ? I.pulled_tallies : I.tallies)[slot].result();
         ps.pin = p;
         ps.name = p.name();
         s.pins.push_back(ps);

@@ -73,11 +73,11 @@ void PinTally::count(std::uint64_t cycle, chip::Level to) {
             sum_period += static_cast<double>(period);
             sum_duty += duty;
             ++periods;
-            if (auto it = period_counts.find(period); it != period_counts.end()) {
-                ++it->second;
-            } else if (period_counts.size() < kTalliedPeriods) {
-                period_counts.emplace(period, 1);
+            if (run_n != 0 && period != run_period) {
+                flush_run();
             }
+            run_period = period;
+            ++run_n;
         }
         rise = cycle;
     } else if (was_high) {
@@ -85,11 +85,40 @@ void PinTally::count(std::uint64_t cycle, chip::Level to) {
     }
 }
 
+// The run of equal periods into the histogram, as many counts of its period at once.
+void PinTally::flush_run() {
+    if (run_n == 0) {
+        return;
+    }
+    if (auto it = period_counts.find(run_period); it != period_counts.end()) {
+        it->second += run_n;
+    } else if (period_counts.size() < kTalliedPeriods) {
+        period_counts.emplace(run_period, run_n);
+    }
+    run_n = 0;
+}
+
+bool PinTally::same_as(const PinTally& o) const {
+    const auto same_held = [](const std::optional<chip::PinEdge>& a,
+                              const std::optional<chip::PinEdge>& b) {
+        return a.has_value() == b.has_value() &&
+               (!a || (a->cycle == b->cycle && a->level == b->level));
+    };
+    return level == o.level && same_held(held, o.held) && stats.edges == o.stats.edges &&
+           stats.rising == o.stats.rising && stats.first_edge == o.stats.first_edge &&
+           stats.period_min == o.stats.period_min && stats.period_max == o.stats.period_max &&
+           stats.duty_min == o.stats.duty_min && stats.duty_max == o.stats.duty_max &&
+           rise == o.rise && fall == o.fall && sum_period == o.sum_period &&
+           sum_duty == o.sum_duty && periods == o.periods && run_period == o.run_period &&
+           run_n == o.run_n && period_counts == o.period_counts;
+}
+
 PinStats PinTally::result() const {
     PinTally t = *this;
     if (t.held) {
         t.count(t.held->cycle, t.held->level);
     }
+    t.flush_run();
     PinStats ps = t.stats;
     ps.final_level = t.level;
     if (t.periods) {
@@ -112,8 +141,16 @@ PinStats PinTally::result() const {
 // 7-bit groups (the last with its top bit clear).
 void Simulator::Impl::record_edge(const chip::PinEdge& e) {
     const unsigned slot = slot_of(e.pin);
+    const bool z = e.level == chip::Level::Z;
+    if (pulled_same[slot] && z) {  // the two part here
+        pulled_tallies[slot] = tallies[slot];
+        pulled_same[slot] = false;
+    }
     tallies[slot].add(e);
-    pulled_tallies[slot].add({e.cycle, e.pin, pulled_up(e.level)});
+    if (!pulled_same[slot]) {
+        pulled_tallies[slot].add({e.cycle, e.pin, pulled_up(e.level)});
+        pulled_same[slot] = !z && pulled_tallies[slot].same_as(tallies[slot]);
+    }
     if (spool != nullptr && spooled_pin[slot]) {
         std::uint8_t b[11];
         std::size_t n = 0;
@@ -189,6 +226,7 @@ void Simulator::Impl::restart_recordings() {
         tallies[i].level = initial_levels[i];
         pulled_tallies[i] = PinTally{};
         pulled_tallies[i].level = pulled_up(initial_levels[i]);
+        pulled_same[i] = pulled_tallies[i].level == tallies[i].level;
     }
     if (spool != nullptr) {
         if (std::fflush(spool) != 0 || ::ftruncate(::fileno(spool), 0) != 0 ||

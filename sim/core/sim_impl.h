@@ -88,10 +88,19 @@ struct PinTally {
     double sum_period = 0, sum_duty = 0;
     std::size_t periods = 0;
     std::unordered_map<std::uint64_t, std::size_t> period_counts;
+    // The latest run of equal periods, not yet in period_counts: a steady PWM output repeats
+    // one period, and counting the run once spares a look-up of the histogram per period.
+    std::uint64_t run_period = 0;
+    std::size_t run_n = 0;
 
     void add(const chip::PinEdge& e);
     void count(std::uint64_t cycle, chip::Level to);
     PinStats result() const;  // the held change counted too
+    // The same state: fed the same changes from here on, the two give the same figures.
+    bool same_as(const PinTally& o) const;
+
+private:
+    void flush_run();
 };
 
 struct Simulator::Impl final : Cpu::Bus, chip::CoreView {
@@ -171,7 +180,10 @@ struct Simulator::Impl final : Cpu::Bus, chip::CoreView {
     std::array<PinTally, 80> tallies;
     // The same read through a pull-up (floating reads high): for a pin that ends the run as an
     // open-drain output, whose line has one on its board.
+    // While pulled_same[i], pin i's pulled tally is its tally: the two reached the same state and
+    // no Z has come since, so the pulled one is not fed (a push-pull pin never feeds it).
     std::array<PinTally, 80> pulled_tallies;
+    std::array<bool, 80> pulled_same{};
     std::array<bool, 80> spooled_pin{};  // the pins whose changes the spool keeps
     std::function<void(const chip::PinEdge&)> on_edge;
     std::FILE* spool = nullptr;
