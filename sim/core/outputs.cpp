@@ -235,9 +235,18 @@ void Simulator::write_vcd(std::ostream& out) const {
 void Simulator::write_trace(std::ostream& out) const {
     const auto& I = *impl_;
     out << kTraceHeader;
+    // Lines gathered into blocks, each written at once.
+    constexpr std::size_t kBlock = 1 << 16;
+    std::string block;
+    block.reserve(kBlock + 256);
     for (const auto& a : I.chip.log()) {
-        out << I.trace_line(a);
+        I.append_trace_line(block, a);
+        if (block.size() >= kBlock) {
+            out.write(block.data(), static_cast<std::streamsize>(block.size()));
+            block.clear();
+        }
     }
+    out.write(block.data(), static_cast<std::streamsize>(block.size()));
 }
 
 // An access's time is known when it is served: a change of the core clock at that cycle

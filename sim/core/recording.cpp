@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <iterator>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 #include "sim_impl.h"
@@ -208,15 +210,73 @@ void Simulator::Impl::for_each_edge(const std::function<void(const chip::PinEdge
 
 // ---- The trace -----------------------------------------------------------------------------
 
-std::string Simulator::Impl::trace_line(const chip::Access& a) const {
+namespace {
+
+// Appends v right-aligned in width w (std::to_chars leaves no padding of its own).
+template <typename T>
+void put_right(std::string& out, T v, std::size_t w, int base = 10) {
+    char b[24];
+    const auto r = std::to_chars(std::begin(b), std::end(b), v, base);
+    const auto n = static_cast<std::size_t>(r.ptr - b);
+    if (n < w) {
+        out.append(w - n, ' ');
+    }
+    out.append(b, n);
+}
+
+// Appends v in w upper-case hex digits, zero-padded.
+void put_hex(std::string& out, std::uint32_t v, std::size_t w) {
+    char b[8];
+    std::size_t n = 0;
+    do {
+        b[n++] = "0123456789ABCDEF"[v & 0xF];
+        v >>= 4;
+    } while (v != 0);
+    if (n < w) {
+        out.append(w - n, '0');
+    }
+    while (n > 0) {
+        out.push_back(b[--n]);
+    }
+}
+
+}  // namespace
+
+// One line of the trace, appended to out: formatted by hand, since the trace has a line per
+// access and a general formatter per line costs several times the run that made the access.
+void Simulator::Impl::append_trace_line(std::string& out, const chip::Access& a) const {
+    put_right(out, a.cycle, 12);
+    out.push_back(' ');
+    char b[48];
+    const auto r = std::to_chars(std::begin(b), std::end(b), time_ns(a.cycle) / 1000.0,
+                                 std::chars_format::fixed, 3);
+    const auto n = static_cast<std::size_t>(r.ptr - b);
+    if (n < 14) {
+        out.append(14 - n, ' ');
+    }
+    out.append(b, n);
+    out.append(a.dir == chip::Dir::Read ? " R " : " W ");
+    put_right(out, a.width * 8U, 2);
+    out.append("    0x");
+    put_hex(out, a.addr, 8);
+    out.push_back(' ');
     const std::string name = chip.reg_name(a.addr);
-    return fmt::format("{:>12} {:>14.3f} {} {:>2}    0x{:08X} {:<17} 0x{:0{}X}\n", a.cycle,
-                       time_ns(a.cycle) / 1000.0, a.dir == chip::Dir::Read ? "R" : "W", a.width * 8,
-                       a.addr, name.empty() ? "?" : name, a.value, a.width * 2);
+    const std::string_view shown = name.empty() ? std::string_view{"?"} : std::string_view{name};
+    out.append(shown);
+    if (shown.size() < 17) {
+        out.append(17 - shown.size(), ' ');
+    }
+    out.append(" 0x");
+    put_hex(out, a.value, a.width * 2U);
+    out.push_back('\n');
 }
 
 void Simulator::Impl::trace_access(const chip::Access& a) {
-    fmt::print(trace_out, "{}", trace_line(a));  // std::system_error when the write fails
+    trace_buf.clear();
+    append_trace_line(trace_buf, a);
+    if (std::fwrite(trace_buf.data(), 1, trace_buf.size(), trace_out) != trace_buf.size()) {
+        throw std::system_error(errno, std::generic_category(), "cannot write the trace");
+    }
 }
 
 // Reset: the recordings start again with the chip's levels at reset.

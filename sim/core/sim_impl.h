@@ -240,7 +240,8 @@ struct Simulator::Impl final : Cpu::Bus, chip::CoreView {
     void restart_recordings();
     void trace_access(const chip::Access& a);
     void for_each_edge(const std::function<void(const chip::PinEdge&)>& fn) const;
-    std::string trace_line(const chip::Access& a) const;
+    void append_trace_line(std::string& out, const chip::Access& a) const;
+    std::string trace_buf;  // the line trace_access writes, kept for its capacity
 
     // chip::CoreView: what SCB_ICSR shows of the core
     unsigned vectactive() const override { return cpu.ipsr(); }
