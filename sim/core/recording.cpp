@@ -67,13 +67,21 @@ void PinTally::count(std::uint64_t cycle, chip::Level to) {
         ++ps.rising;
         if (rise && fall && *fall > *rise) {
             const std::uint64_t period = cycle - *rise;
-            const double duty = static_cast<double>(*fall - *rise) / static_cast<double>(period);
-            ps.period_min = std::min(ps.period_min.value_or(period), period);
-            ps.period_max = std::max(ps.period_max.value_or(period), period);
-            ps.duty_min = periods ? std::min(ps.duty_min, duty) : duty;
-            ps.duty_max = periods ? std::max(ps.duty_max, duty) : duty;
+            const std::uint64_t high = *fall - *rise;
+            // A period and high time like the last ones leave the ranges as they are and give
+            // the last duty again: a steady PWM output skips the division and the comparisons.
+            if (periods == 0 || period != last_period || high != last_high) {
+                const double duty = static_cast<double>(high) / static_cast<double>(period);
+                ps.period_min = std::min(ps.period_min.value_or(period), period);
+                ps.period_max = std::max(ps.period_max.value_or(period), period);
+                ps.duty_min = periods ? std::min(ps.duty_min, duty) : duty;
+                ps.duty_max = periods ? std::max(ps.duty_max, duty) : duty;
+                last_period = period;
+                last_high = high;
+                last_duty = duty;
+            }
             sum_period += static_cast<double>(period);
-            sum_duty += duty;
+            sum_duty += last_duty;
             ++periods;
             if (run_n != 0 && period != run_period) {
                 flush_run();
@@ -112,7 +120,8 @@ bool PinTally::same_as(const PinTally& o) const {
            stats.duty_min == o.stats.duty_min && stats.duty_max == o.stats.duty_max &&
            rise == o.rise && fall == o.fall && sum_period == o.sum_period &&
            sum_duty == o.sum_duty && periods == o.periods && run_period == o.run_period &&
-           run_n == o.run_n && period_counts == o.period_counts;
+           run_n == o.run_n && last_period == o.last_period && last_high == o.last_high &&
+           last_duty == o.last_duty && period_counts == o.period_counts;
 }
 
 PinStats PinTally::result() const {

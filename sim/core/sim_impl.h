@@ -92,6 +92,9 @@ struct PinTally {
     // one period, and counting the run once spares a look-up of the histogram per period.
     std::uint64_t run_period = 0;
     std::size_t run_n = 0;
+    // The latest complete period, its high time and their duty.
+    std::uint64_t last_period = 0, last_high = 0;
+    double last_duty = 0;
 
     void add(const chip::PinEdge& e);
     void count(std::uint64_t cycle, chip::Level to);
