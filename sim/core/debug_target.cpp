@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
 namespace sim {
 
 namespace {
@@ -49,6 +51,17 @@ bool DebugTarget::read_memory(std::uint32_t addr, std::span<std::uint8_t> out) {
 
 bool DebugTarget::write_memory(std::uint32_t addr, std::span<const std::uint8_t> data) {
     return sim_.poke(addr, data);
+}
+
+// Only where the model has a register: a reserved offset of a modelled block reads 0 through
+// read_memory, and is no register here.
+std::optional<std::uint32_t> DebugTarget::peek_register(std::uint32_t addr, unsigned width) {
+    const auto span = sim_.chip().register_at(addr);
+    if (!span || span->width == 0 || width == 0 || width > 4) return std::nullopt;
+    std::array<std::uint8_t, 4> b{};
+    if (!sim_.peek(addr, std::span(b.data(), width))) return std::nullopt;
+    return std::uint32_t{b[0]} | (std::uint32_t{b[1]} << 8) | (std::uint32_t{b[2]} << 16) |
+           (std::uint32_t{b[3]} << 24);
 }
 
 bool DebugTarget::flash_erase(std::uint32_t addr, std::uint32_t length) {

@@ -17,6 +17,7 @@ public:
     void write_register(gdb::Reg r, std::uint32_t value) override;
     bool read_memory(std::uint32_t addr, std::span<std::uint8_t> out) override;
     bool write_memory(std::uint32_t addr, std::span<const std::uint8_t> data) override;
+    std::optional<std::uint32_t> peek_register(std::uint32_t addr, unsigned width) override;
     bool flash_erase(std::uint32_t addr, std::uint32_t length) override;
     bool flash_write(std::uint32_t addr, std::span<const std::uint8_t> data) override;
     bool flash_done() override { return true; }  // each write is in place at once

@@ -18,6 +18,7 @@
 #include <optional>
 #include <vector>
 
+#include "monitor.h"
 #include "rsp.h"
 
 namespace gdb {
@@ -867,7 +868,7 @@ private:
         }
         const std::string text(bytes->begin(), bytes->end());
         const std::string_view cmd = trim(text);
-        if (cmd == "reset" || cmd == "reset halt") {
+        if (cmd == "reset" || cmd == "reset halt" || cmd == "reset init") {
             restart();
             // The debugger keeps the registers it read until the next stop; say how to see the
             // new ones at once.
@@ -876,14 +877,27 @@ private:
                             "(gdb shows the registers of before until the next stop, or after "
                             "'maintenance flush register-cache')\n",
                             t.read_register(Reg::PC)));
+        } else if (cmd == "reset run") {
+            restart();
+            // Running from here would end in a stop that gdb does not wait for: the run starts
+            // at gdb's next 'continue'.
+            console(
+                fmt::format("Reset: at the reset vector, pc {:#010x}; the run starts at gdb's "
+                            "'continue'\n",
+                            t.read_register(Reg::PC)));
+        } else if (auto text = target_monitor(t, cmd)) {
+            console(*text);
         } else if (cmd == "summary") {
             console(ends_in_newline(t.summary_text()));
         } else if (cmd == "time") {
             console(ends_in_newline(t.time_text()));
         } else if (cmd == "help" || cmd.empty()) {
             console(
-                "monitor reset        reset the chip and the core, halted at the reset vector\n"
-                "monitor reset halt   the same\n"
+                std::string(
+                    "monitor reset        reset the chip and the core, halted at the reset vector\n"
+                    "monitor reset halt   the same (also 'reset init')\n"
+                    "monitor reset run    reset; the run starts at the next 'continue'\n") +
+                std::string(target_monitor_help()) +
                 "monitor summary      the summary of the run so far\n"
                 "monitor time         simulated time and cycle count\n");
         } else {

@@ -118,6 +118,15 @@ public:
     virtual bool read_memory(std::uint32_t addr, std::span<std::uint8_t> out) = 0;
     // Writes as a store of the firmware would, through the chip model for peripherals.
     virtual bool write_memory(std::uint32_t addr, std::span<const std::uint8_t> data) = 0;
+    // The peripheral register at addr, width bytes (2 or 4), read without side effects as
+    // read_memory does; nullopt when the target has no register there (a block or a register it
+    // does not model). By default: read_memory, as a target that holds every address.
+    virtual std::optional<std::uint32_t> peek_register(std::uint32_t addr, unsigned width) {
+        std::uint8_t b[4] = {};
+        if (width == 0 || width > 4 || !read_memory(addr, std::span(b, width))) return std::nullopt;
+        return std::uint32_t{b[0]} | (std::uint32_t{b[1]} << 8) | (std::uint32_t{b[2]} << 16) |
+               (std::uint32_t{b[3]} << 24);
+    }
 
     // ---- Flash programming ('load'): erase, writes, then done ------------------------------
     // The server checks that each range lies in a Flash region and that erases are whole blocks.

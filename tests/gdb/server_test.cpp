@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -365,6 +366,103 @@ TEST_F(ServerTest, monitor_commands_answer_on_the_console) {
     std::string help;
     c.request_with_console("qRcmd," + hex("help"), help);
     EXPECT_NE(help.find("monitor reset halt"), std::string::npos);
+}
+
+TEST_F(ServerTest, monitor_reset_forms_halt_resume_and_core_registers) {
+    start();
+    RawClient c(port);
+    const std::vector<Case> cases = {
+        {"halt", "halted at pc 0x08000200\n"},
+        {"resume", "resume: gdb cannot be told of a run started by a monitor command; use "
+                   "'continue'\n"},
+        {"reg pc", "pc (/32): 0x08000200\n"},
+        {"reset init",
+         "Reset: halted at the reset vector, pc 0x08000100\n(gdb shows the registers of before "
+         "until the next stop, or after 'maintenance flush register-cache')\n"},
+        {"reset run", "Reset: at the reset vector, pc 0x08000100; the run starts at gdb's "
+                      "'continue'\n"},
+    };
+    for (const auto& k : cases) {
+        c.request("P0f=" + hex_u32_le(0x08000200));
+        std::string console;
+        EXPECT_EQ(c.request_with_console("qRcmd," + hex(k.packet), console), "OK") << k.packet;
+        EXPECT_EQ(console, k.reply) << k.packet;
+    }
+    EXPECT_EQ(target.resets, 2);
+    EXPECT_EQ(c.request("p0f"), hex_u32_le(kResetPc));  // halted where the reset left it
+    std::string regs;
+    c.request_with_console("qRcmd," + hex("reg"), regs);
+    EXPECT_NE(regs.find("(15) pc (/32): 0x08000100\n"), std::string::npos) << regs;
+    EXPECT_NE(regs.find("(22) control (/32): 0x00000000\n"), std::string::npos) << regs;
+    std::string help;
+    c.request_with_console("qRcmd," + hex("help"), help);
+    for (const char* cmd : {"reset init", "reset run", "halt", "resume", "mdw", "mww", "reg BLOCK"}) {
+        EXPECT_NE(help.find(cmd), std::string::npos) << cmd;
+    }
+}
+
+TEST_F(ServerTest, monitor_mdw_and_mww_read_and_store_words) {
+    start();
+    RawClient c(port);
+    const auto monitor = [&](const std::string& cmd) {
+        std::string console;
+        EXPECT_EQ(c.request_with_console("qRcmd," + hex(cmd), console), "OK") << cmd;
+        return console;
+    };
+    EXPECT_EQ(monitor("mww 0x20000100 0xdeadbeef"), "");
+    EXPECT_EQ(monitor("mww 0x20000104 305419896"), "");  // decimal: 0x12345678
+    EXPECT_EQ(c.request("m20000100,8"), "efbeadde78563412");
+    EXPECT_EQ(monitor("mdw 0x20000100"), "0x20000100: deadbeef\n");
+    EXPECT_EQ(monitor("mdw 0x20000100 3"), "0x20000100: deadbeef 12345678 00000000\n");
+    EXPECT_EQ(monitor("mdw 0x200000fc 9"),
+              "0x200000fc: 00000000 deadbeef 12345678 00000000 00000000 00000000 00000000 "
+              "00000000\n0x2000011c: 00000000\n");
+    // The read of the fake's TIM4_SR, without side effects, as 'm' does.
+    const int peeks = target.sr_peeks;
+    EXPECT_EQ(monitor("mdw 0x40000810"), "0x40000810: 0000001f\n");
+    EXPECT_EQ(target.sr_peeks, peeks + 1);
+    const std::vector<Case> refused = {
+        {"mdw 0x60000000 2", "mdw: cannot read 0x60000000: no memory or register there\n"},
+        {"mdw 0x20004ffc 2",
+         "0x20004ffc: 00000000\nmdw: cannot read 0x20005000: no memory or register there\n"},
+        {"mww 0x08000000 1",
+         "mww: cannot write 0x08000000: no RAM or register there (flash: use 'load')\n"},
+        {"mdw", "usage: monitor mdw ADDR [COUNT] (ADDR in hex as 0x..., COUNT of words)\n"},
+        {"mdw 0x2000zz00", "usage: monitor mdw ADDR [COUNT] (ADDR in hex as 0x..., COUNT of words)\n"},
+        {"mdw 0xfffffffc 2", "mdw: 2 words from 0xfffffffc pass the end of the address space\n"},
+        {"mww 0x20000000", "usage: monitor mww ADDR VALUE (numbers in hex as 0x..., or decimal)\n"},
+    };
+    for (const auto& k : refused) EXPECT_EQ(monitor(k.packet), k.reply) << k.packet;
+}
+
+TEST_F(ServerTest, monitor_reg_shows_a_block_its_fields_decoded_and_names_what_is_not_there) {
+    start();
+    RawClient c(port);
+    const auto monitor = [&](const std::string& cmd) {
+        std::string console;
+        EXPECT_EQ(c.request_with_console("qRcmd," + hex(cmd), console), "OK") << cmd;
+        return console;
+    };
+    EXPECT_EQ(monitor("mww 0x4000082c 65453"), "");  // the fake's TIM4 holds what is stored
+    EXPECT_EQ(monitor("mww 0x40000828 109"), "");
+    const std::string tim4 = monitor("reg TIM4");
+    EXPECT_EQ(tim4.substr(0, tim4.find('\n')), "TIM4 at 0x40000800:");
+    for (const char* line :
+         {"\nTIM4_SR     0x0000001F  UIF=1 CC1IF=1 CC2IF=1 CC3IF=1 CC4IF=1 TIF=0 CC1OF=0 "
+          "CC2OF=0 CC3OF=0 CC4OF=0\n",
+          "\nTIM4_PSC    0x0000006D  PSC=109\n", "\nTIM4_ARR    0x0000FFAD  ARR=65453\n",
+          "\nTIM4_EGR    (write-only)\n", "\nTIM4_DMAR   0x00000000  DMAB=0\n"}) {
+        EXPECT_NE(tim4.find(line), std::string::npos) << line << tim4;
+    }
+    EXPECT_EQ(std::count(tim4.begin(), tim4.end(), '\n'), 1 + 18);  // TIM2-4 have 18 registers
+    EXPECT_EQ(monitor("reg tim4_arr"), "TIM4_ARR  0x0000FFAD  ARR=65453\n");
+    EXPECT_EQ(monitor("reg SPI1"),
+              "SPI1 at 0x40013000: not modelled by the simulator, no register to show\n");
+    EXPECT_EQ(monitor("reg USB_CAN_SRAM"),
+              "USB_CAN_SRAM at 0x40006000: memory, no registers (read it with 'monitor mdw')\n");
+    const std::string unknown = monitor("reg TIM9");
+    EXPECT_EQ(unknown.substr(0, 60), "reg: no block or register 'TIM9' on this part; blocks: ESIG ");
+    EXPECT_NE(unknown.find(" GPIOE "), std::string::npos);
 }
 
 TEST_F(ServerTest, flash_is_programmed_by_pages) {
