@@ -87,7 +87,8 @@ std::string mdw(GdbTarget& t, const std::vector<std::string_view>& args) {
 std::string mww(GdbTarget& t, const std::vector<std::string_view>& args) {
     const auto addr = args.size() == 3 ? number(args[1]) : std::nullopt;
     const auto value = args.size() == 3 ? number(args[2]) : std::nullopt;
-    if (!addr || !value) return "usage: monitor mww ADDR VALUE (numbers in hex as 0x..., or decimal)\n";
+    if (!addr || !value)
+        return "usage: monitor mww ADDR VALUE (numbers in hex as 0x..., or decimal)\n";
     if (*addr > 0xFFFFFFFCu) return fmt::format("mww: {:#010x} is the last word's end\n", *addr);
     const std::array<std::uint8_t, 4> b = {
         static_cast<std::uint8_t>(*value), static_cast<std::uint8_t>(*value >> 8),

@@ -40,9 +40,9 @@ struct Shape {
     std::uint8_t width;
     std::uint8_t widths;
 };
-constexpr Shape k16{2, kHalf | kWord};         // drawn 16 bits wide; half-word or word access
-constexpr Shape k32{4, kWord};                 // word access only
-constexpr Shape k32hw{4, kHalf | kWord};       // 32 bits, upper half reserved or not
+constexpr Shape k16{2, kHalf | kWord};    // drawn 16 bits wide; half-word or word access
+constexpr Shape k32{4, kWord};            // word access only
+constexpr Shape k32hw{4, kHalf | kWord};  // 32 bits, upper half reserved or not
 constexpr Shape k32any{4, kByte | kHalf | kWord};
 
 class Layout {
@@ -71,8 +71,7 @@ public:
     const std::vector<Register>& regs() const { return regs_; }
 
 private:
-    Layout& add(std::string name, std::uint32_t off, std::uint32_t reset, Fields fields,
-                Access a) {
+    Layout& add(std::string name, std::uint32_t off, std::uint32_t reset, Fields fields, Access a) {
         regs_.push_back(Register{"", std::move(name), off, shape_.width, shape_.widths, a, reset, 0,
                                  std::move(fields)});
         return *this;
@@ -85,15 +84,17 @@ private:
 
 const std::vector<std::string>& irq_names() {
     static const std::vector<std::string> names = {
-        "WWDG",          "PVD",            "TAMPER",       "RTC",          "FLASH",
-        "RCC",           "EXTI0",          "EXTI1",        "EXTI2",        "EXTI3",
-        "EXTI4",         "DMA1_Channel1",  "DMA1_Channel2", "DMA1_Channel3", "DMA1_Channel4",
-        "DMA1_Channel5", "DMA1_Channel6",  "DMA1_Channel7", "ADC1_2",       "USB_HP_CAN_TX",
-        "USB_LP_CAN_RX0", "CAN_RX1",       "CAN_SCE",      "EXTI9_5",      "TIM1_BRK",
-        "TIM1_UP",       "TIM1_TRG_COM",   "TIM1_CC",      "TIM2",         "TIM3",
-        "TIM4",          "I2C1_EV",        "I2C1_ER",      "I2C2_EV",      "I2C2_ER",
-        "SPI1",          "SPI2",           "USART1",       "USART2",       "USART3",
-        "EXTI15_10",     "RTCAlarm",       "USBWakeup"};
+        "WWDG",           "PVD",           "TAMPER",        "RTC",
+        "FLASH",          "RCC",           "EXTI0",         "EXTI1",
+        "EXTI2",          "EXTI3",         "EXTI4",         "DMA1_Channel1",
+        "DMA1_Channel2",  "DMA1_Channel3", "DMA1_Channel4", "DMA1_Channel5",
+        "DMA1_Channel6",  "DMA1_Channel7", "ADC1_2",        "USB_HP_CAN_TX",
+        "USB_LP_CAN_RX0", "CAN_RX1",       "CAN_SCE",       "EXTI9_5",
+        "TIM1_BRK",       "TIM1_UP",       "TIM1_TRG_COM",  "TIM1_CC",
+        "TIM2",           "TIM3",          "TIM4",          "I2C1_EV",
+        "I2C1_ER",        "I2C2_EV",       "I2C2_ER",       "SPI1",
+        "SPI2",           "USART1",        "USART2",        "USART3",
+        "EXTI15_10",      "RTCAlarm",      "USBWakeup"};
     return names;
 }
 
@@ -252,8 +253,8 @@ std::vector<Register> spi() {
     Layout l(k16);
     l.rw("CR1", 0x00, 0,
          {f("CPHA", 0), f("CPOL", 1), f("MSTR", 2), f("BR", 3, 3), f("SPE", 6), f("LSBFIRST", 7),
-          f("SSI", 8), f("SSM", 9), f("RXONLY", 10), f("DFF", 11), f("CRCNEXT", 12),
-          f("CRCEN", 13), f("BIDIOE", 14), f("BIDIMODE", 15)});
+          f("SSI", 8), f("SSM", 9), f("RXONLY", 10), f("DFF", 11), f("CRCNEXT", 12), f("CRCEN", 13),
+          f("BIDIOE", 14), f("BIDIMODE", 15)});
     l.rw("CR2", 0x04, 0,
          {f("RXDMAEN", 0), f("TXDMAEN", 1), f("SSOE", 2), f("ERRIE", 5), f("RXNEIE", 6),
           f("TXEIE", 7)});
@@ -466,8 +467,9 @@ std::vector<Register> dma() {
     Fields ifcr;
     for (unsigned ch = 1; ch <= 7; ++ch) {
         const unsigned b = 4 * (ch - 1);
-        isr = isr + Fields{f(fmt::format("GIF{}", ch), b), f(fmt::format("TCIF{}", ch), b + 1),
-                           f(fmt::format("HTIF{}", ch), b + 2), f(fmt::format("TEIF{}", ch), b + 3)};
+        isr =
+            isr + Fields{f(fmt::format("GIF{}", ch), b), f(fmt::format("TCIF{}", ch), b + 1),
+                         f(fmt::format("HTIF{}", ch), b + 2), f(fmt::format("TEIF{}", ch), b + 3)};
         ifcr = ifcr + Fields{f(fmt::format("CGIF{}", ch), b), f(fmt::format("CTCIF{}", ch), b + 1),
                              f(fmt::format("CHTIF{}", ch), b + 2),
                              f(fmt::format("CTEIF{}", ch), b + 3)};
@@ -501,8 +503,8 @@ std::vector<Register> rcc() {
     l.rw("CIR", 0x08, 0,
          {f("LSIRDYF", 0), f("LSERDYF", 1), f("HSIRDYF", 2), f("HSERDYF", 3), f("PLLRDYF", 4),
           f("CSSF", 7), f("LSIRDYIE", 8), f("LSERDYIE", 9), f("HSIRDYIE", 10), f("HSERDYIE", 11),
-          f("PLLRDYIE", 12), f("LSIRDYC", 16), f("LSERDYC", 17), f("HSIRDYC", 18),
-          f("HSERDYC", 19), f("PLLRDYC", 20), f("CSSC", 23)});
+          f("PLLRDYIE", 12), f("LSIRDYC", 16), f("LSERDYC", 17), f("HSIRDYC", 18), f("HSERDYC", 19),
+          f("PLLRDYC", 20), f("CSSC", 23)});
     const auto apb2 = [](std::string_view s) {
         return Fields{f(fmt::format("AFIO{}", s), 0),   f(fmt::format("IOPA{}", s), 2),
                       f(fmt::format("IOPB{}", s), 3),   f(fmt::format("IOPC{}", s), 4),
@@ -699,11 +701,10 @@ std::vector<Register> scb() {
           f("MEMFAULTENA", 16), f("BUSFAULTENA", 17), f("USGFAULTENA", 18)});
     l.shape(k32any);
     l.rw("CFSR", 0x28, 0,
-         {f("IACCVIOL", 0), f("DACCVIOL", 1), f("MUNSTKERR", 3), f("MSTKERR", 4),
-          f("MMARVALID", 7), f("IBUSERR", 8), f("PRECISERR", 9), f("IMPRECISERR", 10),
-          f("UNSTKERR", 11), f("STKERR", 12), f("BFARVALID", 15), f("UNDEFINSTR", 16),
-          f("INVSTATE", 17), f("INVPC", 18), f("NOCP", 19), f("UNALIGNED", 24),
-          f("DIVBYZERO", 25)});
+         {f("IACCVIOL", 0), f("DACCVIOL", 1), f("MUNSTKERR", 3), f("MSTKERR", 4), f("MMARVALID", 7),
+          f("IBUSERR", 8), f("PRECISERR", 9), f("IMPRECISERR", 10), f("UNSTKERR", 11),
+          f("STKERR", 12), f("BFARVALID", 15), f("UNDEFINSTR", 16), f("INVSTATE", 17),
+          f("INVPC", 18), f("NOCP", 19), f("UNALIGNED", 24), f("DIVBYZERO", 25)});
     l.shape(k32);
     l.rw("HFSR", 0x2C, 0, {f("VECTTBL", 1), f("FORCED", 30), f("DEBUGEVT", 31)});
     l.rw("DFSR", 0x30, 0,
@@ -743,11 +744,11 @@ std::vector<Register> dcb() {
           f("S_LOCKUP", 19), f("S_RETIRE_ST", 24), f("S_RESET_ST", 25)});
     l.wo("DCRSR", 0x4, 0, {f("REGSEL", 0, 5), f("REGWnR", 16)});
     l.rw("DCRDR", 0x8, 0, {f("DBGTMP", 0, 32)}).unknown(0xFFFFFFFF);
-    l.rw("DEMCR", 0xC, 0,
-         {f("VC_CORERESET", 0), f("VC_MMERR", 4), f("VC_NOCPERR", 5), f("VC_CHKERR", 6),
-          f("VC_STATERR", 7), f("VC_BUSERR", 8), f("VC_INTERR", 9), f("VC_HARDERR", 10),
-          f("MON_EN", 16), f("MON_PEND", 17), f("MON_STEP", 18), f("MON_REQ", 19),
-          f("TRCENA", 24)});
+    l.rw(
+        "DEMCR", 0xC, 0,
+        {f("VC_CORERESET", 0), f("VC_MMERR", 4), f("VC_NOCPERR", 5), f("VC_CHKERR", 6),
+         f("VC_STATERR", 7), f("VC_BUSERR", 8), f("VC_INTERR", 9), f("VC_HARDERR", 10),
+         f("MON_EN", 16), f("MON_PEND", 17), f("MON_STEP", 18), f("MON_REQ", 19), f("TRCENA", 24)});
     return l.regs();
 }
 
@@ -773,8 +774,7 @@ std::vector<Register> tpiu() {
 // DBGMCU: DEV_ID 0x410 names the medium-density line; REV_ID is the silicon revision.
 std::vector<Register> dbgmcu() {
     Layout l(k32);
-    l.ro("IDCODE", 0x0, 0x00000410, {f("DEV_ID", 0, 12), f("REV_ID", 16, 16)})
-        .unknown(0xFFFF0000);
+    l.ro("IDCODE", 0x0, 0x00000410, {f("DEV_ID", 0, 12), f("REV_ID", 16, 16)}).unknown(0xFFFF0000);
     l.rw("CR", 0x4, 0,
          {f("DBG_SLEEP", 0), f("DBG_STOP", 1), f("DBG_STANDBY", 2), f("TRACE_IOEN", 5),
           f("TRACE_MODE", 6, 2), f("DBG_IWDG_STOP", 8), f("DBG_WWDG_STOP", 9),
@@ -911,8 +911,8 @@ std::string decode_fields(const Register& r, std::uint32_t value) {
         if (!applies(r, fd, value)) continue;
         if (!out.empty()) out += ' ';
         const std::uint32_t v = fd.of(value);
-        out += fd.width <= 16 ? fmt::format("{}={}", fd.name, v)
-                              : fmt::format("{}={:#x}", fd.name, v);
+        out +=
+            fd.width <= 16 ? fmt::format("{}={}", fd.name, v) : fmt::format("{}={:#x}", fd.name, v);
     }
     return out;
 }

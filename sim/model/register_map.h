@@ -24,8 +24,8 @@ enum class Access : std::uint8_t { ReadWrite, ReadOnly, WriteOnly };
 inline constexpr std::uint8_t kByte = 1, kHalf = 2, kWord = 4;
 
 struct Field {
-    std::string name;   // "UIF"
-    std::uint8_t lsb;   // bit position of its least significant bit
+    std::string name;  // "UIF"
+    std::uint8_t lsb;  // bit position of its least significant bit
     std::uint8_t width = 1;
     // A field that means something only in one mode of its channel (the timers' CCMRx: output
     // compare when CCxS = 00, input capture otherwise): the index, in the register's field
@@ -33,9 +33,7 @@ struct Field {
     std::int8_t mode_field = -1;
     bool when_nonzero = false;  // shown when the mode field is nonzero (true) or zero (false)
 
-    std::uint32_t mask() const {
-        return (width >= 32 ? 0xFFFFFFFFu : ((1u << width) - 1u)) << lsb;
-    }
+    std::uint32_t mask() const { return (width >= 32 ? 0xFFFFFFFFu : ((1u << width) - 1u)) << lsb; }
     std::uint32_t of(std::uint32_t reg) const { return (reg & mask()) >> lsb; }
 };
 
@@ -52,9 +50,9 @@ struct Register {
 };
 
 struct Block {
-    std::string name;    // "TIM4", "GPIOA", "NVIC"
-    std::uint32_t base;  // first address
-    std::uint32_t size;  // bytes of address space it decodes
+    std::string name;            // "TIM4", "GPIOA", "NVIC"
+    std::uint32_t base;          // first address
+    std::uint32_t size;          // bytes of address space it decodes
     std::vector<Register> regs;  // by offset; empty: a memory or a block given without registers
 
     std::uint32_t address(const Register& r) const { return base + r.offset; }

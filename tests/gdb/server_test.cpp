@@ -373,14 +373,16 @@ TEST_F(ServerTest, monitor_reset_forms_halt_resume_and_core_registers) {
     RawClient c(port);
     const std::vector<Case> cases = {
         {"halt", "halted at pc 0x08000200\n"},
-        {"resume", "resume: gdb cannot be told of a run started by a monitor command; use "
-                   "'continue'\n"},
+        {"resume",
+         "resume: gdb cannot be told of a run started by a monitor command; use "
+         "'continue'\n"},
         {"reg pc", "pc (/32): 0x08000200\n"},
         {"reset init",
          "Reset: halted at the reset vector, pc 0x08000100\n(gdb shows the registers of before "
          "until the next stop, or after 'maintenance flush register-cache')\n"},
-        {"reset run", "Reset: at the reset vector, pc 0x08000100; the run starts at gdb's "
-                      "'continue'\n"},
+        {"reset run",
+         "Reset: at the reset vector, pc 0x08000100; the run starts at gdb's "
+         "'continue'\n"},
     };
     for (const auto& k : cases) {
         c.request("P0f=" + hex_u32_le(0x08000200));
@@ -396,7 +398,8 @@ TEST_F(ServerTest, monitor_reset_forms_halt_resume_and_core_registers) {
     EXPECT_NE(regs.find("(22) control (/32): 0x00000000\n"), std::string::npos) << regs;
     std::string help;
     c.request_with_console("qRcmd," + hex("help"), help);
-    for (const char* cmd : {"reset init", "reset run", "halt", "resume", "mdw", "mww", "reg BLOCK"}) {
+    for (const char* cmd :
+         {"reset init", "reset run", "halt", "resume", "mdw", "mww", "reg BLOCK"}) {
         EXPECT_NE(help.find(cmd), std::string::npos) << cmd;
     }
 }
@@ -428,7 +431,8 @@ TEST_F(ServerTest, monitor_mdw_and_mww_read_and_store_words) {
         {"mww 0x08000000 1",
          "mww: cannot write 0x08000000: no RAM or register there (flash: use 'load')\n"},
         {"mdw", "usage: monitor mdw ADDR [COUNT] (ADDR in hex as 0x..., COUNT of words)\n"},
-        {"mdw 0x2000zz00", "usage: monitor mdw ADDR [COUNT] (ADDR in hex as 0x..., COUNT of words)\n"},
+        {"mdw 0x2000zz00",
+         "usage: monitor mdw ADDR [COUNT] (ADDR in hex as 0x..., COUNT of words)\n"},
         {"mdw 0xfffffffc 2", "mdw: 2 words from 0xfffffffc pass the end of the address space\n"},
         {"mww 0x20000000", "usage: monitor mww ADDR VALUE (numbers in hex as 0x..., or decimal)\n"},
     };
@@ -461,7 +465,8 @@ TEST_F(ServerTest, monitor_reg_shows_a_block_its_fields_decoded_and_names_what_i
     EXPECT_EQ(monitor("reg USB_CAN_SRAM"),
               "USB_CAN_SRAM at 0x40006000: memory, no registers (read it with 'monitor mdw')\n");
     const std::string unknown = monitor("reg TIM9");
-    EXPECT_EQ(unknown.substr(0, 60), "reg: no block or register 'TIM9' on this part; blocks: ESIG ");
+    EXPECT_EQ(unknown.substr(0, 60),
+              "reg: no block or register 'TIM9' on this part; blocks: ESIG ");
     EXPECT_NE(unknown.find(" GPIOE "), std::string::npos);
 }
 

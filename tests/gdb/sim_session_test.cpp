@@ -65,9 +65,10 @@ Expected expected() {
 
 class SimGdb : public ::testing::Test {
 protected:
-    // stm32sim on Tintelle with --gdb 0, and the port it printed.
-    std::uint16_t start(const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> args = {STM32SIM_PATH, tintelle(), "--gdb", "0"};
+    // stm32sim on Tintelle (or image) with --gdb 0, and the port it printed.
+    std::uint16_t start(const std::vector<std::string>& extra = {},
+                        const std::string& image = tintelle()) {
+        std::vector<std::string> args = {STM32SIM_PATH, image, "--gdb", "0"};
         args.insert(args.end(), extra.begin(), extra.end());
         sim = std::make_unique<SimProcess>(args);
         const auto p = sim->port();
@@ -167,6 +168,66 @@ kill
     EXPECT_NE(s["kill"].find("killed"), std::string::npos);
     EXPECT_EQ(sim->wait(), 0) << sim->output();
     EXPECT_NE(sim->output().find("end      time limit"), std::string::npos) << sim->output();
+}
+
+// The monitor commands of a board's debug server, on Flimmer halted in its TIM4 callback: the
+// timer's registers decoded (the values from Flimmer run in-process to the same point), words
+// stored and read back, names that are not there, and a reset to the reset vector.
+TEST_F(SimGdb, monitor_on_flimmer_decodes_tim4_stores_and_reads_words_and_resets) {
+    if (!have_gdb()) GTEST_SKIP() << "gdb-multiarch is not installed";
+    const std::string flimmer = std::string(FIRMWARE_DIR) + "/Flimmer.elf";
+    sim::Simulator ref(flimmer, sim::Options{.keep_log = false});
+    const std::uint32_t reset_pc = ref.pc();
+    ASSERT_EQ(ref.run_until_pc("timer_callback", 20'000'000), sim::Stop::Reached);
+    const std::uint32_t psc = ref.chip().peek(0x40000828);
+    const std::uint32_t arr = ref.chip().peek(0x4000082C);
+    const std::uint32_t sr = ref.chip().peek(0x40000810);
+    EXPECT_EQ(psc, 109U);  // as Flimmer sets them for its 100 ms period
+    EXPECT_EQ(arr, 65453U);
+
+    const std::uint16_t port = start({}, flimmer);
+    ASSERT_NE(port, 0);
+    const std::string out = run_gdb(port, fmt::format("file {}\n", flimmer) + R"(
+break timer_callback
+continue
+echo @tim4\n
+monitor reg TIM4
+echo @words\n
+monitor mww 0x20002000 0xa5a55a5a
+monitor mdw 0x20002000 2
+x/1wx 0x20002000
+echo @absent\n
+monitor reg TIM9
+monitor reg SPI1
+echo @reset\n
+monitor reset init
+monitor reg pc
+maintenance flush register-cache
+p/x $pc
+kill
+)",
+                                    ::testing::TempDir());
+    SCOPED_TRACE(out);
+    auto s = sections(out);
+    const std::string& tim4 = s["tim4"];
+    EXPECT_NE(tim4.find("TIM4 at 0x40000800:\n"), std::string::npos);
+    EXPECT_NE(tim4.find(fmt::format("TIM4_PSC    0x{:08X}  PSC={}\n", psc, psc)),
+              std::string::npos);
+    EXPECT_NE(tim4.find(fmt::format("TIM4_ARR    0x{:08X}  ARR={}\n", arr, arr)),
+              std::string::npos);
+    EXPECT_NE(tim4.find(fmt::format("TIM4_SR     0x{:08X}  UIF={} CC1IF=", sr, sr & 1)),
+              std::string::npos);
+    EXPECT_NE(tim4.find("TIM4_DIER   0x00000001  UIE=1 CC1IE=0"), std::string::npos);
+    EXPECT_NE(tim4.find("TIM4_SMCR   (not modelled)\n"), std::string::npos);  // not in the model
+    EXPECT_NE(s["words"].find("0x20002000: a5a55a5a 00000000\n"), std::string::npos);
+    EXPECT_NE(s["words"].find("0x20002000:\t0xa5a55a5a\n"), std::string::npos);
+    EXPECT_NE(s["absent"].find("reg: no block or register 'TIM9' on this part"), std::string::npos);
+    EXPECT_NE(s["absent"].find("SPI1 at 0x40013000: not modelled"), std::string::npos);
+    EXPECT_NE(
+        s["reset"].find(fmt::format("Reset: halted at the reset vector, pc {:#010x}", reset_pc)),
+        std::string::npos);
+    EXPECT_NE(s["reset"].find(fmt::format("pc (/32): {:#010x}\n", reset_pc)), std::string::npos);
+    EXPECT_NE(s["reset"].find(fmt::format("= {:#x}\n", reset_pc)), std::string::npos);
 }
 
 struct Case {

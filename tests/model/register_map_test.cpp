@@ -22,17 +22,17 @@ TEST(RegisterMap, lookups_by_address_and_by_name_agree) {
         const char* reg;
     };
     const Case cases[] = {
-        {0x40005414, "I2C1", "I2C1_SR1"},       {0x40020008, "DMA1", "DMA1_CCR1"},
-        {0x40020080, "DMA1", "DMA1_CCR7"},      {0x40000810, "TIM4", "TIM4_SR"},
-        {0x40000811, "TIM4", "TIM4_SR"},        {0x40012C44, "TIM1", "TIM1_BDTR"},
-        {0x40021018, "RCC", "RCC_APB2ENR"},     {0x4001180C, "GPIOE", "GPIOE_ODR"},
-        {0x4001384B, "USART1", nullptr},        {0x40013800, "USART1", "USART1_SR"},
-        {0xE000E100, "NVIC", "NVIC_ISER0"},     {0xE000E41C, "NVIC", "NVIC_IPR7"},
-        {0xE000ED0C, "SCB", "SCB_AIRCR"},       {0xE000E018, "SYST", "SYST_CVR"},
-        {0xE000EDFC, "DCB", "DCB_DEMCR"},       {0xE0001004, "DWT", "DWT_CYCCNT"},
-        {0xE000EF00, "STIR", "NVIC_STIR"},      {0xE0042000, "DBGMCU", "DBGMCU_IDCODE"},
-        {0x40006C28, "BKP", "BKP_DR10"},        {0x40002C08, "WWDG", "WWDG_SR"},
-        {0x4002300A, "CRC", "CRC_CR"},          {0x1FFFF7E0, "ESIG", "ESIG_F_SIZE"},
+        {0x40005414, "I2C1", "I2C1_SR1"},      {0x40020008, "DMA1", "DMA1_CCR1"},
+        {0x40020080, "DMA1", "DMA1_CCR7"},     {0x40000810, "TIM4", "TIM4_SR"},
+        {0x40000811, "TIM4", "TIM4_SR"},       {0x40012C44, "TIM1", "TIM1_BDTR"},
+        {0x40021018, "RCC", "RCC_APB2ENR"},    {0x4001180C, "GPIOE", "GPIOE_ODR"},
+        {0x4001384B, "USART1", nullptr},       {0x40013800, "USART1", "USART1_SR"},
+        {0xE000E100, "NVIC", "NVIC_ISER0"},    {0xE000E41C, "NVIC", "NVIC_IPR7"},
+        {0xE000ED0C, "SCB", "SCB_AIRCR"},      {0xE000E018, "SYST", "SYST_CVR"},
+        {0xE000EDFC, "DCB", "DCB_DEMCR"},      {0xE0001004, "DWT", "DWT_CYCCNT"},
+        {0xE000EF00, "STIR", "NVIC_STIR"},     {0xE0042000, "DBGMCU", "DBGMCU_IDCODE"},
+        {0x40006C28, "BKP", "BKP_DR10"},       {0x40002C08, "WWDG", "WWDG_SR"},
+        {0x4002300A, "CRC", "CRC_CR"},         {0x1FFFF7E0, "ESIG", "ESIG_F_SIZE"},
         {0x40006000, "USB_CAN_SRAM", nullptr},
     };
     for (const Case& c : cases) {
@@ -112,11 +112,11 @@ TEST(RegisterMap, blocks_registers_and_fields_keep_apart_and_within_their_bounds
     }
     // Every block the reference manual lists for the medium-density part is there.
     for (const char* name :
-         {"TIM2",  "TIM3",  "TIM4",  "RTC",   "WWDG",  "IWDG",  "SPI2",         "USART2", "USART3",
-          "I2C1",  "I2C2",  "USB",   "CAN",   "BKP",   "PWR",   "USB_CAN_SRAM", "AFIO",   "EXTI",
-          "GPIOA", "GPIOB", "GPIOC", "GPIOD", "GPIOE", "ADC1",  "ADC2",         "TIM1",   "SPI1",
-          "USART1", "DMA1", "RCC",   "FLASH", "CRC",   "NVIC",  "SCB",          "SYST",   "MPU",
-          "DWT",   "ITM",   "DCB",   "TPIU",  "DBGMCU"}) {
+         {"TIM2",   "TIM3",  "TIM4",  "RTC",   "WWDG",  "IWDG", "SPI2",         "USART2", "USART3",
+          "I2C1",   "I2C2",  "USB",   "CAN",   "BKP",   "PWR",  "USB_CAN_SRAM", "AFIO",   "EXTI",
+          "GPIOA",  "GPIOB", "GPIOC", "GPIOD", "GPIOE", "ADC1", "ADC2",         "TIM1",   "SPI1",
+          "USART1", "DMA1",  "RCC",   "FLASH", "CRC",   "NVIC", "SCB",          "SYST",   "MPU",
+          "DWT",    "ITM",   "DCB",   "TPIU",  "DBGMCU"}) {
         EXPECT_NE(rm::find_block(name), nullptr) << name;
     }
 }
@@ -163,7 +163,8 @@ TEST(RegisterMap, values_and_fields_the_reference_manual_gives) {
     ASSERT_NE(sr, nullptr);
     std::string bits;
     for (const rm::Field& fd : sr->fields) bits += fmt::format("{}:{} ", fd.name, fd.lsb);
-    EXPECT_EQ(bits, "UIF:0 CC1IF:1 CC2IF:2 CC3IF:3 CC4IF:4 TIF:6 CC1OF:9 CC2OF:10 CC3OF:11 CC4OF:12 ");
+    EXPECT_EQ(bits,
+              "UIF:0 CC1IF:1 CC2IF:2 CC3IF:3 CC4IF:4 TIF:6 CC1OF:9 CC2OF:10 CC3OF:11 CC4OF:12 ");
 }
 
 TEST(RegisterMap, values_decode_into_their_fields) {
@@ -178,7 +179,8 @@ TEST(RegisterMap, values_decode_into_their_fields) {
     EXPECT_EQ(decode("TIM2_CCMR1", 0x3168),
               "CC1S=0 OC1FE=0 OC1PE=1 OC1M=6 OC1CE=0 CC2S=1 IC2PSC=0 IC2F=3");
     EXPECT_EQ(decode("DMA1_CPAR1", 0x4000440C), "PA=0x4000440c");
-    EXPECT_EQ(decode("RCC_CFGR", 0x001D040A).substr(0, 40), "SW=2 SWS=2 HPRE=0 PPRE1=4 PPRE2=0 ADCPRE");
+    EXPECT_EQ(decode("RCC_CFGR", 0x001D040A).substr(0, 40),
+              "SW=2 SWS=2 HPRE=0 PPRE1=4 PPRE2=0 ADCPRE");
     const std::string iser = decode("NVIC_ISER0", 1u << 30);
     EXPECT_NE(iser.find(" TIM3=0 TIM4=1 I2C1_EV=0"), std::string::npos) << iser;
 
@@ -196,10 +198,11 @@ TEST(RegisterMap, values_decode_into_their_fields) {
     EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), 7);
     const rm::Block* gpio = rm::find_block("GPIOB");
     ASSERT_NE(gpio, nullptr);
-    EXPECT_NE(rm::format_block(*gpio, [](const rm::Block&, const rm::Register&) {
-                  return std::optional<std::uint32_t>(0);
-              }).find("GPIOB_BSRR  (write-only)\n"),
-              std::string::npos);
+    EXPECT_NE(
+        rm::format_block(*gpio, [](const rm::Block&,
+                                   const rm::Register&) { return std::optional<std::uint32_t>(0); })
+            .find("GPIOB_BSRR  (write-only)\n"),
+        std::string::npos);
 }
 
 // Every register of the model lies in the table under its name and at its address, and reads
