@@ -127,7 +127,7 @@ Fields ccmr(unsigned a) {
     for (unsigned k = 0; k < 2; ++k) {
         const unsigned ch = a + k;
         const unsigned base = 8 * k;
-        const auto sel = static_cast<std::int8_t>(out.size());
+        const auto sel = static_cast<int>(out.size());
         out.push_back(f(fmt::format("CC{}S", ch), base, 2));
         const auto mode = [&](std::string name, unsigned lsb, unsigned width, bool input) {
             Field x = f(std::move(name), base + lsb, width);

@@ -30,7 +30,7 @@ struct Field {
     // A field that means something only in one mode of its channel (the timers' CCMRx: output
     // compare when CCxS = 00, input capture otherwise): the index, in the register's field
     // list, of the field that selects the mode; -1 for a field that always applies.
-    std::int8_t mode_field = -1;
+    int mode_field = -1;
     bool when_nonzero = false;  // shown when the mode field is nonzero (true) or zero (false)
 
     std::uint32_t mask() const { return (width >= 32 ? 0xFFFFFFFFu : ((1u << width) - 1u)) << lsb; }
