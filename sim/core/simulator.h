@@ -70,13 +70,14 @@ struct Options {
 // Why a run ended. Running: it has not ended and may go on.
 enum class EndReason : std::uint8_t {
     Running,
-    TimeLimit,     // the requested time has passed (the command's normal end)
-    HandlerSpin,   // a handler branches to itself and nothing can pre-empt it
-    Stall,         // the firmware polls a register that cannot change any more
-    Lockup,        // a fault where none can be taken (in HardFault or NMI)
-    Error,         // something the simulator cannot carry on from
-    BadInput,      // the options cannot hold: the firmware sets a driven pin as an output
-    SemihostExit,  // the firmware called SYS_EXIT or SYS_EXIT_EXTENDED; End::code is its code
+    TimeLimit,    // the requested time has passed (the command's normal end)
+    HandlerSpin,  // a handler branches to itself and nothing can pre-empt it
+    Stall,        // the firmware polls a register that cannot change any more
+    Lockup,       // a fault where none can be taken (in HardFault or NMI)
+    Error,        // something the simulator cannot carry on from
+    BadInput,     // the options cannot hold: the firmware sets a driven pin as an output
+    // The firmware called SYS_EXIT or SYS_EXIT_EXTENDED (Options::semihosting): End::code.
+    SemihostExit,
 };
 
 // Process exit codes of the command, one per end.
