@@ -100,6 +100,9 @@ std::string printable(const std::vector<std::uint8_t>& bytes) {
 
 // Writes all of [p, p + n) to f and flushes it: the bytes written.
 std::size_t Semihost::put(std::FILE* f, const std::uint8_t* p, std::size_t n) {
+    if (n == 0) {
+        return 0;
+    }
     const std::size_t done = std::fwrite(p, 1, n, f);
     if (std::fflush(f) != 0 || done != n) {
         errno_ = static_cast<std::uint32_t>(errno);

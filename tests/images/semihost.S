@@ -34,7 +34,7 @@
     WORD    heap_limit
     WORD    stack_base
     WORD    stack_limit
-    WORD    elapsed, 8                   /* SYS_ELAPSED */
+    WORD    elapsed, 8                   /* SYS_ELAPSED, right after SYS_CLOCK */
     WORD    tick_freq                    /* SYS_TICKFREQ */
     WORD    is_tty                       /* SYS_ISTTY(out_handle) */
     WORD    closed                       /* SYS_CLOSE(out_handle) */
@@ -91,8 +91,17 @@ main:
     str     r3, [r1, #8]
     SEMI    0x05                         /* SYS_WRITE */
     str     r0, [r7, #4]
+    ldr     r5, =40000                   /* about 15 ms at 8 MHz */
+1:  subs    r5, #1
+    bne     1b
     SEMI    0x10                         /* SYS_CLOCK */
     str     r0, [r7, #8]
+    ldr     r1, =elapsed
+    SEMI    0x30                         /* SYS_ELAPSED */
+    .global tickfreq_call
+tickfreq_call:
+    SEMI    0x31                         /* SYS_TICKFREQ */
+    str     r0, [r7, #44]
     ldr     r1, =open_file
     SEMI    0x01                         /* SYS_OPEN("data.txt", 0): refused */
     str     r0, [r7, #12]
@@ -102,10 +111,6 @@ main:
     str     r0, [r7, #16]
     ldr     r1, =heap_block
     SEMI    0x16                         /* SYS_HEAPINFO */
-    ldr     r1, =elapsed
-    SEMI    0x30                         /* SYS_ELAPSED */
-    SEMI    0x31                         /* SYS_TICKFREQ */
-    str     r0, [r7, #44]
     mov     r1, r7
     SEMI    0x09                         /* SYS_ISTTY(out_handle) */
     str     r0, [r7, #48]
