@@ -5,7 +5,6 @@
 
 #include <cstdint>
 
-#include "GPIO.h"
 #include "reg_access.h"
 #include "stm32f103.h"
 
@@ -18,6 +17,9 @@ constexpr std::uint32_t kBaud = 115'200;
 constexpr std::uint16_t kBrr = kPclk2Hz / kBaud;  // 625: DIV_Mantissa 39, DIV_Fraction 1
 static_assert(kPclk2Hz % kBaud == 0, "115200 baud would not be exact");
 constexpr std::uint32_t kPriority = 3;  // NVIC priority, of 0..15
+// GPIOA_CRH fields of PA9 (bits 7:4) and PA10 (bits 11:8): CNF 10 MODE 01, and CNF 01 MODE 00.
+constexpr std::uint32_t kCrhPins = 0xFF0;
+constexpr std::uint32_t kCrhUsart = 0x490;
 
 constexpr std::uint32_t kSr = USART1_BASE + USART_SR;
 constexpr std::uint32_t kDr = USART1_BASE + USART_DR;
@@ -51,9 +53,11 @@ volatile std::uint32_t rx_tail = 0;  // thread mode
 }  // namespace
 
 extern "C" void Console_Init(void) {
-    GPIO_Configure(GPIOA, 9, 'o', 2);   // TX: alternate-function push-pull
-    GPIO_Configure(GPIOA, 10, 'i', 1);  // RX: floating input
-    reg::set_bits32(RCC_APB2ENR, RCC_APB2ENR_USART1EN);
+    reg::set_bits32(RCC_APB2ENR, RCC_APB2ENR_IOPAEN | RCC_APB2ENR_USART1EN);
+    // PA9 (TX) alternate-function push-pull at 10 MHz, PA10 (RX) floating input, in one store:
+    // configured field by field, PA9 would pass through input with pull-down, a low level the
+    // other end could take for a start bit.
+    reg::modify32(GPIOA_BASE + GPIO_CRH, kCrhPins, kCrhUsart);
     reg::write16(USART1_BASE + USART_BRR, kBrr);
     // CR2 and CR3 keep their reset values: 1 stop bit, no flow control.
     reg::write16(kCr1, USART_CR1_UE | USART_CR1_TE | USART_CR1_RE | USART_CR1_RXNEIE);
