@@ -2,8 +2,8 @@
 //
 // Plain constexpr addresses and bit masks under the reference manual's names; no register
 // structs, so no padding can be miscounted. Every access goes through Driver/reg_access.h with
-// the width the register allows: timer and USART registers 16 bits; RCC, FLASH, GPIO, NVIC_ISER0 and SCB
-// 32 bits; NVIC_IPR one byte per interrupt line.
+// the width the register allows: timer and USART registers 16 bits; RCC, FLASH, GPIO,
+// NVIC_ISERx and SCB 32 bits; NVIC_IPR one byte per interrupt line.
 #pragma once
 
 #include <cstdint>

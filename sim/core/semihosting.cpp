@@ -139,7 +139,7 @@ void Semihost::call(Simulator::Impl& I) {
         ok = false;
     };
     const auto read_words = [&](std::uint32_t addr, std::uint32_t* w, unsigned n) {
-        if (!cpu.peek(addr, w, 4 * n)) {
+        if (!cpu.peek(addr, w, std::size_t{4} * n)) {
             fail(fmt::format("its parameter block at 0x{:08X} ({} bytes) is not in flash or RAM",
                              addr, 4 * n));
         }
