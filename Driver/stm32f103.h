@@ -2,8 +2,8 @@
 //
 // Plain constexpr addresses and bit masks under the reference manual's names; no register
 // structs, so no padding can be miscounted. Every access goes through Driver/reg_access.h with
-// the width the register allows: timer registers 16 bits; RCC, FLASH, GPIO, NVIC_ISER0 and SCB
-// 32 bits; NVIC_IPR one byte per interrupt line.
+// the width the register allows: timer and USART registers 16 bits; RCC, FLASH, GPIO,
+// NVIC_ISERx and SCB 32 bits; NVIC_IPR one byte per interrupt line.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +25,7 @@ inline constexpr std::uint32_t GPIOD_BASE = 0x40011400;
 inline constexpr std::uint32_t GPIOE_BASE = 0x40011800;
 inline constexpr std::uint32_t TIM1_BASE = 0x40012C00;
 inline constexpr std::uint32_t TIM8_BASE = 0x40013400;  // only compared with, never accessed
+inline constexpr std::uint32_t USART1_BASE = 0x40013800;
 inline constexpr std::uint32_t RCC_BASE = 0x40021000;
 inline constexpr std::uint32_t FLASH_R_BASE = 0x40022000;
 
@@ -61,6 +62,7 @@ inline constexpr std::uint32_t RCC_APB2ENR_IOPCEN = 1u << 4;
 inline constexpr std::uint32_t RCC_APB2ENR_IOPDEN = 1u << 5;
 inline constexpr std::uint32_t RCC_APB2ENR_IOPEEN = 1u << 6;
 inline constexpr std::uint32_t RCC_APB2ENR_TIM1EN = 1u << 11;
+inline constexpr std::uint32_t RCC_APB2ENR_USART1EN = 1u << 14;
 
 // RCC_APB1ENR
 inline constexpr std::uint32_t RCC_APB1ENR_TIM2EN = 1u << 0;
@@ -121,8 +123,29 @@ inline constexpr std::uint16_t TIM_CCMR_CCS_TI = 0x0001;
 inline constexpr std::uint16_t TIM_CCER_CCE = 0x0001;
 inline constexpr std::uint16_t TIM_CCER_CCP = 0x0002;
 
+// ---- USART (16-bit registers), offsets from the USART base -----------------------------------
+inline constexpr std::uint32_t USART_SR = 0x00;
+inline constexpr std::uint32_t USART_DR = 0x04;
+inline constexpr std::uint32_t USART_BRR = 0x08;  // USARTDIV: PCLK / baud rate
+inline constexpr std::uint32_t USART_CR1 = 0x0C;
+inline constexpr std::uint32_t USART_CR2 = 0x10;
+inline constexpr std::uint32_t USART_CR3 = 0x14;
+
+// SR: RXNE clears on a DR read; ORE clears on an SR read followed by a DR read.
+inline constexpr std::uint16_t USART_SR_ORE = 1u << 3;
+inline constexpr std::uint16_t USART_SR_RXNE = 1u << 5;
+inline constexpr std::uint16_t USART_SR_TC = 1u << 6;
+inline constexpr std::uint16_t USART_SR_TXE = 1u << 7;
+// CR1 (CR2 and CR3 at reset: 1 stop bit, no flow control)
+inline constexpr std::uint16_t USART_CR1_RE = 1u << 2;
+inline constexpr std::uint16_t USART_CR1_TE = 1u << 3;
+inline constexpr std::uint16_t USART_CR1_RXNEIE = 1u << 5;
+inline constexpr std::uint16_t USART_CR1_TXEIE = 1u << 7;
+inline constexpr std::uint16_t USART_CR1_UE = 1u << 13;
+
 // ---- Cortex-M3 core peripherals ----------------------------------------------------------------
 inline constexpr std::uint32_t NVIC_ISER0 = 0xE000E100;  // 32-bit; bit n enables IRQ n
+inline constexpr std::uint32_t NVIC_ISER1 = 0xE000E104;  // bit n enables IRQ 32 + n
 inline constexpr std::uint32_t NVIC_IPR = 0xE000E400;    // one byte per IRQ, bits 7:4 implemented
 inline constexpr std::uint32_t SCB_AIRCR = 0xE000ED0C;
 inline constexpr std::uint32_t SCB_SHCSR = 0xE000ED24;
@@ -141,5 +164,6 @@ inline constexpr unsigned TIM1_CC_IRQn = 27;
 inline constexpr unsigned TIM2_IRQn = 28;
 inline constexpr unsigned TIM3_IRQn = 29;
 inline constexpr unsigned TIM4_IRQn = 30;
+inline constexpr unsigned USART1_IRQn = 37;
 
 }  // namespace stm32

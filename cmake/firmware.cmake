@@ -104,6 +104,12 @@ add_image(Pulse DATA_SIZE 0xA8 STACK 0x200000A8
     examples/Pulse/Src/principal.cpp
     examples/Pulse/Src/Impulsion.cpp)
 
+# Example beside the products: a serial console on USART1 (PA9/PA10), by interrupt.
+add_image(Console DATA_SIZE 0x148 STACK 0x20000148
+  SOURCES
+    examples/Console/Src/principal.cpp
+    examples/Console/Src/Console.cpp)
+
 # Size report: flash and RAM of each image.
 add_custom_target(size-report ALL
   COMMAND ${CMAKE_SOURCE_DIR}/scripts/size-report ${CMAKE_SIZE}

@@ -76,6 +76,7 @@ public:
         Svc,         // SVC ran; pc() is the next instruction
         Fault,       // a synchronous fault (fault()); pc() is the instruction's address
         Step,        // step(): one instruction ran
+        Semihost,    // BKPT 0xAB ran with semihosting on; pc() is the next instruction
     };
 
     struct Fault {
@@ -153,6 +154,9 @@ public:
     bool on_psp() const { return ipsr_ == 0 && (control_ & 2) != 0; }
 
     std::uint32_t primask = 0, basepri = 0, faultmask = 0;
+    // BKPT 0xAB is a semihosting call (Exit::Semihost) rather than a debug event: a debugger
+    // that serves the calls is attached.
+    bool semihosting = false;
     bool event_register = false;  // WFE returns at once when set (SEV, exception entry/return)
     void clear_exclusive() { excl_valid_ = false; }
 

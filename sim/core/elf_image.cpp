@@ -128,6 +128,9 @@ ElfImage::ElfImage(const std::string& path) : path_(path) {
                 path, ph.p_vaddr, ph.p_paddr, ph.p_memsz, kFlashBase, kFlashSize / 1024, kRamBase,
                 kRamSize / 1024));
         }
+        if (in_range(ph.p_vaddr, ph.p_memsz, kRamBase, kRamSize)) {
+            ram_end_ = std::max(ram_end_, ph.p_vaddr + ph.p_memsz);
+        }
         if (ph.p_filesz == 0) {
             continue;
         }

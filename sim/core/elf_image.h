@@ -44,6 +44,9 @@ public:
     const std::vector<std::uint8_t>& flash() const { return flash_; }
     const std::vector<std::uint8_t>& ram() const { return ram_; }
     std::uint32_t flash_used() const { return flash_used_; }  // bytes up to the last loaded one
+    // Just past the last RAM byte a segment occupies (.data, .bss and a stack section the
+    // linker placed there); kRamBase when none does.
+    std::uint32_t ram_end() const { return ram_end_; }
 
     std::uint32_t vector(unsigned n) const;  // word n of the vector table at 0x08000000
     std::uint32_t initial_sp() const { return vector(0); }
@@ -61,6 +64,7 @@ private:
     std::vector<std::uint8_t> flash_;
     std::vector<std::uint8_t> ram_;
     std::uint32_t flash_used_ = 0;
+    std::uint32_t ram_end_ = kRamBase;
     std::vector<Symbol> symbols_;       // as in the file
     std::vector<std::size_t> by_addr_;  // indices into symbols_, sorted for symbol_at()
 };

@@ -1552,6 +1552,13 @@ Cpu::Exit Cpu::loop() {
         return Exit::Svc;
     }
     CASE(Bkpt) {
+        if (semihosting && O.imm == 0xAB) [[unlikely]] {
+            pc += O.size;
+            cyc += O.cost;
+            ++ins;
+            SYNC();
+            return Exit::Semihost;
+        }
         SYNC();
         raise(kHardFault, "BKPT instruction with no debugger (DEBUGEVT)", fault::DEBUGEVT);
     }

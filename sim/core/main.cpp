@@ -89,6 +89,7 @@ int main(int argc, char** argv) {
     std::string vcd, trace, json;
     std::vector<std::string> pin_texts, drive_texts, watch_names;
     bool no_crystal = false;
+    bool semihosting = false;
     std::optional<std::uint16_t> gdb_port;
     std::vector<std::string> uart_texts, uart_in_texts;
     std::string hse_text, pll_text;
@@ -102,6 +103,9 @@ int main(int argc, char** argv) {
                    "Pins to record, e.g. PB0,PB1 (default: every pin configured as an output)")
         ->delimiter(',');
     app.add_flag("--no-crystal", no_crystal, "No crystal on HSE: HSERDY never sets");
+    app.add_flag("--semihosting", semihosting,
+                 "Serve the firmware's semihosting calls (BKPT 0xAB): console on stdin/stdout, "
+                 "clocks, and SYS_EXIT, whose code becomes the exit code");
     app.add_option("--gdb", gdb_port,
                    "Wait halted for a GDB client on 127.0.0.1:PORT (0: any free port, printed), "
                    "then run as it says; a client that detaches lets the run go on to --time")
@@ -140,6 +144,7 @@ int main(int argc, char** argv) {
     }
     sim::Options opt;
     opt.crystal = !no_crystal;
+    opt.semihosting = semihosting;
     // The command streams its recordings: nothing it keeps grows with simulated time.
     opt.keep_log = false;
     opt.keep_edges = false;

@@ -215,6 +215,9 @@ Stop Simulator::Impl::run() {
                 case Cpu::Exit::Svc:
                     take_svc();
                     break;
+                case Cpu::Exit::Semihost:
+                    semihost.call(*this);
+                    break;
                 case Cpu::Exit::Fault:
                     take_fault(cpu.fault());
                     break;

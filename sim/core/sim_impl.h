@@ -4,6 +4,7 @@
 //   run_loop.cpp    the run loop: events, idle skipping, breakpoints, the bus to the chip
 //   outputs.cpp     the summary, the VCD, the trace, the JSON
 //   recording.cpp   what the run records as it goes: pin figures, the edge spool, the trace
+//   semihosting.cpp the calls of BKPT 0xAB (Options::semihosting)
 #pragma once
 
 #include <array>
@@ -22,6 +23,7 @@
 #include "cpu.h"
 #include "elf_image.h"
 #include "memory_map.h"
+#include "semihosting.h"
 #include "simulator.h"
 
 namespace sim {
@@ -136,6 +138,7 @@ struct Simulator::Impl final : Cpu::Bus, chip::CoreView {
     // sleeps; what wakes it chains onto that frame. Its EXC_RETURN.
     std::optional<std::uint32_t> exit_sleep;
     bool reset_pending = false;  // SYSRESETREQ written: the reset follows the instruction
+    Semihost semihost;           // the calls of BKPT 0xAB, with Options::semihosting
 
     // ---- Run state
     End end;

@@ -49,6 +49,8 @@ int End::exit_code() const {
             return kExitError;
         case EndReason::BadInput:
             return kExitBadInput;
+        case EndReason::SemihostExit:
+            return code;
     }
     return kExitError;
 }
@@ -70,6 +72,7 @@ Simulator::Impl::Impl(const std::string& path, Options o)
                          .keep_log = opt.keep_log,
                          .keep_edges = opt.keep_edges}),
       cpu(img.flash(), img.ram(), *this) {
+    cpu.semihosting = opt.semihosting;
     // A pin named twice is recorded once, where it was first named.
     std::vector<chip::Pin> pins;
     for (const chip::Pin& p : opt.pins) {

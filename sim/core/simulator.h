@@ -60,6 +60,11 @@ struct Options {
     // Globals whose values the summary gives (Summary::watched): data symbols of 1, 2, 4 or 8
     // bytes; another name is refused when the simulator is made (LoadError).
     std::vector<std::string> watch = {};
+    // BKPT 0xAB is a semihosting call served by the simulator (semihosting.h): the console on
+    // stdin, stdout and stderr, the clocks, the heap and stack, and the exit whose code ends the
+    // run (EndReason::SemihostExit). Without it BKPT is a debug event with no debugger: a
+    // HardFault with HFSR.DEBUGEVT.
+    bool semihosting = false;
 };
 
 // Why a run ended. Running: it has not ended and may go on.
@@ -71,6 +76,8 @@ enum class EndReason : std::uint8_t {
     Lockup,       // a fault where none can be taken (in HardFault or NMI)
     Error,        // something the simulator cannot carry on from
     BadInput,     // the options cannot hold: the firmware sets a driven pin as an output
+    // The firmware called SYS_EXIT or SYS_EXIT_EXTENDED (Options::semihosting): End::code.
+    SemihostExit,
 };
 
 // Process exit codes of the command, one per end.
@@ -92,6 +99,7 @@ struct End {
     std::uint32_t pc = 0;
     std::uint64_t cycle = 0;
     std::string where;  // the handler or function, e.g. "UsageFault_Handler"
+    int code = 0;       // SemihostExit: the firmware's exit code, 0..255
     int exit_code() const;
 };
 

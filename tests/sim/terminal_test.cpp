@@ -494,3 +494,30 @@ TEST_F(Terminal, help_names_the_serial_and_clock_options_and_exit_6) {
         EXPECT_NE(r.out.find(s), std::string::npos) << s;
     }
 }
+
+// ---- The serial console example (examples/Console) ---------------------------------------------
+
+TEST_F(Terminal, the_console_example_echoes_a_line_and_answers_it_at_115200_baud) {
+    const Outcome r =
+        sim({simtest::firmware_image("Console"), "--time", "20ms", "--uart-in",
+             "USART1=text:hello\\r", "--uart", "USART1", "--pins", "PA9", "--vcd", path("c.vcd")});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.err.empty()) << r.err;
+    const std::string text = "> hello\r\nyou said: hello\r\n> ";
+    EXPECT_TRUE(r.out.starts_with(text + "\n---- end of USART1 ----\nimage    ")) << r.out;
+    EXPECT_NE(r.out.find("uart     USART1 28 bytes sent; 6 received, 0 lost, 0 still to come"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("-> USART1_IRQHandler"), std::string::npos) << r.out;
+
+    const auto tx = vcd_changes(slurp(path("c.vcd")), "PA9");
+    EXPECT_EQ(decode_8n1(tx, kBit115200), text);
+    // A byte comes in every 86.8 us (a 10-bit frame), and each is echoed while the one before is
+    // still being sent: the 28 frames follow each other without a gap. The last byte, ' ', ends
+    // with its rise to the stop bit, 9 bits into the 28th frame.
+    const auto first =
+        std::find_if(tx.begin(), tx.end(), [](const auto& c) { return c.second == '0'; });
+    ASSERT_NE(first, tx.end());
+    EXPECT_NEAR(tx.back().first - first->first, (27 * 10 + 9) * kBit115200, 1.0);
+    EXPECT_EQ(tx.back().second, '1');
+}
