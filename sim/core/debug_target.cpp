@@ -124,6 +124,8 @@ gdb::StopInfo DebugTarget::told(const DebugStop& stop) const {
             return StopInfo::exited(kExitError, end.message);
         case EndReason::BadInput:  // a driven pin set as an output
             return StopInfo::exited(kExitBadInput, end.message);
+        case EndReason::Interrupted:  // stopped from outside
+            return StopInfo::exited(kExitInterrupted, end.message);
         case EndReason::Running:
         case EndReason::TimeLimit:
             break;

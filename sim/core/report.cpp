@@ -80,6 +80,8 @@ const char* reason_text(EndReason r) {
             return "error";
         case EndReason::BadInput:
             return "bad_input";
+        case EndReason::Interrupted:
+            return "interrupted";
     }
     return "error";
 }
