@@ -13,8 +13,11 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <sstream>
 
 namespace safe_output {
 
@@ -196,9 +199,41 @@ std::string comm_of(const std::string& pid) {
     return {comm.data(), n};
 }
 
-// True when no process `pid` exists, or one that runs another program than this one: no run of
-// this program can still be writing (or about to rename) that temporary.
-bool dead_writer(long long pid) {
+// When process `pid` started, in seconds since the epoch: its start in clock ticks after boot
+// (field 22 of /proc/PID/stat) plus the boot time (btime in /proc/stat). nullopt if unknown.
+std::optional<double> started_at(const std::string& pid) {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t close = line.rfind(')');  // the command name may hold spaces
+    if (close == std::string::npos) {
+        return std::nullopt;
+    }
+    std::istringstream fields(line.substr(close + 1));
+    std::string field;
+    for (int i = 3; i <= 22 && fields >> field; ++i) {
+    }
+    const long long ticks = digits(field);
+    std::ifstream all("/proc/stat");
+    long long btime = -1;
+    for (std::string key; all >> key;) {
+        if (key == "btime") {
+            all >> btime;
+            break;
+        }
+    }
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    if (ticks < 0 || btime < 0 || hz <= 0) {
+        return std::nullopt;
+    }
+    return static_cast<double>(btime) + static_cast<double>(ticks) / static_cast<double>(hz);
+}
+
+// True when the temporary `st`, named for process `pid`, can no longer be written by the run
+// that made it: no process `pid` exists, or one that runs another program than this one and
+// started after the temporary was last written (its pid was given again to something else).
+// A live process of this program, or one that may be the writer, keeps it.
+bool writer_gone(long long pid, const struct stat& st) {
     if (pid <= 0 || pid > std::numeric_limits<pid_t>::max() || pid == ::getpid()) {
         return false;
     }
@@ -206,15 +241,19 @@ bool dead_writer(long long pid) {
         return true;
     }
     const std::string id = std::to_string(pid);
-    if (const std::string exe = exe_of(id); !exe.empty()) {
-        return exe != exe_of("self");
-    }
-    const std::string comm = comm_of(id);
-    return !comm.empty() && comm != comm_of("self");  // unknown: kept
+    const std::string exe = exe_of(id);
+    const bool other = !exe.empty() ? exe != exe_of("self") : [&] {
+        const std::string comm = comm_of(id);
+        return !comm.empty() && comm != comm_of("self");
+    }();
+    const auto start = started_at(id);
+    // A second of margin: the start is known to the clock tick, the file time to the second on
+    // some file systems.
+    return other && start && *start > static_cast<double>(st.st_mtim.tv_sec) + 1.0;
 }
 
 // Temporaries ".PART.tmp-PID-N" of this target left in `folder` by a run that died without
-// cleaning up (SIGKILL, a power cut): regular files of ours whose writer is gone. Nothing else
+// cleaning up (SIGKILL, a power cut): regular files of ours whose writer is gone (writer_gone). Nothing else
 // there is touched.
 void remove_stale_temporaries(const fs::path& folder, const std::string& part) {
     const std::string prefix = "." + part + ".tmp-";
@@ -232,7 +271,7 @@ void remove_stale_temporaries(const fs::path& folder, const std::string& part) {
         const long long pid = digits(rest.substr(0, dash));
         struct stat st {};
         if (pid < 0 || ::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-            st.st_uid != ::geteuid() || !dead_writer(pid)) {
+            st.st_uid != ::geteuid() || !writer_gone(pid, st)) {
             continue;
         }
         ::unlink(it->path().c_str());
@@ -365,9 +404,10 @@ OutputFile::OutputFile(const std::string& target) : target_(target) {
     const long name_max = ::pathconf(real.parent_path().c_str(), _PC_NAME_MAX);
     const std::size_t max_name = name_max > 0 ? static_cast<std::size_t>(name_max) : NAME_MAX;
     if (name.size() > max_name) {
-        throw FileError(fmt::format("{}: a file name of {} bytes: too long for its folder (at "
-                                    "most {}): give a shorter one",
-                                    shown(target), name.size(), max_name));
+        throw FileError(
+            fmt::format("{}: file name too long for its folder (at most {} bytes): give a "
+                        "shorter one",
+                        shown(target), max_name));
     }
     const std::string part = temp_part(name, max_name);
     if (real.parent_path().string().size() + 2 + part.size() + kTempSuffixMax >= PATH_MAX) {
