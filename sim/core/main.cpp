@@ -322,8 +322,8 @@ int main(int argc, char** argv) {
         }
         // A signal that comes once the run has reached its end, before the renames, abandons
         // them: every earlier file stays. One that comes after them finds the outputs complete.
-        const bool committed = safe_output::commit_all(
-            files, [interrupted] { return g_signal != 0 && !interrupted; });
+        const bool committed =
+            safe_output::commit_all(files, [interrupted] { return g_signal != 0 && !interrupted; });
         if (!committed) {
             fmt::print(stderr,
                        "stm32sim: interrupted by {} while the outputs were written: every "

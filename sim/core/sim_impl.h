@@ -119,7 +119,7 @@ struct Simulator::Impl final : Cpu::Bus, chip::CoreView {
     // Simulator::stop_on(): the flag, and the cycle by which the core comes back to read it.
     const volatile std::sig_atomic_t* stop_flag = nullptr;
     std::uint64_t poll_at = kNever;
-    bool irq_dirty = true;              // pending, enable or mask state may have changed
+    bool irq_dirty = true;  // pending, enable or mask state may have changed
     std::uint64_t idle_cycles = 0;
     struct Segment {
         std::uint64_t cycle;

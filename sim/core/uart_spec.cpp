@@ -188,8 +188,8 @@ void Terminal::attach(Simulator& s) {
                 return;
             }
             if (std::fputc(byte, stdout) == EOF || std::fflush(stdout) != 0) {
-                throw safe_output::FileError(fmt::format("stdout: cannot write USART{}: {}",
-                                                         line->n, std::strerror(errno)));
+                throw safe_output::FileError(
+                    fmt::format("stdout: cannot write USART{}: {}", line->n, std::strerror(errno)));
             }
             on_stdout_ = true;
             last_ = byte;
@@ -215,7 +215,8 @@ std::vector<std::string> Terminal::finish() {
         }
     }
     if (on_stdout_) {
-        const std::string end = fmt::format("{}---- end of {} ----\n", last_ == '\n' ? "" : "\n", names);
+        const std::string end =
+            fmt::format("{}---- end of {} ----\n", last_ == '\n' ? "" : "\n", names);
         if (std::fputs(end.c_str(), stdout) == EOF || std::fflush(stdout) != 0) {
             throw safe_output::FileError(
                 fmt::format("stdout: cannot write: {}", std::strerror(errno)));

@@ -33,8 +33,17 @@ constexpr fs::perms kMode = fs::perms::owner_read | fs::perms::owner_write | fs:
 
 // Tintelle's PWM for 3 s simulated, every output over an earlier file.
 std::vector<std::string> long_run() {
-    return {"in.elf",          "--time", "3s",       "--vcd",  "out.vcd", "--trace",
-            "out.txt",         "--json", "out.json", "--uart", "USART1=file:out.uart"};
+    return {"in.elf",
+            "--time",
+            "3s",
+            "--vcd",
+            "out.vcd",
+            "--trace",
+            "out.txt",
+            "--json",
+            "out.json",
+            "--uart",
+            "USART1=file:out.uart"};
 }
 
 void prepare(const ScratchDir& dir, const std::string& image) {
@@ -57,7 +66,8 @@ pid_t spawn(const std::string& tool, const std::vector<std::string>& args, const
     const std::string out = (capture / "out").string(), err = (capture / "err").string();
     const pid_t pid = ::fork();
     if (pid == 0) {
-        const int o = out_fd >= 0 ? out_fd : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int o =
+            out_fd >= 0 ? out_fd : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 || ::chdir(cwd.c_str()) != 0) {
             ::_exit(126);
@@ -125,8 +135,8 @@ TEST_P(Signals, leave_every_earlier_output_or_every_new_one_and_exit_7) {
 
     int interrupted = 0;
     for (const double at : points) {
-        SCOPED_TRACE(::testing::Message() << "signal " << k.sig << " x" << k.times << " at "
-                                          << at << " s of " << whole << " s");
+        SCOPED_TRACE(::testing::Message() << "signal " << k.sig << " x" << k.times << " at " << at
+                                          << " s of " << whole << " s");
         const ScratchDir dir, capture;
         prepare(dir, simtest::firmware_image("Tintelle"));
         const auto before = tooltest::snapshot(dir.path());
@@ -165,15 +175,16 @@ TEST_P(Signals, leave_every_earlier_output_or_every_new_one_and_exit_7) {
     EXPECT_GT(interrupted, 0) << "no point fell within the run";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, Signals,
-    ::testing::Values(Kind{SIGINT, 1}, Kind{SIGINT, 2}, Kind{SIGTERM, 1}, Kind{SIGTERM, 2},
-                      Kind{SIGHUP, 1}, Kind{SIGHUP, 2}),
-    [](const auto& info) {
-        const Kind& k = info.param;
-        const char* name = k.sig == SIGINT ? "SIGINT" : k.sig == SIGTERM ? "SIGTERM" : "SIGHUP";
-        return std::string(name) + (k.times == 1 ? "_once" : "_twice");
-    });
+INSTANTIATE_TEST_SUITE_P(Kinds, Signals,
+                         ::testing::Values(Kind{SIGINT, 1}, Kind{SIGINT, 2}, Kind{SIGTERM, 1},
+                                           Kind{SIGTERM, 2}, Kind{SIGHUP, 1}, Kind{SIGHUP, 2}),
+                         [](const auto& info) {
+                             const Kind& k = info.param;
+                             const char* name = k.sig == SIGINT    ? "SIGINT"
+                                                : k.sig == SIGTERM ? "SIGTERM"
+                                                                   : "SIGHUP";
+                             return std::string(name) + (k.times == 1 ? "_once" : "_twice");
+                         });
 
 // The sanitized build, stopped half-way through a shorter run, does the same.
 TEST(Signals, the_sanitized_build_stopped_mid_run_writes_every_output_of_the_time_run) {
@@ -206,8 +217,7 @@ TEST(Signals, a_closed_pipe_on_stdout_is_exit_5_with_every_earlier_output_kept) 
     };
     const Case cases[] = {
         {"the serial line on stdout",
-         {"in.elf", "--time", "10ms", "--uart", "USART1", "--vcd", "out.vcd", "--json",
-          "out.json"},
+         {"in.elf", "--time", "10ms", "--uart", "USART1", "--vcd", "out.vcd", "--json", "out.json"},
          "stm32sim: stdout: cannot write USART1: Broken pipe\n"},
         {"the summary",
          {"in.elf", "--time", "10ms", "--vcd", "out.vcd", "--json", "out.json"},
@@ -246,10 +256,9 @@ TEST(Signals, a_temporary_of_a_dead_run_is_removed_by_the_next_one_and_nothing_e
     const std::string other = ".notes.tmp-" + std::to_string(gone) + "-0";
     const std::string odd = ".out.vcd.tmp-" + std::to_string(gone) + "-x";
     for (const auto& f : {dead, dead_json, live, other, odd}) spit(dir / f, "partial");
-    const int code = wait_for(spawn(STM32SIM_PATH,
-                                    {"in.elf", "--time", "1ms", "--vcd", "out.vcd", "--json",
-                                     "out.json"},
-                                    dir.path(), capture.path()));
+    const int code = wait_for(
+        spawn(STM32SIM_PATH, {"in.elf", "--time", "1ms", "--vcd", "out.vcd", "--json", "out.json"},
+              dir.path(), capture.path()));
     EXPECT_EQ(code, 0) << slurp(capture / "err");
     EXPECT_FALSE(fs::exists(dir / dead));
     EXPECT_FALSE(fs::exists(dir / dead_json));

@@ -253,8 +253,8 @@ bool writer_gone(long long pid, const struct stat& st) {
 }
 
 // Temporaries ".PART.tmp-PID-N" of this target left in `folder` by a run that died without
-// cleaning up (SIGKILL, a power cut): regular files of ours whose writer is gone (writer_gone). Nothing else
-// there is touched.
+// cleaning up (SIGKILL, a power cut): regular files of ours whose writer is gone (writer_gone).
+// Nothing else there is touched.
 void remove_stale_temporaries(const fs::path& folder, const std::string& part) {
     const std::string prefix = "." + part + ".tmp-";
     std::error_code ec;
