@@ -31,11 +31,11 @@ constexpr const char* kEarlier = "earlier output, to be kept\n";
 const std::vector<std::string> kOutputs{"out.vcd", "out.txt", "out.json", "out.uart"};
 constexpr fs::perms kMode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
 
-// Tintelle's PWM for 3 s simulated, every output over an earlier file.
+// Tintelle's PWM for 1.5 s simulated, every output over an earlier file.
 std::vector<std::string> long_run() {
     return {"in.elf",
             "--time",
-            "3s",
+            "1500ms",
             "--vcd",
             "out.vcd",
             "--trace",
@@ -80,6 +80,22 @@ pid_t spawn(const std::string& tool, const std::vector<std::string>& args, const
     return pid;
 }
 
+// Until the command has made its first temporary in `dir` (its handlers are in place by then,
+// and the run under way), or has ended.
+void wait_started(pid_t pid, const ScratchDir& dir) {
+    for (int i = 0; i < 60000; ++i) {
+        for (const auto& e : fs::directory_iterator(dir.path())) {
+            if (e.path().filename().string().starts_with(".out.vcd.tmp-")) return;
+        }
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == pid) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 int wait_for(pid_t pid) {
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -117,21 +133,22 @@ class Signals : public ::testing::TestWithParam<Kind> {};
 TEST_P(Signals, leave_every_earlier_output_or_every_new_one_and_exit_7) {
     const Kind k = GetParam();
     const std::string tool = STM32SIM_PLAIN_PATH;
-    // The length of a whole run here, to place the points: not asserted.
+    // The length of a run here, from its start, to place the points: not asserted.
     double whole = 0;
     {
         const ScratchDir dir, capture;
         prepare(dir, simtest::firmware_image("Tintelle"));
+        const pid_t pid = spawn(tool, long_run(), dir.path(), capture.path());
+        wait_started(pid, dir);
         const auto t0 = std::chrono::steady_clock::now();
-        ASSERT_EQ(wait_for(spawn(tool, long_run(), dir.path(), capture.path())), 0)
-            << slurp(capture / "err");
+        ASSERT_EQ(wait_for(pid), 0) << slurp(capture / "err");
         whole = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
-    // Four points through the run, two near its end (its outputs being written and renamed).
+    // Three points through the run, three near its end (its outputs being written and renamed).
     std::mt19937 gen(static_cast<unsigned>(1000 * k.sig + k.times));
     std::uniform_real_distribution<double> through(0.02, 0.9), near_end(0.9, 1.05);
     std::vector<double> points;
-    for (int i = 0; i < 6; ++i) points.push_back(whole * (i < 4 ? through(gen) : near_end(gen)));
+    for (int i = 0; i < 6; ++i) points.push_back(whole * (i < 3 ? through(gen) : near_end(gen)));
 
     int interrupted = 0;
     for (const double at : points) {
@@ -141,6 +158,7 @@ TEST_P(Signals, leave_every_earlier_output_or_every_new_one_and_exit_7) {
         prepare(dir, simtest::firmware_image("Tintelle"));
         const auto before = tooltest::snapshot(dir.path());
         const pid_t pid = spawn(tool, long_run(), dir.path(), capture.path());
+        wait_started(pid, dir);
         std::this_thread::sleep_for(std::chrono::duration<double>(at));
         for (int n = 0; n < k.times; ++n) {
             if (n != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -194,7 +212,8 @@ TEST(Signals, the_sanitized_build_stopped_mid_run_writes_every_output_of_the_tim
     std::vector<std::string> args = long_run();
     args[2] = "1s";
     const pid_t pid = spawn(STM32SIM_PATH, args, dir.path(), capture.path());
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    wait_started(pid, dir);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ::kill(pid, SIGTERM);
     const int code = wait_for(pid);
     const State st = state_of(dir, before);

@@ -53,7 +53,8 @@ public:
     // permission bit, even for root), a missing folder, a folder where no file can be made
     // (/proc, no permission), a name longer than the folder's NAME_MAX or a path that leaves no
     // room within PATH_MAX for the temporary. Then removes the stale temporaries of this target
-    // (".NAME.tmp-PID-N" of ours whose process PID is gone or runs another program) and creates
+    // (".NAME.tmp-PID-N", regular files of this user, whose process PID is gone, or runs another
+    // program and started after the temporary was last written: its pid reused) and creates
     // the temporary ".NAME.tmp-PID-N" beside the target, with the permissions the target will
     // have (the replaced file's, or 0666 less the umask). NAME is cut short where the whole
     // would not fit NAME_MAX.
