@@ -139,6 +139,8 @@ gdb::StopInfo DebugTarget::told(const DebugStop& stop) const {
             return StopInfo::exited(kExitBadInput, end.message);
         case EndReason::SemihostExit:
             return StopInfo::exited(end.code, end.message);
+        case EndReason::Interrupted:  // stopped from outside
+            return StopInfo::exited(kExitInterrupted, end.message);
         case EndReason::Running:
         case EndReason::TimeLimit:
             break;

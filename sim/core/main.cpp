@@ -25,19 +25,50 @@
 
 namespace {
 
-// The server that a Ctrl-C in the simulator's terminal stops (stop() is safe in a handler). While
-// it serves, Ctrl-C ends the session, not the process: the run then ends where it is and writes
-// its outputs as any run does. Before and after, the outputs' own handler (safe_output) removes
-// their temporaries and ends the process.
+// SIGINT (a Ctrl-C in the simulator's terminal), SIGTERM and SIGHUP end the run where it is: the
+// handler only records the signal (and, while a debugger is served, stops the server, which is
+// safe in a handler); the run loop sees it at the next instruction boundary, and the command then
+// writes the summary and every output of the time run and exits with kExitInterrupted.
+volatile std::sig_atomic_t g_signal = 0;
 std::atomic<gdb::GdbServer*> g_server{nullptr};
+constexpr std::array<int, 3> kStopSignals{SIGINT, SIGTERM, SIGHUP};
 
-extern "C" void on_sigint(int /*signal*/) {
+extern "C" void on_stop_signal(int sig) {
+    if (g_signal == 0) g_signal = sig;
     if (gdb::GdbServer* s = g_server.load()) s->stop();
+}
+
+// Before any output is made: safe_output then leaves these handlers alone (its own clean-up
+// handler stays on the other terminating signals). Each handled signal blocks the others while
+// it runs. SIGPIPE is ignored: a stdout whose reader has gone fails with EPIPE, and the command
+// ends with exit 5 and its outputs left as they were.
+void install_signal_handlers() {
+    struct sigaction sa = {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : kStopSignals) sigaddset(&sa.sa_mask, sig);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : kStopSignals) ::sigaction(sig, &sa, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+const char* signal_name(int sig) {
+    switch (sig) {
+        case SIGINT:
+            return "SIGINT";
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGHUP:
+            return "SIGHUP";
+        default:
+            return "a signal";
+    }
 }
 
 // --gdb: the simulator halted at the reset vector until a debugger lets it go. Returns false
 // when the port cannot be had (the message is printed). A client that detaches lets the run go
-// on to the time limit; a kill, an exit or a Ctrl-C here ends it where it is.
+// on to the time limit (a signal still ends it); a kill, or a signal while serving (a Ctrl-C
+// here), ends it where it is, interrupted; a run that ended by itself keeps its end.
 bool debug(sim::Simulator& s, double ns, std::uint16_t port) {
     sim::DebugTarget target(s, ns);
     gdb::GdbServer server(target);
@@ -50,16 +81,18 @@ bool debug(sim::Simulator& s, double ns, std::uint16_t port) {
     fmt::print("gdb server listening on 127.0.0.1:{}\n", port);
     std::fflush(stdout);
     g_server.store(&server);
-    struct sigaction sa = {};
-    sa.sa_handler = on_sigint;
-    sigemptyset(&sa.sa_mask);
-    struct sigaction old = {};
-    ::sigaction(SIGINT, &sa, &old);
+    if (g_signal != 0) server.stop();  // a signal came before the server was known
     const gdb::ServeEnd end = server.serve();
-    ::sigaction(SIGINT, &old, nullptr);
     g_server.store(nullptr);
-    if (end == gdb::ServeEnd::Detached) {
+    if (g_signal != 0) {
+        s.interrupt(fmt::format("interrupted by {}", signal_name(g_signal)));
+    } else if (end == gdb::ServeEnd::Killed) {
+        s.interrupt("killed from the debugger");
+    } else if (end == gdb::ServeEnd::Detached) {
+        s.stop_on(&g_signal);
         s.run_for_time(ns);
+    } else if (!s.ended()) {
+        s.interrupt("the debugger session ended");
     }
     return true;
 }
@@ -82,7 +115,9 @@ int main(int argc, char** argv) {
         "Exit codes: 0 ran to the time limit, 1 bad input, 2 stopped in a spinning handler, "
         "3 stalled on a register that cannot change, 4 core lockup, 5 simulator error or an output "
         "that could not be written once the run was under way, 6 ran to the time limit but the "
-        "chip model refused accesses (the first is named).",
+        "chip model refused accesses (the first is named), 7 interrupted (SIGINT, SIGTERM, "
+        "SIGHUP, a debugger's kill) before its end. The outputs are replaced all together at the "
+        "end, or none.",
         "stm32sim"};
     std::string image;
     std::string time_text = "1s";
@@ -129,6 +164,7 @@ int main(int argc, char** argv) {
         ->delimiter(',')
         ->allow_extra_args(false);
 
+    install_signal_handlers();
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -240,7 +276,8 @@ int main(int argc, char** argv) {
 
     // From here on a failure is exit 5: a simulator error, or an output that could not be
     // written (disk full, stdout closed or full). The earlier files stay as they were and no
-    // partial file is left: the outputs are renamed over their targets only at the very end.
+    // partial file is left: the outputs are renamed over their targets, all together, only at
+    // the very end.
     try {
         terminal->attach(*s);
         for (const auto& in : uart_in) s->chip().uart_send(in.n, in.bytes, 0);
@@ -255,12 +292,15 @@ int main(int argc, char** argv) {
                 return sim::kExitBadInput;
             }
         } else {
+            s->stop_on(&g_signal);
             s->run_for_time(*ns);
         }
+        s->stop_on(nullptr);
         s->stream_trace(nullptr);
         if (s->end().reason == sim::EndReason::BadInput) {
             return refuse(s->end().message);  // a driven pin set as an output: nothing written
         }
+        const bool interrupted = s->end().reason == sim::EndReason::Interrupted;
         const std::vector<std::string> lost = terminal->finish();
         const sim::Summary sum = s->summary();
         std::cout << sim::format_summary(sum) << std::flush;
@@ -281,21 +321,35 @@ int main(int argc, char** argv) {
         if (json_out) {
             json_out->write(sim::summary_json(sum));
         }
+        std::vector<safe_output::OutputFile*> files = terminal->files();
         for (auto& o : outputs) {
-            if (o.file) {
-                o.file->commit();
-            }
+            if (o.file) files.push_back(&*o.file);
+        }
+        // A signal that comes once the run has reached its end, before the renames, abandons
+        // them: every earlier file stays. One that comes after them finds the outputs complete.
+        const bool committed =
+            safe_output::commit_all(files, [interrupted] { return g_signal != 0 && !interrupted; });
+        if (!committed) {
+            fmt::print(stderr,
+                       "stm32sim: interrupted by {} while the outputs were written: every "
+                       "earlier file left as it was\n",
+                       signal_name(g_signal));
+            return sim::kExitInterrupted;
         }
         return sum.exit_code();
-    } catch (const std::exception& e) {
-        if (trace_out && std::ferror(trace_out->stream()) != 0) {
-            // A write of the trace, the file written as the run goes, failed: it is named.
-            const auto* se = dynamic_cast<const std::system_error*>(&e);
-            fmt::print(stderr, "stm32sim: {}: cannot write: {}\n", trace,
-                       se != nullptr ? se->code().message() : e.what());
+    } catch (const safe_output::FileError& e) {
+        fmt::print(stderr, "stm32sim: {}\n", e.what());
+        return sim::kExitError;
+    } catch (const std::system_error& e) {
+        // A write of the trace, the file written as the run goes, failed: it is named.
+        if (trace_out) {
+            fmt::print(stderr, "stm32sim: {}: cannot write: {}\n", trace, e.code().message());
         } else {
             fmt::print(stderr, "stm32sim: {}\n", e.what());
         }
+        return sim::kExitError;
+    } catch (const std::exception& e) {
+        fmt::print(stderr, "stm32sim: {}\n", e.what());
         return sim::kExitError;
     }
 }

@@ -82,6 +82,8 @@ const char* reason_text(EndReason r) {
             return "bad_input";
         case EndReason::SemihostExit:
             return "semihost_exit";
+        case EndReason::Interrupted:
+            return "interrupted";
     }
     return "error";
 }

@@ -88,8 +88,23 @@ void Simulator::Impl::refresh_events() {
 // stays until the next boundary has seen it.
 void Simulator::Impl::update_horizon() {
     if (cpu.horizon != 0) {
-        cpu.horizon = std::min(next_event, limit);
+        cpu.horizon = std::min({next_event, limit, poll_at});
     }
+}
+
+// The core comes back at poll_at at the latest (a horizon exit, as at an event: the boundary
+// is looked at again and nothing else changes), so a flag set by a signal handler is seen within
+// kStopPollCycles cycles without a look at it in the core's own loop.
+bool Simulator::Impl::stop_requested(std::uint64_t now) {
+    if (stop_flag == nullptr) {
+        return false;
+    }
+    if (const int sig = *stop_flag; sig != 0) {
+        interrupt_by(sig);
+        return true;
+    }
+    poll_at = now + kStopPollCycles;
+    return false;
 }
 
 void Simulator::Impl::settle() {
@@ -161,7 +176,11 @@ Stop Simulator::Impl::run() {
                         return Stop::Ended;
                 }
             }
-            cpu.horizon = std::min(next_event, limit);
+            if (stop_requested(now)) [[unlikely]] {
+                settle();
+                return Stop::Ended;
+            }
+            cpu.horizon = std::min({next_event, limit, poll_at});
             cpu.event = next_event;
             const Cpu::Exit exit = cpu.run();
             if (rewind) {
@@ -238,6 +257,9 @@ Stop Simulator::Impl::run() {
 // exception becoming pending, enabled or not. Sleep-on-exit wakes as WFI does.
 Simulator::Impl::Wait Simulator::Impl::wait_at(std::uint32_t pc, Idle how) {
     for (;;) {
+        if (stop_requested(cpu.cycles())) [[unlikely]] {
+            return Wait::Ended;
+        }
         if (cpu.cycles() >= next_event) {
             chip.advance(cpu.cycles());
             refresh_events();

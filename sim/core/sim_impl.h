@@ -118,7 +118,10 @@ struct Simulator::Impl final : Cpu::Bus, chip::CoreView {
     std::uint64_t limit = 0;
     std::optional<double> limit_ns;
     std::uint64_t next_event = kNever;  // the next event that may raise an interrupt line
-    bool irq_dirty = true;              // pending, enable or mask state may have changed
+    // Simulator::stop_on(): the flag, and the cycle by which the core comes back to read it.
+    const volatile std::sig_atomic_t* stop_flag = nullptr;
+    std::uint64_t poll_at = kNever;
+    bool irq_dirty = true;  // pending, enable or mask state may have changed
     std::uint64_t idle_cycles = 0;
     struct Segment {
         std::uint64_t cycle;
@@ -218,6 +221,10 @@ struct Simulator::Impl final : Cpu::Bus, chip::CoreView {
     void check_clocks(std::uint64_t at);
     void refresh_events();
     void update_horizon();
+    void interrupt(std::string_view cause);
+    void interrupt_by(int sig);
+    // stop_on()'s flag: true (the run ended) when it is set; else the next poll is scheduled.
+    bool stop_requested(std::uint64_t now);
     Stop run();
     Stop run_until(std::uint64_t c);
     void settle();

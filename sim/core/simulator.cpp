@@ -51,6 +51,8 @@ int End::exit_code() const {
             return kExitBadInput;
         case EndReason::SemihostExit:
             return code;
+        case EndReason::Interrupted:
+            return kExitInterrupted;
     }
     return kExitError;
 }
@@ -172,6 +174,23 @@ void Simulator::Impl::finish(EndReason r, std::string msg, std::uint32_t pc, std
     end.cycle = cycle;
     end.where = handler_name(pc);
     cpu.horizon = 0;  // the core stops at the next boundary
+}
+
+void Simulator::Impl::interrupt(std::string_view cause) {
+    const std::uint32_t pc = cpu.pc();
+    finish(EndReason::Interrupted,
+           fmt::format("{}: ran {:.3f} ms ({} cycles), core in {}", cause,
+                       time_ns(cpu.cycles()) / 1e6, cpu.cycles(), where(pc)),
+           pc, cpu.cycles());
+}
+
+void Simulator::Impl::interrupt_by(int sig) {
+    const char* name = sig == SIGINT    ? "SIGINT"
+                       : sig == SIGTERM ? "SIGTERM"
+                       : sig == SIGHUP  ? "SIGHUP"
+                                        : nullptr;
+    interrupt(name != nullptr ? fmt::format("interrupted by {}", name)
+                              : fmt::format("interrupted by signal {}", sig));
 }
 
 // ---- The public API ------------------------------------------------------------------------
@@ -369,6 +388,13 @@ bool Simulator::ended() const {
 }
 const End& Simulator::end() const {
     return impl_->end;
+}
+void Simulator::interrupt(std::string_view cause) {
+    impl_->interrupt(cause);
+}
+void Simulator::stop_on(const volatile std::sig_atomic_t* flag) {
+    impl_->stop_flag = flag;
+    impl_->poll_at = kNever;
 }
 int Simulator::exit_code() const {
     const int code = impl_->end.exit_code();

@@ -28,6 +28,7 @@
 // Not modelled: late arrival, the Stop and Standby modes, halting debug; see README.md.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -78,6 +79,7 @@ enum class EndReason : std::uint8_t {
     BadInput,     // the options cannot hold: the firmware sets a driven pin as an output
     // The firmware called SYS_EXIT or SYS_EXIT_EXTENDED (Options::semihosting): End::code.
     SemihostExit,
+    Interrupted,  // stopped from outside before its end: a signal, or a debugger's kill
 };
 
 // Process exit codes of the command, one per end.
@@ -92,6 +94,9 @@ inline constexpr int kExitError = 5;
 // or ignored part of a write (a function it does not model): what ran is not what a chip does.
 // The other ends keep their own codes, which take precedence.
 inline constexpr int kExitRefused = 6;
+// The run was stopped from outside (SIGINT, SIGTERM, SIGHUP, a debugger's kill) before its end:
+// what it recorded covers the time up to there only.
+inline constexpr int kExitInterrupted = 7;
 
 struct End {
     EndReason reason = EndReason::Running;
@@ -346,6 +351,14 @@ public:
     // ---- Results ------------------------------------------------------------------------------
     bool ended() const;
     const End& end() const;
+    // Ends the run where it is (EndReason::Interrupted, at the current cycle), if it has not
+    // ended; `cause` opens the message, e.g. "interrupted by SIGTERM".
+    void interrupt(std::string_view cause);
+    // The run ends (interrupt()) at the first instruction boundary at which *flag is not 0: a
+    // signal number, set by a signal handler. The flag is read each time the core is given a
+    // new horizon, and at least every kStopPollCycles cycles. nullptr: not watched.
+    void stop_on(const volatile std::sig_atomic_t* flag);
+    static constexpr std::uint64_t kStopPollCycles = 1U << 20;
     int exit_code() const;  // as Summary::exit_code()
     Summary summary() const;
     // Pins a recording holds: Options::pins, or the outputs the firmware configured and the

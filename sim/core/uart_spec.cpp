@@ -6,7 +6,9 @@
 
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -185,8 +187,10 @@ void Terminal::attach(Simulator& s) {
                 }
                 return;
             }
-            std::fputc(byte, stdout);
-            std::fflush(stdout);
+            if (std::fputc(byte, stdout) == EOF || std::fflush(stdout) != 0) {
+                throw safe_output::FileError(
+                    fmt::format("stdout: cannot write USART{}: {}", line->n, std::strerror(errno)));
+            }
             on_stdout_ = true;
             last_ = byte;
         });
@@ -200,7 +204,6 @@ std::vector<std::string> Terminal::finish() {
         if (l->file) {
             l->file->write(l->pending);
             l->pending.clear();
-            l->file->commit();
         } else {
             names += fmt::format("{}USART{}", names.empty() ? "" : ", ", l->n);
         }
@@ -212,10 +215,24 @@ std::vector<std::string> Terminal::finish() {
         }
     }
     if (on_stdout_) {
-        fmt::print("{}---- end of {} ----\n", last_ == '\n' ? "" : "\n", names);
-        std::fflush(stdout);
+        const std::string end =
+            fmt::format("{}---- end of {} ----\n", last_ == '\n' ? "" : "\n", names);
+        if (std::fputs(end.c_str(), stdout) == EOF || std::fflush(stdout) != 0) {
+            throw safe_output::FileError(
+                fmt::format("stdout: cannot write: {}", std::strerror(errno)));
+        }
     }
     return notes;
+}
+
+std::vector<safe_output::OutputFile*> Terminal::files() const {
+    std::vector<safe_output::OutputFile*> out;
+    for (const auto& l : lines_) {
+        if (l->file) {
+            out.push_back(l->file.get());
+        }
+    }
+    return out;
 }
 
 }  // namespace sim::uart

@@ -44,10 +44,11 @@ InSpec parse_in(std::string_view text);
 std::vector<std::uint8_t> unescape(std::string_view text);
 
 // Where the transmitters' frames go while the simulator runs. Each byte written to stdout is
-// flushed at once (the output appears as it is sent); a file is written under a temporary name
-// and renamed over its target by finish(). Only frames that reached the TX pin (an
-// alternate-function output) are written: those sent while it was not are counted and named
-// by finish().
+// flushed at once (the output appears as it is sent; a stdout that cannot take it, a pipe its
+// reader closed, throws safe_output::FileError out of the run); a file is written under a
+// temporary name, left for the caller to commit with the run's other outputs (files()). Only
+// frames that reached the TX pin (an alternate-function output) are written: those sent while
+// it was not are counted and named by finish().
 class Terminal {
 public:
     // Opens the files (safe_output::FileError when one cannot be written). Throws SpecError if
@@ -59,10 +60,13 @@ public:
 
     // Listens to the chip's USARTs (the listener stays across a reset of the simulator).
     void attach(Simulator& s);
-    // Writes and commits the files; after bytes on stdout, ends their last line and prints a
-    // line that separates them from what follows. Returns the lines for stderr: frames that
-    // never reached the pin.
+    // Writes what is left to the files (not committed: see files()); after bytes on stdout,
+    // ends their last line and prints a line that separates them from what follows
+    // (safe_output::FileError when stdout cannot take it). Returns the lines for stderr: frames
+    // that never reached the pin.
     std::vector<std::string> finish();
+    // The files, to be committed with the run's other outputs (safe_output::commit_all).
+    std::vector<safe_output::OutputFile*> files() const;
 
 private:
     struct Line;

@@ -164,10 +164,11 @@ kill
     EXPECT_NE(s["load"].find("Temporary breakpoint 3, main ()"), std::string::npos);
     EXPECT_NE(s["load"].find(fmt::format("= {:#x}\n", e.main)), std::string::npos);
 
-    // (8): killed; the simulator then ends by itself with its summary.
+    // (8): killed; the simulator then ends where it was, interrupted, with its summary.
     EXPECT_NE(s["kill"].find("killed"), std::string::npos);
-    EXPECT_EQ(sim->wait(), 0) << sim->output();
-    EXPECT_NE(sim->output().find("end      time limit"), std::string::npos) << sim->output();
+    EXPECT_EQ(sim->wait(), 7) << sim->output();
+    EXPECT_NE(sim->output().find("end      killed from the debugger: ran "), std::string::npos)
+        << sim->output();
 }
 
 // The monitor commands of a board's debug server, on Flimmer halted in its TIM4 callback: the
@@ -284,9 +285,13 @@ TEST_F(SimGdb, malformed_packets_to_the_simulator_get_their_replies_and_it_still
     EXPECT_NE(second.output().find(fmt::format("port {} on 127.0.0.1 is in use", port)),
               std::string::npos)
         << second.output();
-    // Ctrl-C in the simulator's terminal ends the session; the run's summary follows.
+    // Ctrl-C in the simulator's terminal ends the session and the run, interrupted; the run's
+    // summary follows.
     ASSERT_EQ(::kill(sim->pid(), SIGINT), 0);
-    EXPECT_EQ(sim->wait(), 0) << sim->output();
+    EXPECT_EQ(sim->wait(), 7) << sim->output();
+    EXPECT_NE(sim->output().find("end      interrupted by SIGINT: ran 0.000 ms (0 cycles)"),
+              std::string::npos)
+        << sim->output();
     EXPECT_NE(sim->output().find("cpu      0 instructions"), std::string::npos) << sim->output();
 }
 

@@ -358,6 +358,20 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"output_folder_missing", kNothing, cmd({"--vcd", "none/out.vcd"}), 1,
              "--vcd none/out.vcd: folder "},
         Case{"output_empty_name", kNothing, cmd({"--vcd", ""}), 1, "--vcd '': an empty file name"},
+        // Names too long for their folder: refused before the run, not when renamed at its end.
+        Case{"trace_name_too_long", kNothing, cmd({"--trace", std::string(256, 't')}), 1,
+             "(256 bytes): file name too long for its folder (at most 255 bytes)"},
+        Case{"vcd_name_too_long", kNothing, cmd({"--vcd", std::string(256, 'v')}), 1,
+             "--vcd vvvvvvvvvvvvvvvvvvvvvvvv...vvvvvvvvvvvvvvvvvvvvvvvv (256 bytes): file name"},
+        Case{"json_name_too_long", kNothing, cmd({"--json", "{dir}/" + std::string(300, 'j')}),
+             1, "file name too long for its folder"},
+        Case{"json_path_too_long", kNothing,
+             cmd({"--json", [] {
+                      std::string p;
+                      for (int i = 0; i < 2100; ++i) p += "./";
+                      return p + "out.json";
+                  }()}),
+             1, "(4208 bytes): a path of 4208 bytes: too long (at most 4095)"},
         // The firmware's faults are the firmware's: the run ends as the part would, its outputs
         // written.
         Case{"reset_vector_without_thumb_bit",

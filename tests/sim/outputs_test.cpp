@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -53,5 +54,53 @@ TEST_P(StreamedPins, equal_the_statistics_of_the_kept_edges) {
 INSTANTIATE_TEST_SUITE_P(Images, StreamedPins,
                          ::testing::Values(PinRun{"Tintelle", 40e6}, PinRun{"Flimmer", 450e6}),
                          [](const auto& info) { return std::string(info.param.image); });
+
+}  // namespace
+
+namespace {
+
+// A run watched for a stop flag that stays 0 (the command's) is the run unwatched: the core
+// coming back every kStopPollCycles cycles changes no cycle, instruction or pin figure.
+TEST(StopFlag, left_at_zero_changes_nothing_in_the_run) {
+    for (const char* image : {"Tintelle", "Flimmer"}) {
+        SCOPED_TRACE(image);
+        const double ns = 300e6;
+        sim::Simulator plain(simtest::firmware_image(image), sim::Options{.keep_log = false});
+        sim::Simulator watched(simtest::firmware_image(image), sim::Options{.keep_log = false});
+        volatile std::sig_atomic_t flag = 0;
+        watched.stop_on(&flag);
+        ASSERT_EQ(plain.run_for_time(ns), sim::Stop::Reached);
+        ASSERT_EQ(watched.run_for_time(ns), sim::Stop::Reached);
+        ASSERT_GT(plain.cycles(), 4 * sim::Simulator::kStopPollCycles);
+        const sim::Summary a = plain.summary(), b = watched.summary();
+        EXPECT_EQ(b.cycles, a.cycles);
+        EXPECT_EQ(b.instructions, a.instructions);
+        EXPECT_EQ(b.idle_cycles, a.idle_cycles);
+        EXPECT_EQ(b.accesses, a.accesses);
+        EXPECT_EQ(sim::summary_json(b), sim::summary_json(a));
+    }
+}
+
+// A flag set (by a signal handler) ends the run at the next boundary, interrupted, exit 7.
+TEST(StopFlag, set_ends_the_run_interrupted_where_it_is) {
+    sim::Simulator s(simtest::firmware_image("Tintelle"), sim::Options{.keep_log = false});
+    ASSERT_EQ(s.run_for_time(10e6), sim::Stop::Reached);
+    const std::uint64_t at = s.cycles();
+    volatile std::sig_atomic_t flag = SIGTERM;
+    s.stop_on(&flag);
+    EXPECT_EQ(s.run_for_time(1e9), sim::Stop::Ended);
+    EXPECT_EQ(s.end().reason, sim::EndReason::Interrupted);
+    EXPECT_EQ(s.end().cycle, s.cycles());
+    EXPECT_LT(s.cycles(), at + sim::Simulator::kStopPollCycles);
+    EXPECT_EQ(s.end().message.rfind("interrupted by SIGTERM: ran 10.", 0), 0u) << s.end().message;
+    EXPECT_EQ(s.exit_code(), sim::kExitInterrupted);
+    const sim::Summary sum = s.summary();
+    EXPECT_EQ(sum.exit_code(), 7);
+    EXPECT_NE(sim::summary_json(sum).find("\"reason\": \"interrupted\""), std::string::npos);
+    EXPECT_NE(sim::format_summary(sum).find("(exit 7)"), std::string::npos);
+    // Stopped again from outside: the end stays the first.
+    s.interrupt("killed from the debugger");
+    EXPECT_EQ(s.end().message.rfind("interrupted by SIGTERM", 0), 0u);
+}
 
 }  // namespace

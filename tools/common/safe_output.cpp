@@ -13,7 +13,11 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <limits>
 #include <mutex>
+#include <optional>
+#include <sstream>
 
 namespace safe_output {
 
@@ -37,10 +41,28 @@ std::mutex g_slots_mutex;
 
 constexpr std::array<int, 7> kSignals{SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGXCPU, SIGXFSZ};
 
+sigset_t handled_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kSignals) {
+        sigaddset(&set, sig);
+    }
+    return set;
+}
+
+// Runs with every handled signal blocked (sa_mask), so a second one cannot cut the clean-up
+// short: it stays pending until this one has ended the process.
 void on_signal(int sig) {
     remove_temporaries();
-    // Installed with SA_RESETHAND and SA_NODEFER: the action is the default again, taken at once.
-    ::raise(sig);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(sig, &dfl, nullptr);
+    ::raise(sig);  // pending while blocked here: taken, with its default action, once unblocked
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
 }
 
 void install_handlers() {
@@ -54,8 +76,8 @@ void install_handlers() {
             }
             struct sigaction act {};
             act.sa_handler = on_signal;
-            sigemptyset(&act.sa_mask);
-            act.sa_flags = SA_RESETHAND | SA_NODEFER;
+            act.sa_mask = handled_set();
+            act.sa_flags = SA_RESTART;
             ::sigaction(sig, &act, nullptr);
         }
     });
@@ -65,11 +87,7 @@ void install_handlers() {
 class SignalsBlocked {
 public:
     SignalsBlocked() {
-        sigset_t set;
-        sigemptyset(&set);
-        for (int sig : kSignals) {
-            sigaddset(&set, sig);
-        }
+        const sigset_t set = handled_set();
         ::pthread_sigmask(SIG_BLOCK, &set, &old_);
     }
     ~SignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
@@ -126,6 +144,148 @@ Identity identify(const std::string& path) {
     const fs::path abs = fs::absolute(path, ec);
     const fs::path folder = fs::weakly_canonical(abs.parent_path(), ec);
     return {false, 0, 0, (folder / abs.filename()).lexically_normal().string()};
+}
+
+// A name for a message: a long one shortened to its ends.
+std::string shown(const std::string& name) {
+    constexpr std::size_t kShown = 60;
+    if (name.size() <= kShown) {
+        return name;
+    }
+    return fmt::format("{}...{} ({} bytes)", name.substr(0, 24), name.substr(name.size() - 24),
+                       name.size());
+}
+
+// ".tmp-PID-N": the pid (at most 10 digits) and a counter (at most 10).
+constexpr std::size_t kTempSuffixMax = 5 + 10 + 1 + 10;
+
+// The part of the target's name that its temporary carries: all of it, or as much as leaves
+// room for the dot and the suffix within the folder's NAME_MAX.
+std::string temp_part(const std::string& name, std::size_t max_name) {
+    const std::size_t room = max_name > 1 + kTempSuffixMax ? max_name - 1 - kTempSuffixMax : 1;
+    return name.substr(0, room);
+}
+
+// Digits only, at least one: the number, or -1.
+long long digits(std::string_view s) {
+    if (s.empty() || s.size() > 18) {
+        return -1;
+    }
+    long long v = 0;
+    for (const char c : s) {
+        if (c < '0' || c > '9') {
+            return -1;
+        }
+        v = v * 10 + (c - '0');
+    }
+    return v;
+}
+
+// The program a process runs (/proc/PID/exe), or its command name (/proc/PID/comm, readable
+// for another user's process too); empty when it cannot be read.
+std::string exe_of(const std::string& pid) {
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink(fs::path("/proc") / pid / "exe", ec);
+    return ec ? std::string() : exe.string();
+}
+std::string comm_of(const std::string& pid) {
+    std::FILE* f = std::fopen(("/proc/" + pid + "/comm").c_str(), "re");
+    if (f == nullptr) {
+        return {};
+    }
+    std::array<char, 64> comm{};
+    const std::size_t n = std::fread(comm.data(), 1, comm.size() - 1, f);
+    std::fclose(f);
+    return {comm.data(), n};
+}
+
+// When process `pid` started, in seconds since the epoch: its start in clock ticks after boot
+// (field 22 of /proc/PID/stat) plus the boot time (btime in /proc/stat). nullopt if unknown.
+std::optional<double> started_at(const std::string& pid) {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t close = line.rfind(')');  // the command name may hold spaces
+    if (close == std::string::npos) {
+        return std::nullopt;
+    }
+    std::istringstream fields(line.substr(close + 1));
+    std::string field;
+    for (int i = 3; i <= 22 && fields >> field; ++i) {
+    }
+    const long long ticks = digits(field);
+    std::ifstream all("/proc/stat");
+    long long btime = -1;
+    for (std::string key; all >> key;) {
+        if (key == "btime") {
+            all >> btime;
+            break;
+        }
+    }
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    if (ticks < 0 || btime < 0 || hz <= 0) {
+        return std::nullopt;
+    }
+    return static_cast<double>(btime) + static_cast<double>(ticks) / static_cast<double>(hz);
+}
+
+// True when the temporary `st`, named for process `pid`, can no longer be written by the run
+// that made it: no process `pid` exists, or one that runs another program than this one and
+// started after the temporary was last written (its pid was given again to something else).
+// A live process of this program, or one that may be the writer, keeps it.
+bool writer_gone(long long pid, const struct stat& st) {
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max() || pid == ::getpid()) {
+        return false;
+    }
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+        return true;
+    }
+    const std::string id = std::to_string(pid);
+    const std::string exe = exe_of(id);
+    const bool other = !exe.empty() ? exe != exe_of("self") : [&] {
+        const std::string comm = comm_of(id);
+        return !comm.empty() && comm != comm_of("self");
+    }();
+    const auto start = started_at(id);
+    // A second of margin: the start is known to the clock tick, the file time to the second on
+    // some file systems.
+    return other && start && *start > static_cast<double>(st.st_mtim.tv_sec) + 1.0;
+}
+
+// Temporaries ".PART.tmp-PID-N" of this target left in `folder` by a run that died without
+// cleaning up (SIGKILL, a power cut): regular files of ours whose writer is gone (writer_gone).
+// Nothing else there is touched.
+void remove_stale_temporaries(const fs::path& folder, const std::string& part) {
+    const std::string prefix = "." + part + ".tmp-";
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(prefix)) {
+            continue;
+        }
+        const std::string_view rest = std::string_view(name).substr(prefix.size());
+        const std::size_t dash = rest.find('-');
+        if (dash == std::string_view::npos || digits(rest.substr(dash + 1)) < 0) {
+            continue;
+        }
+        const long long pid = digits(rest.substr(0, dash));
+        struct stat st {};
+        if (pid < 0 || ::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != ::geteuid() || !writer_gone(pid, st)) {
+            continue;
+        }
+        ::unlink(it->path().c_str());
+    }
+}
+
+// The renames themselves on disk: sync the folder (best effort: not every file system can).
+void sync_folder(const std::string& file) {
+    const int dir =
+        ::open(fs::path(file).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        [[maybe_unused]] const int synced = ::fsync(dir);
+        ::close(dir);
+    }
 }
 
 }  // namespace
@@ -193,6 +353,10 @@ OutputFile::OutputFile(const std::string& target) : target_(target) {
     if (target.empty()) {
         throw FileError("an empty output file name");
     }
+    if (target.size() >= PATH_MAX) {
+        throw FileError(fmt::format("{}: a path of {} bytes: too long (at most {})", shown(target),
+                                    target.size(), PATH_MAX - 1));
+    }
     struct stat st {};
     fs::path real;
     std::error_code ec;
@@ -219,13 +383,13 @@ OutputFile::OutputFile(const std::string& target) : target_(target) {
     } else {
         const fs::path abs = fs::absolute(target, ec);
         if (ec || abs.filename().empty() || abs.filename() == "." || abs.filename() == "..") {
-            throw FileError(fmt::format("{}: not a file name", target));
+            throw FileError(fmt::format("{}: not a file name", shown(target)));
         }
         const fs::path folder = abs.parent_path();
         const fs::path resolved = fs::canonical(folder, ec);
         if (ec) {
-            throw FileError(
-                fmt::format("{}: folder {}: {}", target, folder.string(), ec.message()));
+            throw FileError(fmt::format("{}: folder {}: {}", shown(target), shown(folder.string()),
+                                        ec.message()));
         }
         if (!fs::is_directory(resolved, ec)) {
             throw FileError(fmt::format("{}: {} is not a folder", target, folder.string()));
@@ -234,20 +398,41 @@ OutputFile::OutputFile(const std::string& target) : target_(target) {
     }
     real_ = real.string();
 
+    // The target's name must fit its folder (NAME_MAX there), and the temporary's path, beside
+    // it, PATH_MAX: refused now, before any work, rather than when the result is renamed.
+    const std::string name = real.filename().string();
+    const long name_max = ::pathconf(real.parent_path().c_str(), _PC_NAME_MAX);
+    const std::size_t max_name = name_max > 0 ? static_cast<std::size_t>(name_max) : NAME_MAX;
+    if (name.size() > max_name) {
+        throw FileError(
+            fmt::format("{}: file name too long for its folder (at most {} bytes): give a "
+                        "shorter one",
+                        shown(target), max_name));
+    }
+    const std::string part = temp_part(name, max_name);
+    if (real.parent_path().string().size() + 2 + part.size() + kTempSuffixMax >= PATH_MAX) {
+        throw FileError(fmt::format(
+            "{}: a path too long for a file beside it (PATH_MAX {}): give a shorter one",
+            shown(target), PATH_MAX));
+    }
+
+    remove_stale_temporaries(real.parent_path(), part);
+
     // The temporary: same folder (so the rename is atomic), a name no other run uses (the pid),
-    // and the name part shortened so that the whole stays within the file system's limit.
-    const std::string name = real.filename().string().substr(0, 200);
+    // and from the start the permissions the target will have: those of the file it replaces,
+    // or 0666 less the umask for a new one.
     static std::atomic<unsigned> counter{0};
     for (int attempt = 0; fd_ < 0; ++attempt) {
         temp_ = (real.parent_path() /
-                 fmt::format(".{}.tmp-{}-{}", name, ::getpid(), counter.fetch_add(1)))
+                 fmt::format(".{}.tmp-{}-{}", part, ::getpid(), counter.fetch_add(1)))
                     .string();
-        fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                     replaces_ ? (mode_ & 0666) : 0666);
         if (fd_ < 0 && (errno != EEXIST || attempt > 100)) {
             const int err = errno;
             temp_.clear();
-            throw FileError(fmt::format("{}: cannot make a file in {}: {}", target,
-                                        real.parent_path().string(), error_text(err)));
+            throw FileError(fmt::format("{}: cannot make a file in {}: {}", shown(target),
+                                        shown(real.parent_path().string()), error_text(err)));
         }
     }
     install_handlers();
@@ -256,7 +441,15 @@ OutputFile::OutputFile(const std::string& target) : target_(target) {
         close_temp();
         ::unlink(temp_.c_str());
         throw FileError(
-            fmt::format("{}: too many output files at once, or a path too long", target));
+            fmt::format("{}: too many output files at once, or a path too long", shown(target)));
+    }
+    if (replaces_) {
+        // The owner can only be kept by root; for anyone else it is theirs anyway. The mode
+        // after the owner: a change of owner clears the set-user-ID and set-group-ID bits.
+        [[maybe_unused]] const int owner_kept = ::fchown(fd_, uid_, gid_);
+        if (::fchmod(fd_, mode_) != 0) {
+            fail(error_text(errno));
+        }
     }
 }
 
@@ -319,8 +512,8 @@ void OutputFile::write(std::string_view bytes) {
     }
 }
 
-void OutputFile::commit() {
-    if (committed_) {
+void OutputFile::prepare() {
+    if (prepared_ || committed_) {
         return;
     }
     if (fd_ < 0) {
@@ -332,32 +525,65 @@ void OutputFile::commit() {
     if (::fsync(fd_) != 0 && errno != EINVAL) {
         fail(error_text(errno));
     }
-    if (replaces_) {
-        // The owner can only be kept by root; for anyone else it is theirs anyway.
-        [[maybe_unused]] const int owner_kept = ::fchown(fd_, uid_, gid_);
-        if (::fchmod(fd_, mode_) != 0) {
-            fail(error_text(errno));
-        }
-    }
     const int rc = stream_ != nullptr ? std::fclose(stream_) : ::close(fd_);
     stream_ = nullptr;
     fd_ = -1;
     if (rc != 0) {
         fail(error_text(errno));
     }
+    prepared_ = true;
+}
+
+void OutputFile::rename_over() {
     if (::rename(temp_.c_str(), real_.c_str()) != 0) {
         fail(error_text(errno));
     }
     committed_ = true;
     unregister_temp(slot_);
     slot_ = -1;
-    // The rename itself on disk: sync the folder (best effort: not every file system can).
-    const int dir =
-        ::open(fs::path(real_).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        [[maybe_unused]] const int synced = ::fsync(dir);
-        ::close(dir);
+}
+
+void OutputFile::commit() {
+    if (committed_) {
+        return;
     }
+    prepare();
+    {
+        const SignalsBlocked blocked;
+        rename_over();
+    }
+    sync_folder(real_);
+}
+
+bool commit_all(const std::vector<OutputFile*>& files, const std::function<bool()>& abandon) {
+    for (OutputFile* f : files) {
+        f->prepare();
+    }
+    {
+        const SignalsBlocked blocked;
+        if (abandon && abandon()) {
+            return false;
+        }
+        std::size_t done = 0;
+        try {
+            for (OutputFile* f : files) {
+                if (!f->committed()) {
+                    f->rename_over();
+                }
+                ++done;
+            }
+        } catch (const FileError& e) {
+            if (done == 0) {
+                throw;
+            }
+            throw FileError(fmt::format("{}; {} of the {} outputs were replaced before it",
+                                        e.what(), done, files.size()));
+        }
+    }
+    for (OutputFile* f : files) {
+        sync_folder(f->real_);
+    }
+    return true;
 }
 
 OutputBuf::OutputBuf(OutputFile& file) : file_(file), buf_(std::size_t{1} << 16) {

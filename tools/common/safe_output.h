@@ -8,12 +8,16 @@
 //     safe_output::OutputFile a(out_a);                   // writable, or FileError; temp made now
 //     ... write to a.fd(), a.stream(), a.write(), or open a.temp_path() by name ...
 //     a.commit();                                         // renamed over out_a, or FileError
+//     // or, several at once, all or none: safe_output::commit_all({&a, &b});
 //
 // An OutputFile destroyed without commit() (an error, an exception) removes its temporary and
-// leaves the target as it was; so does a terminating signal (see remove_temporaries()).
+// leaves the target as it was; so does a terminating signal (see remove_temporaries()). A
+// temporary of this target that a dead run left behind (SIGKILL) is removed when the next
+// OutputFile for it is made.
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <stdexcept>
 #include <streambuf>
 #include <string>
@@ -46,8 +50,14 @@ class OutputFile {
 public:
     // Refuses (FileError) a target that cannot be written, before anything runs: an empty name, a
     // folder, something other than a regular file (a device, a FIFO), a read-only file (no write
-    // permission bit, even for root), a missing folder, or a folder where no file can be made
-    // (/proc, no permission). Then creates the temporary ".NAME.tmp-PID-N" beside the target.
+    // permission bit, even for root), a missing folder, a folder where no file can be made
+    // (/proc, no permission), a name longer than the folder's NAME_MAX or a path that leaves no
+    // room within PATH_MAX for the temporary. Then removes the stale temporaries of this target
+    // (".NAME.tmp-PID-N", regular files of this user, whose process PID is gone, or runs another
+    // program and started after the temporary was last written: its pid reused) and creates
+    // the temporary ".NAME.tmp-PID-N" beside the target, with the permissions the target will
+    // have (the replaced file's, or 0666 less the umask). NAME is cut short where the whole
+    // would not fit NAME_MAX.
     explicit OutputFile(const std::string& target);
     // Unless committed: the temporary is removed and the target is left as it was.
     ~OutputFile();
@@ -64,15 +74,20 @@ public:
     std::FILE* stream();
     // Writes all of `bytes` to the temporary; FileError on failure (disk full, file too large).
     void write(std::string_view bytes);
-    // Flushes and syncs the temporary, gives it the permissions of the file it replaces (new
-    // files: 0666 less the umask), and renames it over the target. On failure throws FileError,
-    // removes the temporary and leaves the target as it was.
+    // Flushes, syncs and closes the temporary: what is left to do is the rename. On failure
+    // throws FileError, removes the temporary and leaves the target as it was.
+    void prepare();
+    // prepare(), then renames the temporary over the target, with the handled signals blocked.
+    // On failure throws FileError, removes the temporary and leaves the target as it was.
     void commit();
     bool committed() const { return committed_; }
 
 private:
+    friend bool commit_all(const std::vector<OutputFile*>& files,
+                           const std::function<bool()>& abandon);
     [[noreturn]] void fail(const std::string& what);
     void close_temp();
+    void rename_over();
 
     std::string target_;  // as given
     std::string real_;    // the file that will be replaced: links resolved, absolute
@@ -83,8 +98,18 @@ private:
     bool replaces_ = false;
     unsigned mode_ = 0;  // of the replaced file
     unsigned uid_ = 0, gid_ = 0;
+    bool prepared_ = false;
     bool committed_ = false;
 };
+
+// The outputs of one run, all or none: each is prepared (synced under its temporary name), then
+// all are renamed over their targets with the handled signals (remove_temporaries()) blocked
+// from the first rename to the last, so that a signal leaves either every target as it was or
+// every one replaced. `abandon`, when given, is asked with the signals blocked, just before the
+// first rename: true renames none (the temporaries go with their OutputFiles) and returns false.
+// A failed prepare throws FileError with every target as it was; a rename that fails (a file
+// system error) throws FileError saying how many were replaced before it.
+bool commit_all(const std::vector<OutputFile*>& files, const std::function<bool()>& abandon = {});
 
 // A stream buffer onto an OutputFile, for writers that take a std::ostream: the bytes go on
 // through write() in pieces of 64 KiB. A failed write throws its FileError out of the stream
@@ -119,7 +144,8 @@ std::FILE* scratch_file(const std::string& beside);
 // its own handler for a terminating signal calls it there. The first OutputFile installs a
 // handler that does so, then ends the process by the same signal, for SIGHUP, SIGINT, SIGQUIT,
 // SIGTERM, SIGPIPE, SIGXCPU and SIGXFSZ, wherever their action is still the default (an ignored
-// signal stays ignored; a handler of the program's own stays).
+// signal stays ignored; a handler of the program's own stays). The handler runs with all seven
+// blocked, so a second signal cannot cut the clean-up short.
 void remove_temporaries() noexcept;
 
 }  // namespace safe_output
