@@ -14,6 +14,7 @@ OUT  := build/out
 FUZZ := build/fuzz
 FUZZ_TIME ?= 60
 FUZZ_TARGETS := elf_image vcd_reader audio_reader
+FUZZ_TARGETS += gdb_packets
 JOBS ?= $(shell nproc)
 SIM  := $(HOST)/sim/core/stm32sim
 

@@ -78,17 +78,25 @@ constexpr unsigned kSigSegv = 11;
 
 // The client's socket, read through a small buffer. Every wait also watches the server's wake
 // pipe (stop()) and its listening socket, so that a second client is turned away at once.
+// Without a socket (GdbServer::feed) the bytes come from a buffer and what is sent goes to a
+// string: the packet handling is then the same, and the input's end is the client leaving.
 class Conn {
 public:
+    using Clock = std::chrono::steady_clock;
     enum Status : std::uint8_t { Ok, Closed, Woken };
     static constexpr int kTimeout = -1;
     static constexpr int kEnd = -2;  // closed or woken: see status()
 
     Conn(int fd, int wake_fd, int listen_fd, int io_timeout_ms)
         : fd_(fd), wake_fd_(wake_fd), listen_fd_(listen_fd), io_timeout_ms_(io_timeout_ms) {}
+    Conn(std::string_view input, std::string& output, int io_timeout_ms)
+        : io_timeout_ms_(io_timeout_ms), input_(input), output_(&output) {}
 
     Status status() const { return status_; }
     int io_timeout() const { return io_timeout_ms_; }
+
+    // From the deadline on, every wait ends the connection (Closed); nullopt: no deadline.
+    void drop_at(std::optional<Clock::time_point> deadline) { drop_at_ = deadline; }
 
     // The next byte, kTimeout after timeout_ms (negative: no limit), or kEnd.
     int read_byte(int timeout_ms) {
@@ -115,6 +123,13 @@ public:
     }
 
     bool send_all(std::string_view data) {
+        if (output_ != nullptr) {
+            if (status_ != Ok) return false;
+            // Kept up to a bound: a long input of reads would otherwise make a huge output.
+            constexpr std::size_t kKept = std::size_t{1} << 20;
+            output_->append(data.substr(0, kKept - std::min(kKept, output_->size())));
+            return true;
+        }
         while (!data.empty() && status_ == Ok) {
             const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
@@ -134,15 +149,16 @@ public:
 private:
     // Waits until the socket is ready for events: 1 ready, 0 timeout, -1 ended (status_ set).
     int wait(short events, int timeout_ms) {
-        using Clock = std::chrono::steady_clock;
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        std::optional<Clock::time_point> until;
+        if (timeout_ms >= 0) until = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        const bool dropping = drop_at_ && (!until || *drop_at_ <= *until);
+        if (dropping) until = drop_at_;
         for (;;) {
             int left = -1;
-            if (timeout_ms >= 0) {
+            if (until) {
                 const auto ms =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
-                        .count();
-                left = static_cast<int>(std::max<long long>(0, ms));
+                    std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
+                left = static_cast<int>(std::clamp<long long>(ms, 0, 1LL << 30));
             }
             std::array<pollfd, 3> fds = {pollfd{fd_, static_cast<short>(events | POLLRDHUP), 0},
                                          pollfd{wake_fd_, POLLIN, 0},
@@ -169,13 +185,29 @@ private:
                 const int other = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
                 if (other >= 0) ::close(other);
             }
-            if (n == 0 || left == 0) return 0;
+            if (n == 0 || left == 0) {
+                if (dropping && Clock::now() >= *until) {
+                    status_ = Closed;  // silent past the deadline: dropped
+                    return -1;
+                }
+                if (left == 0) return 0;
+            }
         }
     }
 
     int fill(int timeout_ms) {
         if (status_ != Ok) return kEnd;
         pos_ = len_ = 0;
+        if (output_ != nullptr) {
+            if (input_.empty()) {
+                status_ = Closed;  // the client has said all it had to say, and left
+                return kEnd;
+            }
+            len_ = std::min(input_.size(), buf_.size());
+            std::copy_n(input_.begin(), len_, buf_.begin());
+            input_.remove_prefix(len_);
+            return 0;
+        }
         for (;;) {
             const int w = wait(POLLIN, timeout_ms);
             if (w < 0) return kEnd;
@@ -194,10 +226,13 @@ private:
         }
     }
 
-    int fd_;
-    int wake_fd_;
-    int listen_fd_;
+    int fd_ = -1;
+    int wake_fd_ = -1;
+    int listen_fd_ = -1;
     int io_timeout_ms_;
+    std::string_view input_;
+    std::string* output_ = nullptr;
+    std::optional<Clock::time_point> drop_at_;
     Status status_ = Ok;
     std::array<char, 4096> buf_{};
     std::size_t pos_ = 0;
@@ -214,13 +249,21 @@ struct GdbServer::Session {
     Session(GdbServer& server, int fd)
         : s(server),
           t(server.target_),
-          io(fd, server.wake_read_, server.listen_fd_, server.options_.io_timeout_ms) {}
+          io(fd, server.wake_read_, server.listen_fd_, server.options_.io_timeout_ms) {
+        // A client that connects and says nothing must not hold the only slot for ever.
+        if (const int ms = server.options_.first_packet_timeout_ms; ms >= 0) {
+            io.drop_at(Conn::Clock::now() + std::chrono::milliseconds(ms));
+        }
+    }
+    Session(GdbServer& server, std::string_view input, std::string& output)
+        : s(server), t(server.target_), io(input, output, server.options_.io_timeout_ms) {}
 
     Outcome run() {
         std::string packet;
         for (;;) {
             const auto rx = receive(packet);
             if (rx == Rx::End) return ended();
+            io.drop_at(std::nullopt);  // a packet came: the client is talking
             if (rx == Rx::TooLong) {
                 reply(kErrTooLong);
             } else if (const Outcome o = dispatch(packet); o != Outcome::Continue) {
@@ -228,6 +271,23 @@ struct GdbServer::Session {
             }
             if (io.status() != Conn::Ok) return ended();
         }
+    }
+
+    // How serve() ends after a session with this outcome; nullopt: it waits for the next client.
+    std::optional<ServeEnd> end_of(Outcome outcome) const {
+        switch (outcome) {
+            case Outcome::Detached:
+                return ServeEnd::Detached;
+            case Outcome::Killed:
+                return ServeEnd::Killed;
+            case Outcome::Woken:
+                return ServeEnd::Stopped;
+            case Outcome::Gone:
+            case Outcome::Continue:
+                break;
+        }
+        if (!s.alive_) return s.dead_end_;
+        return std::nullopt;
     }
 
     // Takes out of the target every breakpoint and watchpoint this client put in.
@@ -417,9 +477,10 @@ private:
                 breakpoint_packet(kind == 'Z', args);
                 return Outcome::Continue;
             case 'k':
+                // No reply: the client takes the closed connection as the kill done. The session
+                // ends in extended mode too, so that the run ends and writes its outputs.
                 kill();
-                // Extended mode keeps the connection for a later 'run'; otherwise 'k' ends it.
-                return extended ? Outcome::Continue : Outcome::Killed;
+                return Outcome::Killed;
             case 'D':
                 reply("OK");
                 t.detach();
@@ -707,6 +768,11 @@ private:
         switch (*type) {
             case 0:
             case 1:
+                // The kind is the breakpoint's size: 2 (16-bit Thumb), 3 (32-bit Thumb-2) or 4.
+                if (size < 2 || size > 4) {
+                    reply(kErrMalformed);
+                    return;
+                }
                 reply(insert ? insert_breakpoint(addr, *type == 1)
                              : remove_breakpoint(addr, *type == 1));
                 return;
@@ -921,6 +987,7 @@ private:
         } else if (starts_with(p, "vKill")) {
             kill();
             reply("OK");
+            return Outcome::Killed;  // answered, then the session ends (as after 'k')
         } else if (starts_with(p, "vRun")) {
             restart();
             reply(s.last_stop_);
@@ -1077,6 +1144,12 @@ void GdbServer::stop() {
 
 ServeEnd GdbServer::serve() {
     if (listen_fd_ < 0) throw std::logic_error("GdbServer::serve before listen");
+    // However it ends, the port is closed: no client is left connecting to a server that will
+    // never answer it.
+    struct CloseListener {
+        int& fd;
+        ~CloseListener() { close_fd(fd); }
+    } const closer{listen_fd_};
     for (;;) {
         if (stop_requested_.load()) return ServeEnd::Stopped;
         std::array<pollfd, 2> fds = {pollfd{listen_fd_, POLLIN, 0}, pollfd{wake_read_, POLLIN, 0}};
@@ -1093,21 +1166,22 @@ ServeEnd GdbServer::serve() {
         Session session(*this, fd);
         const Session::Outcome outcome = session.run();
         session.clear_points();
+        const auto end = session.end_of(outcome);
+        // The port first: once the client sees its connection closed, the port refuses.
+        if (end) close_fd(listen_fd_);
         ::close(fd);
-
-        switch (outcome) {
-            case Session::Outcome::Detached:
-                return ServeEnd::Detached;
-            case Session::Outcome::Killed:
-                return ServeEnd::Killed;
-            case Session::Outcome::Woken:
-                return ServeEnd::Stopped;
-            case Session::Outcome::Gone:
-            case Session::Outcome::Continue:
-                if (!alive_) return dead_end_;
-                break;  // wait for the next client
-        }
+        if (end) return *end;
+        // wait for the next client
     }
+}
+
+GdbServer::FeedResult GdbServer::feed(std::string_view input) {
+    FeedResult result;
+    Session session(*this, input, result.sent);
+    const Session::Outcome outcome = session.run();
+    session.clear_points();
+    result.end = session.end_of(outcome);
+    return result;
 }
 
 }  // namespace gdb

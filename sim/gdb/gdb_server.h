@@ -6,8 +6,13 @@
 //
 // One client at a time: a second connection is closed at once while one is served. A client
 // that leaves without detaching halts the target (if it ran) and the server waits for the next
-// one. While the target runs, the server polls the socket between slices of the run, so a
-// Ctrl-C (0x03) halts it within one slice and a client that goes away is noticed.
+// one; so does a client that sends no valid packet within first_packet_timeout_ms of connecting,
+// which is dropped. While the target runs, the server polls the socket between slices of the run,
+// so a Ctrl-C (0x03) halts it within one slice and a client that goes away is noticed.
+//
+// serve() returns right after a detach ('D', answered), a kill ('k'; or 'vKill', answered, in
+// extended mode too) or stop(), and when the client leaves a target that exited. It closes the
+// listening socket as it returns: connections to the port are refused from then on.
 //
 // Extended-remote mode ('!'), no-ack mode, the target description and memory map through qXfer,
 // software and hardware breakpoints (Z0, Z1: at most kMaxHwBreakpoints of the latter),
@@ -22,6 +27,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -50,6 +56,9 @@ enum class ServeEnd : std::uint8_t {
 struct ServerOptions {
     std::uint64_t slice_cycles = 100000;  // core cycles per run slice between socket polls
     int io_timeout_ms = 5000;             // wait for an ack, the rest of a packet, or room to send
+    // A client that sends no valid packet this long after it connected is dropped, and the next
+    // one is served (negative: no limit).
+    int first_packet_timeout_ms = 30000;
     // Called with every packet received ("<- ...") and sent ("-> ..."), for a debug log.
     std::function<void(std::string_view)> log;
 };
@@ -65,9 +74,19 @@ public:
     std::uint16_t listen(std::uint16_t port);
     std::uint16_t port() const { return port_; }
 
-    // Serves clients until one detaches, or kills the target (or the target exits) and leaves,
-    // or stop() is called. Requires listen().
+    // Serves clients until one detaches or kills the target, or the target exits and the client
+    // leaves, or stop() is called. Requires listen(); closes the listening socket on return.
     ServeEnd serve();
+
+    // One session without a socket: the bytes of input as a client's, its leaving at their end.
+    // sent: what the server sent (its first MiB); end: how serve() would end after it (nullopt:
+    // it would wait for the next client). The target and its state as the clients see it carry
+    // over from one call to the next, as from one client to the next. For fuzzing and tests.
+    struct FeedResult {
+        std::string sent;
+        std::optional<ServeEnd> end;
+    };
+    FeedResult feed(std::string_view input);
 
     // Makes serve() return soon, from any thread or a signal handler.
     void stop();

@@ -52,7 +52,16 @@ TEST_F(ServerTest, malformed_and_unknown_packets_get_the_replies_the_protocol_as
         {"P0", "E01"},
         {"Z0", "E01"},
         {"Z0,zz,2", "E01"},
+        {"Z0,8000100,0", "E01"},  // a breakpoint's kind is its size: 2, 3 or 4
+        {"Z1,8000100,5", "E01"},
+        {"z0,8000100,ffffffff", "E01"},
         {"Z2,20000000,0", "E01"},
+        {"Z2,ffffffff,2", "E01"},
+        {"P10", "E01"},
+        {"P17=00000000", "E01"},  // register 23 does not exist
+        {"Pffffffff=00000000", "E01"},
+        {"P1=0000000000", "E01"},
+        {"m0,ffffffff", "E03"},  // shortened to a packet, and refused at 0
         {"cxyz", "E01"},
         {"vCont;q", "E01"},
         {"qXfer:features:read:other.xml:0,100", "E01"},
@@ -512,31 +521,97 @@ TEST_F(ServerTest, a_client_that_leaves_mid_run_halts_the_target_and_the_next_on
     EXPECT_EQ(last.request("qC"), "QC1");
 }
 
-TEST_F(ServerTest, detach_and_kill_end_the_session) {
-    start();
-    {
+// serve() returns right after the packet that ends the session, while the client is still
+// connected, and the port is closed: the next client is refused rather than left unanswered.
+TEST_F(ServerTest, detach_and_kill_end_serving_at_once_and_close_the_port) {
+    struct EndCase {
+        std::vector<std::string> before;  // packets first, each answered
+        std::string packet;
+        std::optional<std::string> reply;  // nullopt: none, the connection closes
+        gdb::ServeEnd end;
+    };
+    const std::vector<EndCase> cases = {
+        {{}, "D", "OK", gdb::ServeEnd::Detached},
+        {{"!"}, "D", "OK", gdb::ServeEnd::Detached},
+        {{}, "vKill;1", "OK", gdb::ServeEnd::Killed},
+        {{"!"}, "vKill;1", "OK", gdb::ServeEnd::Killed},  // extended mode too
+        {{}, "k", std::nullopt, gdb::ServeEnd::Killed},
+        {{"!", "QStartNoAckMode"}, "k", std::nullopt, gdb::ServeEnd::Killed},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.packet + (k.before.empty() ? "" : " after " + k.before.back()));
+        target = FakeTarget{};
+        end_value = -1;
+        start();
         RawClient c(port);
-        EXPECT_EQ(c.request("D"), "OK");
+        for (const auto& b : k.before) {
+            EXPECT_EQ(c.request(b), "OK");
+            if (b == "QStartNoAckMode") c.ack = false;
+        }
+        if (k.reply) {
+            EXPECT_EQ(c.request(k.packet), *k.reply);
+        } else {
+            c.send_raw(frame(k.packet));
+            if (c.ack) {
+                EXPECT_EQ(c.read_byte(), '+');
+            }
+        }
         EXPECT_EQ(c.read_byte(), -2);  // the server closes the connection
+        ASSERT_TRUE(wait_for_end());
+        EXPECT_EQ(end(), k.end);
+        EXPECT_EQ(target.detaches, k.end == gdb::ServeEnd::Detached ? 1 : 0);
+        EXPECT_EQ(target.kills, k.end == gdb::ServeEnd::Killed ? 1 : 0);
+        RawClient late(port);
+        EXPECT_FALSE(late.connected());
+        finish();
     }
-    ASSERT_TRUE(wait_for_end());
-    EXPECT_EQ(end(), gdb::ServeEnd::Detached);
-    EXPECT_EQ(target.detaches, 1);
-    finish();
+}
 
-    end_value = -1;
-    start();
-    {
-        RawClient c(port);
-        c.request("!");
-        EXPECT_EQ(c.request("vKill;1"), "OK");
-        EXPECT_EQ(c.request("?"), "X09");
-        EXPECT_EQ(c.request("m20000000,4"), "E05");
-        EXPECT_FALSE(end());  // extended mode keeps the connection until the client goes
+TEST_F(ServerTest, a_client_silent_after_connecting_is_dropped_and_the_next_one_served) {
+    gdb::ServerOptions options;
+    options.first_packet_timeout_ms = 200;
+    start(options);
+    // Silent, or sending only what is not a packet: acks, noise, a bad checksum.
+    const std::vector<std::string> silences = {"", "+++xyz", "$?#00"};
+    for (const auto& bytes : silences) {
+        SCOPED_TRACE("sent: " + bytes);
+        RawClient silent(port);
+        ASSERT_TRUE(silent.connected());
+        if (!bytes.empty()) silent.send_raw(bytes);
+        // While it holds the slot, another client is turned away.
+        RawClient other(port);
+        EXPECT_EQ(other.read_byte(), -2);
+        int c = 0;
+        while ((c = silent.read_byte()) == '-') {
+        }
+        EXPECT_EQ(c, -2);  // dropped
     }
-    ASSERT_TRUE(wait_for_end());
-    EXPECT_EQ(end(), gdb::ServeEnd::Killed);
-    EXPECT_EQ(target.kills, 1);
+    RawClient next(port);
+    EXPECT_EQ(next.request("qC"), "QC1");
+    // Once it has sent a packet, a client may stay quiet as long as it likes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(next.request("?"), "T05thread:1;");
+    EXPECT_FALSE(end());
+}
+
+// The packet handling fed from a buffer (as the fuzz target drives it): the same replies, and
+// the state of the target carries over from one session to the next.
+TEST_F(ServerTest, sessions_fed_from_a_buffer_answer_as_on_the_socket) {
+    gdb::GdbServer server(target);
+    auto r = server.feed(frame("qC") + "+" + frame("Z0,8000110,2") + "+" + frame("Z0,8000110,9") +
+                         "+" + frame("P10=00000007") + "+" + frame("P17=00000000") + "+");
+    EXPECT_EQ(r.sent, "+" + frame("QC1") + "+" + frame("OK") + "+" + frame("E01") + "+" +
+                          frame("OK") + "+" + frame("E01"));
+    EXPECT_EQ(r.end, std::nullopt);  // the client left: serve() would wait for the next one
+    EXPECT_EQ(target.read_register(gdb::Reg::XPSR), 0x07000000U);  // little-endian
+    EXPECT_TRUE(target.breakpoints.empty());                       // taken out when the client left
+
+    r = server.feed(frame("vKill;1") + "+" + frame("?"));
+    EXPECT_EQ(r.sent, "+" + frame("OK"));  // nothing read after the kill
+    EXPECT_EQ(r.end, gdb::ServeEnd::Killed);
+    r = server.feed(frame("?") + "+" + frame("g") + "+" + frame("D"));
+    EXPECT_EQ(r.sent, "+" + frame("X09") + "+" + frame("E05") + "+" + frame("OK"));
+    EXPECT_EQ(r.end, gdb::ServeEnd::Detached);
 }
 
 TEST_F(ServerTest, a_port_in_use_is_refused_with_a_clear_message) {

@@ -307,7 +307,10 @@ TEST_F(SimGdb, a_client_that_detaches_lets_the_run_go_on_to_the_time_limit_and_i
         RawClient c(port);
         ASSERT_TRUE(c.connected());
         EXPECT_EQ(c.request("D"), "OK");
+        EXPECT_EQ(c.read_byte(), -2);
     }
+    RawClient late(port);
+    EXPECT_FALSE(late.connected());  // the port is closed at the detach
     EXPECT_EQ(sim->wait(), 0) << sim->output();
     EXPECT_NE(sim->output().find("end      time limit: ran 5.000 ms"), std::string::npos)
         << sim->output();
@@ -315,6 +318,35 @@ TEST_F(SimGdb, a_client_that_detaches_lets_the_run_go_on_to_the_time_limit_and_i
     const std::string text{std::istreambuf_iterator<char>(in), {}};
     EXPECT_NE(text.find("\"TIM4\""), std::string::npos) << text;
     std::filesystem::remove(json);
+}
+
+// A kill ends the run where it is, with the client still connected: the summary and the outputs
+// are written, and the process exits without waiting for the client to go.
+TEST_F(SimGdb, a_kill_ends_the_run_at_once_and_its_outputs_are_written) {
+    for (const std::string mode : {"", "!"}) {
+        SCOPED_TRACE(mode.empty() ? "remote" : "extended-remote");
+        const std::string json =
+            (std::filesystem::path(::testing::TempDir()) / fmt::format("kill_{}.json", ::getpid()))
+                .string();
+        std::filesystem::remove(json);
+        const std::uint16_t port = start({"--time", "5ms", "--json", json});
+        ASSERT_NE(port, 0);
+        RawClient c(port);
+        ASSERT_TRUE(c.connected());
+        if (!mode.empty()) {
+            EXPECT_EQ(c.request(mode), "OK");
+        }
+        EXPECT_EQ(c.request("vKill;1"), "OK");
+        EXPECT_EQ(c.read_byte(), -2);
+        EXPECT_EQ(sim->wait(), 7) << sim->output();
+        EXPECT_NE(sim->output().find("cpu      0 instructions"), std::string::npos)
+            << sim->output();
+        std::ifstream in(json);
+        const std::string text{std::istreambuf_iterator<char>(in), {}};
+        EXPECT_NE(text.find("\"cycle\": 0,"), std::string::npos) << text;  // ended where it was
+        EXPECT_NE(text.find("\"reason\": \"interrupted\""), std::string::npos) << text;
+        std::filesystem::remove(json);
+    }
 }
 
 }  // namespace
