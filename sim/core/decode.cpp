@@ -131,69 +131,29 @@ void unshifted(Op& o) {
         return;
     }
     switch (o.kind) {
-        case K::AndR:
-            o.kind = K::AndRR;
-            break;
-        case K::OrrR:
-            o.kind = K::OrrRR;
-            break;
-        case K::EorR:
-            o.kind = K::EorRR;
-            break;
-        case K::BicR:
-            o.kind = K::BicRR;
-            break;
-        case K::MvnR:
-            o.kind = K::MvnRR;
-            break;
-        case K::MovR:
-            o.kind = K::MovRR;
-            break;
-        case K::TstR:
-            o.kind = K::TstRR;
-            break;
-        case K::AddR:
-            o.kind = K::AddRR;
-            break;
-        case K::AdcR:
-            o.kind = K::AdcRR;
-            break;
-        case K::SbcR:
-            o.kind = K::SbcRR;
-            break;
-        case K::SubR:
-            o.kind = K::SubRR;
-            break;
-        case K::CmpR:
-            o.kind = K::CmpRR;
-            break;
-        case K::CmnR:
-            o.kind = K::CmnRR;
-            break;
-        default:
-            break;
+        case K::AndR: o.kind = K::AndRR; break;
+        case K::OrrR: o.kind = K::OrrRR; break;
+        case K::EorR: o.kind = K::EorRR; break;
+        case K::BicR: o.kind = K::BicRR; break;
+        case K::MvnR: o.kind = K::MvnRR; break;
+        case K::MovR: o.kind = K::MovRR; break;
+        case K::TstR: o.kind = K::TstRR; break;
+        case K::AddR: o.kind = K::AddRR; break;
+        case K::AdcR: o.kind = K::AdcRR; break;
+        case K::SbcR: o.kind = K::SbcRR; break;
+        case K::SubR: o.kind = K::SubRR; break;
+        case K::CmpR: o.kind = K::CmpRR; break;
+        case K::CmnR: o.kind = K::CmnRR; break;
+        default: break;
     }
 }
 
 // Does the operation read PC as a register operand? Then the loop gives it r15 first.
 bool reads_pc(const Op& o) {
     switch (o.kind) {
-        case K::Undefined:
-        case K::FetchFault:
-        case K::Bfi:
-        case K::MovI:
-        case K::MvnI:
-        case K::Mrs:
-        case K::It:
-        case K::Svc:
-        case K::Bkpt:
-        case K::Cps:
-        case K::Nop:
-        case K::B:
-        case K::Bl:
-        case K::Bcond:
-        case K::IdleBranch:
-        case K::LdAbs:
+        case K::Undefined: case K::FetchFault: case K::Bfi: case K::MovI: case K::MvnI:
+        case K::Mrs: case K::It: case K::Svc: case K::Bkpt: case K::Cps: case K::Nop:
+        case K::B: case K::Bl: case K::Bcond: case K::IdleBranch: case K::LdAbs:
             return false;
         case K::Ldrd:
             return (o.y & cpu::kAbs) == 0 && o.rn == 15;

@@ -851,9 +851,8 @@ Cpu::Exit Cpu::loop() {
     CASE(OrnI)
     LOGIC_I(a | ~O.imm, true)
     CASE(EorI)
-    LOGIC_I(a ^ O.imm, true)
-    CASE(MvnI) LOGIC_I(~O.imm, true) CASE(TstI) LOGIC_I(a & O.imm, false) CASE(TeqI)
-        LOGIC_I(a ^ O.imm, false) CASE(MovI) {
+    LOGIC_I(a ^ O.imm, true) CASE(MvnI) LOGIC_I(~O.imm, true) CASE(TstI) LOGIC_I(a & O.imm, false)
+        CASE(TeqI) LOGIC_I(a ^ O.imm, false) CASE(MovI) {
         r_[O.rd] = O.imm;
         if (FLAGS) {
             nz_ = nz_of(O.imm);
@@ -914,9 +913,8 @@ Cpu::Exit Cpu::loop() {
     CASE(OrnR)
     LOGIC_R(a | ~b, true)
     CASE(EorR)
-    LOGIC_R(a ^ b, true)
-    CASE(MovR) LOGIC_R(b, true) CASE(MvnR) LOGIC_R(~b, true) CASE(TstR) LOGIC_R(a & b, false)
-        CASE(TeqR) LOGIC_R(a ^ b, false) CASE(AddR) {
+    LOGIC_R(a ^ b, true) CASE(MovR) LOGIC_R(b, true) CASE(MvnR) LOGIC_R(~b, true) CASE(TstR)
+        LOGIC_R(a & b, false) CASE(TeqR) LOGIC_R(a ^ b, false) CASE(AddR) {
         const std::uint32_t b = shift_c(r_[O.rm], O.x, O.y, cf_ != 0).v;
         r_[O.rd] = FLAGS ? adds(r_[O.rn], b) : r_[O.rn] + b;
         DONE();
@@ -970,8 +968,8 @@ Cpu::Exit Cpu::loop() {
     CASE(BicRR)
     LOGIC_RR(a & ~b, true)
     CASE(MvnRR)
-    LOGIC_RR(~b, true)
-    CASE(MovRR) LOGIC_RR(b, true) CASE(TstRR) LOGIC_RR(a & b, false) CASE(AddRR) {
+    LOGIC_RR(~b, true) CASE(MovRR) LOGIC_RR(b, true) CASE(TstRR) LOGIC_RR(a & b, false)
+        CASE(AddRR) {
         r_[O.rd] = FLAGS ? adds(r_[O.rn], r_[O.rm]) : r_[O.rn] + r_[O.rm];
         DONE();
     }
