@@ -13,8 +13,7 @@ BENCH := build/bench
 OUT  := build/out
 FUZZ := build/fuzz
 FUZZ_TIME ?= 60
-FUZZ_TARGETS := elf_image vcd_reader audio_reader
-FUZZ_TARGETS += gdb_packets
+FUZZ_TARGETS := elf_image vcd_reader audio_reader exception_return gdb_packets
 JOBS ?= $(shell nproc)
 SIM  := $(HOST)/sim/core/stm32sim
 

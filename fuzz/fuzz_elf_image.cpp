@@ -1,11 +1,14 @@
-// Fuzz target: the simulator's ELF loader on any bytes. A refusal (LoadError) is fine; a crash,
-// a hang or a sanitizer report is not.
+// Fuzz target: the simulator's ELF loader on any bytes, then each image it accepts run for 20k
+// cycles on the simulator. A refusal (LoadError) is fine, and so is any end of the run (a fault
+// handler that spins, a lockup, a simulator error); a crash, a hang, an exception of another
+// kind or a sanitizer report is not.
 
 #include <cstddef>
 #include <cstdint>
 
 #include "elf_image.h"
 #include "memfile.h"
+#include "simulator.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const fuzz::MemFile file(data, size);
@@ -20,6 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         sink = sink ^ static_cast<std::uint32_t>(image.describe(image.reset_vector() & ~1u).size());
         (void)image.symbol("main");
     } catch (const sim::LoadError&) {
+        return 0;
     }
+    // Accepted: the image runs, with no recording kept.
+    sim::Simulator s(file.path(), sim::Options{.keep_log = false, .keep_edges = false});
+    s.run_for(20'000);
+    volatile std::size_t said = sim::format_summary(s.summary()).size();
+    (void)said;
     return 0;
 }

@@ -129,7 +129,8 @@ public:
     std::uint64_t event = std::numeric_limits<std::uint64_t>::max();  // next interrupt may come
 
     // ---- Registers -----------------------------------------------------------------------------
-    std::uint32_t reg(unsigned n) const { return n == 15 ? pc_ : r_[n]; }  // r15: the PC
+    // r15: the PC; a number past it reads 0.
+    std::uint32_t reg(unsigned n) const { return n < 15 ? r_[n] : n == 15 ? pc_ : 0; }
     void set_reg(unsigned n, std::uint32_t v);  // 15: a branch there (bit 0 ignored)
     std::uint32_t pc() const { return pc_; }
     void set_pc(std::uint32_t v) { pc_ = v & ~1U; }

@@ -733,7 +733,10 @@ Op Cpu::decode32(std::uint32_t pc, std::uint16_t h1, std::uint16_t h2) const {
                 return op(K::Nop);
             }
             std::uint32_t v = 0;
-            if (!to_pc && code == 0 && addr - kFlashBase <= kFlashSize - 4 && peek(addr, &v, 4)) {
+            // A word in flash is a constant; an unaligned one is read as it runs, where
+            // CCR.UNALIGN_TRP makes it fault (LDR literal reads through MemU).
+            if (!to_pc && code == 0 && (addr & 3) == 0 && addr - kFlashBase <= kFlashSize - 4 &&
+                peek(addr, &v, 4)) {
                 return op(K::MovI, rt, 0, 0, v, cpu::kFlashData);
             }
             Op o = op(K::LdAbs, rt, 0, 0, addr);

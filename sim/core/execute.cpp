@@ -291,11 +291,14 @@ bool Cpu::poke(std::uint32_t addr, const void* in, std::size_t n) {
 }
 
 void Cpu::invalidate(std::uint32_t addr, std::size_t n) {
-    // A 32-bit instruction that starts 2 bytes before addr holds it too.
-    for (std::uint64_t a = static_cast<std::uint64_t>(addr & ~1U) - 2; a < addr + n; a += 2) {
+    // A 32-bit instruction that starts 2 bytes before addr holds it too. Flash is dropped as
+    // the boot alias shows it too.
+    const std::uint64_t from = addr >= 2 ? (addr & ~1U) - 2U : 0;
+    for (std::uint64_t a = from; a < std::uint64_t{addr} + n; a += 2) {
         const auto x = static_cast<std::uint32_t>(a);
         if (x - kFlashBase < kFlashSize) {
             flash_ops_[(x - kFlashBase) / 2].kind = K::Undecoded;
+            if (!alias_ops_.empty()) alias_ops_[(x - kFlashBase) / 2].kind = K::Undecoded;
         } else if (x - kRamBase < kRamSize) {
             ram_ops_[(x - kRamBase) / 2].kind = K::Undecoded;
         } else if (x < kFlashSize && !alias_ops_.empty()) {
@@ -772,14 +775,16 @@ Cpu::Exit Cpu::loop() {
         ++ins;                                  \
         NEXT();                                 \
     } while (0)
-// A branch that may change state (BX, BLX, POP/LDM/LDR into PC): EXC_RETURN, or T = 0.
+// A branch that may change state (BX, BLX, POP/LDM/LDR into PC): EXC_RETURN in handler mode
+// (in thread mode 0xFxxxxxxx is an address like any other, in the execute-never region), or
+// T = 0.
 #define INTERWORK(target)                                                                  \
     do {                                                                                   \
         const std::uint32_t t_ = (target);                                                 \
         cyc += O.cost + kRefill;                                                           \
         ++ins;                                                                             \
         pc = t_ & ~1U;                                                                     \
-        if ((t_ & 0xF0000000U) == 0xF0000000U) {                                           \
+        if ((t_ & 0xF0000000U) == 0xF0000000U && ipsr_ != 0) {                             \
             exc_return_ = t_;                                                              \
             SYNC();                                                                        \
             return Exit::ExcReturn;                                                        \
@@ -1584,6 +1589,13 @@ it_path:
         pass_bp_ = 1;
         scratch = decode_at(pc);
         op = &scratch;
+    }
+    // Nothing to fetch: the fault comes whatever the IT condition, since the instruction (and
+    // so its length) is not known. The sentinel slot past the end of flash, RAM and the boot
+    // alias, and the slot of every other address, are never stepped over.
+    if (O.kind == K::FetchFault) {
+        SYNC();
+        fetch_fault(pc);
     }
     if ((it_ & 0xF) == 0) {
         if (O.kind != K::Ldm && O.kind != K::Stm) {

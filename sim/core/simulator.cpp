@@ -84,8 +84,11 @@ Simulator::Impl::Impl(const std::string& path, Options o)
     }
     opt.pins = std::move(pins);
     chip.set_edge_listener([this](const chip::PinEdge& e) { record_edge(e); });
+    // The stack's top: the start-up's symbol where it lies in RAM, else the initial SP (which
+    // the loader has checked).
     const auto sp_sym = img.symbol("__initial_sp");
-    stack_top = sp_sym ? sp_sym->addr : img.initial_sp();
+    const bool sym_in_ram = sp_sym && sp_sym->addr - kRamBase - 1 < kRamSize;
+    stack_top = sym_in_ram ? sp_sym->addr : img.initial_sp();
     stack_bottom = stack_top >= kRamBase + 1024 ? stack_top - 1024 : kRamBase;
     // The high-water mark: the start-up's zero fill writes the whole stack, so from main on the
     // deepest byte that is no longer 0 is the deepest the firmware wrote (a slot written with 0
