@@ -121,6 +121,59 @@ constexpr ChannelTable kTim4Channels = {
     Date_T4,
     Duree_Pulse_T4};
 
+// Everything that tells TIM1..TIM4 apart: the block, its clock enable in the RCC, its update
+// callback, its NVIC lines and its channel state.
+struct TimerDesc {
+    std::uint32_t base;
+    std::uint32_t rcc_enr;  // RCC_APB2ENR (TIM1) or RCC_APB1ENR (TIM2..4)
+    std::uint32_t rcc_en;   // the timer's enable bit in it
+    CallbackSlot* update_slot;
+    unsigned update_irq;  // TIM1_UP for TIM1; the timer's one line for TIM2..4
+    unsigned cc_irq;      // TIM1_CC for TIM1; the same one line for TIM2..4
+    const ChannelTable* channels;
+};
+
+// The descriptor of TIMN, a constant of the compiler's only: for_timer hands it by value to a
+// lambda forced inline, so every field becomes an immediate or a literal of the code that uses
+// it and no descriptor takes flash of its own (a reference would place a copy in .rodata).
+template <unsigned N>
+consteval TimerDesc timer_desc() {
+    static_assert(N >= 1 && N <= 4, "TIM1..TIM4 only");
+    if constexpr (N == 1) {
+        return {TIM1_BASE,    RCC_APB2ENR,  RCC_APB2ENR_TIM1EN, &Ptr_TIM1,
+                TIM1_UP_IRQn, TIM1_CC_IRQn, &kTim1Channels};
+    } else if constexpr (N == 2) {
+        return {TIM2_BASE, RCC_APB1ENR, RCC_APB1ENR_TIM2EN, &Ptr_TIM2,
+                TIM2_IRQn, TIM2_IRQn,   &kTim2Channels};
+    } else if constexpr (N == 3) {
+        return {TIM3_BASE, RCC_APB1ENR, RCC_APB1ENR_TIM3EN, &Ptr_TIM3,
+                TIM3_IRQn, TIM3_IRQn,   &kTim3Channels};
+    } else {
+        return {TIM4_BASE, RCC_APB1ENR, RCC_APB1ENR_TIM4EN, &Ptr_TIM4,
+                TIM4_IRQn, TIM4_IRQn,   &kTim4Channels};
+    }
+}
+
+// The one place that maps a handle to its timer: calls f with the descriptor of the timer at
+// base and returns true, or returns false for a handle that is none of TIM1..TIM4. With
+// Checked::yes the handle is known to be one of them and TIM4 is taken without a test.
+enum class Checked : bool { no, yes };
+template <Checked checked = Checked::no, class F>
+[[gnu::always_inline]] inline bool for_timer(std::uint32_t base, F&& f) {
+    if (base == timer_desc<1>().base) {
+        f(timer_desc<1>());
+    } else if (base == timer_desc<2>().base) {
+        f(timer_desc<2>());
+    } else if (base == timer_desc<3>().base) {
+        f(timer_desc<3>());
+    } else if (checked == Checked::yes || base == timer_desc<4>().base) {
+        f(timer_desc<4>());
+    } else {
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 namespace {
@@ -133,18 +186,8 @@ void clear_sr_flag(std::uint32_t base, std::uint16_t flag) {
 
 // Sets the timer's clock enable bit; false for a handle that is none of TIM1..TIM4.
 bool enable_clock(std::uint32_t base) {
-    if (base == TIM1_BASE) {
-        set_bits32(RCC_APB2ENR, RCC_APB2ENR_TIM1EN);
-    } else if (base == TIM2_BASE) {
-        set_bits32(RCC_APB1ENR, RCC_APB1ENR_TIM2EN);
-    } else if (base == TIM3_BASE) {
-        set_bits32(RCC_APB1ENR, RCC_APB1ENR_TIM3EN);
-    } else if (base == TIM4_BASE) {
-        set_bits32(RCC_APB1ENR, RCC_APB1ENR_TIM4EN);
-    } else {
-        return false;
-    }
-    return true;
+    return for_timer(
+        base, [](TimerDesc t) __attribute__((always_inline)) { set_bits32(t.rcc_enr, t.rcc_en); });
 }
 
 // Registers the callback, then the line's priority byte, then enables the line.
@@ -156,19 +199,10 @@ void enable_line(CallbackSlot& slot, Callback callback, unsigned irq, std::uint3
 
 // The channel state of TIM1..TIM4, or null for another handle.
 const ChannelTable* channels_of(std::uint32_t base) {
-    if (base == TIM1_BASE) {
-        return &kTim1Channels;
-    }
-    if (base == TIM2_BASE) {
-        return &kTim2Channels;
-    }
-    if (base == TIM3_BASE) {
-        return &kTim3Channels;
-    }
-    if (base == TIM4_BASE) {
-        return &kTim4Channels;
-    }
-    return nullptr;
+    const ChannelTable* channels = nullptr;
+    for_timer(
+        base, [&channels](TimerDesc t) __attribute__((always_inline)) { channels = t.channels; });
+    return channels;
 }
 
 bool is_channel(int voie) {
@@ -264,15 +298,10 @@ extern "C" void Active_IT_Debordement_Timer(TimerBlock* Timer, std::uint32_t Pri
     set_bits16(base + TIM_DIER, TIM_DIER_UIE);
     const std::uint32_t priority = Prio > 15 ? 15 : Prio;
     // UIF is left alone: an overflow that already happened is taken as soon as the line is on.
-    if (base == TIM1_BASE) {
-        enable_line(Ptr_TIM1, IT_function, TIM1_UP_IRQn, priority);
-    } else if (base == TIM2_BASE) {
-        enable_line(Ptr_TIM2, IT_function, TIM2_IRQn, priority);
-    } else if (base == TIM3_BASE) {
-        enable_line(Ptr_TIM3, IT_function, TIM3_IRQn, priority);
-    } else {
-        enable_line(Ptr_TIM4, IT_function, TIM4_IRQn, priority);
-    }
+    for_timer<Checked::yes>(
+        base, [ IT_function, priority ](TimerDesc t) __attribute__((always_inline)) {
+            enable_line(*t.update_slot, IT_function, t.update_irq, priority);
+        });
 }
 
 extern "C" void TIM1_UP_IRQHandler(void) {
@@ -346,14 +375,10 @@ extern "C" void Active_IT_Compare_Match_Timer(TimerBlock* Timer, int Voie, std::
     enable_clock(base);
     set_bits16(base + TIM_DIER, static_cast<std::uint16_t>(TIM_DIER_CC1IE << (Voie - 1)));
     const std::uint32_t priority = Prio > 15 ? 15 : Prio;
-    unsigned irq = TIM4_IRQn;  // TIM2..4: the timer's one line, shared with its update
-    if (base == TIM1_BASE) {
-        irq = TIM1_CC_IRQn;
-    } else if (base == TIM2_BASE) {
-        irq = TIM2_IRQn;
-    } else if (base == TIM3_BASE) {
-        irq = TIM3_IRQn;
-    }
+    // TIM1: its capture/compare line; TIM2..4: the timer's one line, shared with its update.
+    unsigned irq = timer_desc<4>().cc_irq;
+    for_timer(
+        base, [&irq](TimerDesc t) __attribute__((always_inline)) { irq = t.cc_irq; });
     reg::write8(NVIC_IPR + irq, static_cast<std::uint8_t>(priority << (8 - NVIC_PRIO_BITS)));
     set_bits32(NVIC_ISER0, 1u << irq);
 }
@@ -378,7 +403,7 @@ extern "C" std::uint16_t Timer_1234_Lire_Duree(TimerBlock* Timer, int Voie) {
 
 extern "C" std::uint16_t PWM_Init_ff(TimerBlock* Timer, int Voie, std::uint32_t Periode) {
     const std::uint32_t base = periph::base(Timer);
-    if (base != TIM1_BASE && base != TIM2_BASE && base != TIM3_BASE && base != TIM4_BASE) {
+    if (!for_timer(base, [](TimerDesc) __attribute__((always_inline)){})) {
         return 0;
     }
     Timer_1234_Init_ff(Timer, Periode);
