@@ -78,6 +78,7 @@ Peak run(const fs::path& dir, int seconds, bool outputs) {
 // The run with the median peak of three.
 Peak median_of_three(const fs::path& dir, int seconds) {
     std::vector<Peak> runs;
+    runs.reserve(3);
     for (int i = 0; i < 3; ++i) {
         runs.push_back(run(dir, seconds, false));
     }
@@ -126,17 +127,17 @@ int main() {
     std::error_code ec;
     fs::create_directories(out, ec);
     if (std::FILE* f = std::fopen((out / "bench_memory.json").c_str(), "w")) {
-        fmt::print(
-            f,
-            "{{\n  \"image\": \"Tintelle\",\n"
-            "  \"no_outputs\": {{\"peak_rss_kib_6s\": {}, \"peak_rss_kib_60s\": {}, \"flat\": {}}},\n"
-            "  \"outputs\": [\"vcd\", \"trace\", \"json\"],\n"
-            "  \"runs\": [\n"
-            "    {{\"simulated_s\": {}, \"peak_rss_kib\": {}, \"wall_s\": {:.3f}}},\n"
-            "    {{\"simulated_s\": {}, \"peak_rss_kib\": {}, \"wall_s\": {:.3f}}}\n  ],\n"
-            "  \"ratio\": {:.3f},\n  \"flat\": {}\n}}\n",
-            bare_a.max_rss_kib, bare_b.max_rss_kib, bare_flat, a.seconds, a.max_rss_kib, a.wall_s,
-            b.seconds, b.max_rss_kib, b.wall_s, ratio, flat);
+        fmt::print(f,
+                   "{{\n  \"image\": \"Tintelle\",\n"
+                   "  \"no_outputs\": {{\"peak_rss_kib_6s\": {}, \"peak_rss_kib_60s\": {}, "
+                   "\"flat\": {}}},\n"
+                   "  \"outputs\": [\"vcd\", \"trace\", \"json\"],\n"
+                   "  \"runs\": [\n"
+                   "    {{\"simulated_s\": {}, \"peak_rss_kib\": {}, \"wall_s\": {:.3f}}},\n"
+                   "    {{\"simulated_s\": {}, \"peak_rss_kib\": {}, \"wall_s\": {:.3f}}}\n  ],\n"
+                   "  \"ratio\": {:.3f},\n  \"flat\": {}\n}}\n",
+                   bare_a.max_rss_kib, bare_b.max_rss_kib, bare_flat, a.seconds, a.max_rss_kib,
+                   a.wall_s, b.seconds, b.max_rss_kib, b.wall_s, ratio, flat);
         std::fclose(f);
     }
     return flat && bare_flat ? 0 : 1;

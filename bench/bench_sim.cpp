@@ -20,6 +20,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unicorn/unicorn.h>
+#include <unistd.h>  // environ
 
 #include <algorithm>
 #include <chrono>
@@ -32,8 +33,6 @@
 #include <vector>
 
 #include "simulator.h"
-
-extern char** environ;
 
 namespace {
 
@@ -281,6 +280,7 @@ Writers writers() {
 // Wall time of the whole process, in ms.
 double run_process(const std::vector<std::string>& args) {
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
@@ -408,8 +408,8 @@ int main() {
     }
     j += "\n  },\n";
     j += fmt::format(
-        "  \"writers\": {{\"vcd_ns_per_edge\": {:.1f}, \"trace_ns_per_access\": {:.1f}}}\n",
-        edge_m, access_m);
+        "  \"writers\": {{\"vcd_ns_per_edge\": {:.1f}, \"trace_ns_per_access\": {:.1f}}}\n", edge_m,
+        access_m);
     j += "}\n";
     const std::filesystem::path out = OUT_DIR;
     std::filesystem::create_directories(out);
