@@ -45,7 +45,8 @@ images: deps
 	@cmake --build $(ARM) -j $(JOBS) --target size-report
 
 # Every image, the tests' own included.
-firmware: images
+firmware: deps
+	@$(call configure,$(ARM),-DCMAKE_TOOLCHAIN_FILE=cmake/arm-none-eabi.cmake)
 	@cmake --build $(ARM) -j $(JOBS)
 
 release: deps
