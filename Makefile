@@ -3,6 +3,7 @@
 #   make run     build both images, print the size report, run both in the simulator and write
 #                their pin recordings and summaries to build/out/
 #   make test    build everything and run every test (ctest)
+#   make images / make bin   only the products' images / only build/bin's three commands
 #   make bench   simulator speed and image size figures (the optimised build)
 #   make fuzz    libFuzzer targets (clang, installed on demand), each run for FUZZ_TIME seconds
 #   make flash-tintelle / make flash-flimmer   program a real board through OpenOCD + ST-Link
