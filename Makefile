@@ -3,33 +3,63 @@
 #   make run     build both images, print the size report, run both in the simulator and write
 #                their pin recordings and summaries to build/out/
 #   make test    build everything and run every test (ctest)
-#   make bench   simulator speed and image size figures (built without sanitizers)
+#   make images / make bin   only the products' images / only build/bin's three commands
+#   make bench   simulator speed and image size figures (the optimised build)
 #   make fuzz    libFuzzer targets (clang, installed on demand), each run for FUZZ_TIME seconds
 #   make flash-tintelle / make flash-flimmer   program a real board through OpenOCD + ST-Link
+#
+# Builds: build/arm (the images), build/release (optimised, no sanitizers: the commands users run,
+# in build/bin, and the benchmarks), build/host (ASan + UBSan: the tests). Each tree is configured
+# once; its build re-runs CMake when a CMakeLists.txt changes.
+
+# A pipeline fails when any of its commands fails (the simulator's exit code, not tee's).
+SHELL := /bin/bash
+.SHELLFLAGS := -o pipefail -c
 
 ARM  := build/arm
 HOST := build/host
-BENCH := build/bench
+REL  := build/release
+BIN  := build/bin
 OUT  := build/out
 FUZZ := build/fuzz
 FUZZ_TIME ?= 60
 FUZZ_TARGETS := elf_image vcd_reader audio_reader exception_return gdb_packets
 JOBS ?= $(shell nproc)
-SIM  := $(HOST)/sim/core/stm32sim
+SIM  := $(BIN)/stm32sim
+COMMANDS := stm32sim son2table pwm2wav
+BENCHES := bench_sim bench_flimmer bench_memory
 
-.PHONY: all run run-locked test bench fuzz deps firmware host flash-tintelle flash-flimmer format lint clean
+# configure(TREE, OPTIONS): cmake -S . -B TREE OPTIONS, unless the tree is already configured.
+configure = [ -f $(1)/build.ninja ] || cmake -S . -B $(1) -G Ninja $(2) >/dev/null
 
-all: firmware host
+.PHONY: all run run-locked test bench fuzz deps firmware images bin host release flash-tintelle \
+	flash-flimmer format lint clean
+
+all: firmware bin host
 
 deps:
 	@scripts/install-deps
 
+# The products' images and the size report.
+images: deps
+	@$(call configure,$(ARM),-DCMAKE_TOOLCHAIN_FILE=cmake/arm-none-eabi.cmake)
+	@cmake --build $(ARM) -j $(JOBS) --target size-report
+
+# Every image, the tests' own included.
 firmware: deps
-	@cmake -S . -B $(ARM) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/arm-none-eabi.cmake >/dev/null
+	@$(call configure,$(ARM),-DCMAKE_TOOLCHAIN_FILE=cmake/arm-none-eabi.cmake)
 	@cmake --build $(ARM) -j $(JOBS)
 
+release: deps
+	@$(call configure,$(REL),-DCMAKE_BUILD_TYPE=Release -DHOST_SANITIZE=OFF -DHOST_TESTS=OFF \
+	    -DHOST_BIN_DIR=$(CURDIR)/$(BIN) -DFIRMWARE_DIR=$(CURDIR)/$(ARM))
+
+# The commands users run, optimised and without sanitizers: build/bin/stm32sim, son2table, pwm2wav.
+bin: release
+	@cmake --build $(REL) -j $(JOBS) --target $(COMMANDS)
+
 host: firmware
-	@cmake -S . -B $(HOST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFIRMWARE_DIR=$(CURDIR)/$(ARM) >/dev/null
+	@$(call configure,$(HOST),-DCMAKE_BUILD_TYPE=Debug -DFIRMWARE_DIR=$(CURDIR)/$(ARM))
 	@cmake --build $(HOST) -j $(JOBS)
 
 # Two runs in one tree take turns (a lock on build/.run.lock): they share the builds and outputs.
@@ -37,12 +67,14 @@ run:
 	@mkdir -p build
 	@flock build/.run.lock $(MAKE) --no-print-directory run-locked
 
-run-locked: host
+# Tintelle runs as long as its sound table lasts, plus a margin (scripts/sound-time).
+run-locked: images bin
 	@mkdir -p $(OUT)
-	@echo "== Tintelle, 600 ms simulated"
-	@$(SIM) $(ARM)/Tintelle.elf --time 600ms --vcd $(OUT)/tintelle.vcd \
-	    --json $(OUT)/tintelle.json | tee $(OUT)/tintelle.txt
-	@$(HOST)/tools/pwm2wav $(OUT)/tintelle.vcd --pin PB0 -o $(OUT)/tintelle.wav
+	@ms=$$(scripts/sound-time $(ARM)/Tintelle.elf) && \
+	    echo "== Tintelle, $$ms ms simulated" && \
+	    $(SIM) $(ARM)/Tintelle.elf --time $${ms}ms --vcd $(OUT)/tintelle.vcd \
+	        --json $(OUT)/tintelle.json | tee $(OUT)/tintelle.txt
+	@$(BIN)/pwm2wav $(OUT)/tintelle.vcd --pin PB0 -o $(OUT)/tintelle.wav
 	@echo "== Flimmer, 1 s simulated"
 	@$(SIM) $(ARM)/Flimmer.elf --time 1s --vcd $(OUT)/flimmer.vcd \
 	    --json $(OUT)/flimmer.json | tee $(OUT)/flimmer.txt
@@ -50,12 +82,10 @@ run-locked: host
 test: host
 	@ctest --test-dir $(HOST) --output-on-failure -j $(JOBS)
 
-bench: firmware
-	@cmake -S . -B $(BENCH) -G Ninja -DCMAKE_BUILD_TYPE=Release -DHOST_SANITIZE=OFF \
-	    -DFIRMWARE_DIR=$(CURDIR)/$(ARM) >/dev/null
-	@cmake --build $(BENCH) -j $(JOBS)
+bench: firmware release
+	@cmake --build $(REL) -j $(JOBS) --target $(COMMANDS) $(BENCHES)
 	@cat $(ARM)/size.txt
-	@for b in $(BENCH)/bench/bench_*; do [ -x "$$b" ] && "$$b" || exit 1; done
+	@for b in $(BENCHES); do $(REL)/bench/$$b || exit 1; done
 
 # Each target runs FUZZ_TIME seconds from its seeds (tests/fuzz/<target>/, and the images for the
 # ELF loader); an input that makes it fail is written to tests/fuzz/<target>/, where make test
@@ -83,12 +113,17 @@ flash-flimmer: firmware
 	$(OPENOCD) -c "program $(ARM)/Flimmer.elf verify reset exit"
 
 format:
+	@scripts/install-deps lint
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
-lint: host
-	@git ls-files 'Lib/*.cpp' 'sim/*.cpp' 'tools/*.cpp' | xargs clang-tidy -p $(HOST) --quiet
+# clang-tidy (JOBS files at a time, findings only, fails on one) on the host tree's compile
+# commands, then cppcheck.
+lint: deps
+	@scripts/install-deps lint
+	@$(call configure,$(HOST),-DCMAKE_BUILD_TYPE=Debug -DFIRMWARE_DIR=$(CURDIR)/$(ARM))
+	@scripts/clang-tidy-all $(HOST) $(JOBS) $$(git ls-files 'Lib/*.cpp' 'sim/*.cpp' 'tools/*.cpp' 'bench/*.cpp')
 	@cppcheck --quiet --enable=warning,performance,portability --error-exitcode=1 \
-	    --inline-suppr --suppress=syntaxError:sim/core/execute.cpp -I Driver Lib sim tools
+	    --inline-suppr --suppress=syntaxError:sim/core/execute.cpp -I Driver Lib sim tools bench
 
 clean:
 	rm -rf build

@@ -13,13 +13,14 @@
 //     mix), the simulator against raw Unicorn without hooks, alternating; the ratio is the
 //     median of the ratios of each pair.
 //  4. The writers: host ns per edge of the VCD and per access of the trace, Tintelle's 600 ms.
-//  5. Peak memory (maximum resident set) of the whole process over 6 s and 60 s of Tintelle.
+// Peak memory is bench_memory's: measured from this process, the children's figures would start
+// from its own peak.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unicorn/unicorn.h>
+#include <unistd.h>  // environ
 
 #include <algorithm>
 #include <chrono>
@@ -32,8 +33,6 @@
 #include <vector>
 
 #include "simulator.h"
-
-extern char** environ;
 
 namespace {
 
@@ -278,13 +277,10 @@ Writers writers() {
 
 // ---- Whole process ------------------------------------------------------------------------------
 
-struct Process {
-    double wall_ms;
-    long max_rss_kib;
-};
-
-Process run_process(const std::vector<std::string>& args) {
+// Wall time of the whole process, in ms.
+double run_process(const std::vector<std::string>& args) {
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
@@ -296,12 +292,11 @@ Process run_process(const std::vector<std::string>& args) {
         fail("cannot start " + args[0]);
     }
     int status = 0;
-    rusage ru{};
-    wait4(pid, &status, 0, &ru);
+    waitpid(pid, &status, 0);
     const auto t1 = Clock::now();
     posix_spawn_file_actions_destroy(&fa);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("stm32sim failed");
-    return {seconds(t0, t1) * 1e3, ru.ru_maxrss};
+    return seconds(t0, t1) * 1e3;
 }
 
 std::string verdict(bool met) {
@@ -329,8 +324,8 @@ int main() {
     // 2. The whole process
     std::vector<double> proc, start;
     for (int i = 0; i < kRuns; ++i) {
-        proc.push_back(run_process({sim_path, kTintelle, "--time", "600ms"}).wall_ms);
-        start.push_back(run_process({sim_path, kTintelle, "--time", "1us"}).wall_ms);
+        proc.push_back(run_process({sim_path, kTintelle, "--time", "600ms"}));
+        start.push_back(run_process({sim_path, kTintelle, "--time", "1us"}));
     }
     const double proc_m = median(proc), start_m = median(start);
     const double proc_rtf = 600.0 / proc_m;
@@ -358,16 +353,6 @@ int main() {
         per_access.push_back(w.ns_per_access);
     }
     const double edge_m = median(per_edge), access_m = median(per_access);
-
-    // 5. Peak memory
-    std::vector<double> mem6, mem60;
-    for (int i = 0; i < 3; ++i) {
-        mem6.push_back(
-            static_cast<double>(run_process({sim_path, kTintelle, "--time", "6s"}).max_rss_kib));
-        mem60.push_back(
-            static_cast<double>(run_process({sim_path, kTintelle, "--time", "60s"}).max_rss_kib));
-    }
-    const double mem6_m = median(mem6), mem60_m = median(mem60);
 
     // ---- Report
     fmt::print("bench_sim: medians of {} runs; raw Unicorn as the reference, in the same run\n",
@@ -399,10 +384,6 @@ int main() {
     }
     fmt::print("  writers, Tintelle 600 ms: VCD {:.1f} ns per edge, trace {:.1f} ns per access\n",
                edge_m, access_m);
-    fmt::print(
-        "  peak memory of the whole process: {:.1f} MiB over 6 s, {:.1f} MiB over 60 s "
-        "(goal: flat, {})\n",
-        mem6_m / 1024, mem60_m / 1024, verdict(mem60_m <= 1.1 * mem6_m));
 
     // ---- JSON
     std::string j = "{\n";
@@ -427,11 +408,8 @@ int main() {
     }
     j += "\n  },\n";
     j += fmt::format(
-        "  \"writers\": {{\"vcd_ns_per_edge\": {:.1f}, \"trace_ns_per_access\": {:.1f}}},\n",
-        edge_m, access_m);
-    j += fmt::format(
-        "  \"peak_memory_kib\": {{\"tintelle_6s\": {:.0f}, \"tintelle_60s\": {:.0f}}}\n", mem6_m,
-        mem60_m);
+        "  \"writers\": {{\"vcd_ns_per_edge\": {:.1f}, \"trace_ns_per_access\": {:.1f}}}\n", edge_m,
+        access_m);
     j += "}\n";
     const std::filesystem::path out = OUT_DIR;
     std::filesystem::create_directories(out);

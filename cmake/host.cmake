@@ -1,5 +1,11 @@
-# Host build: chip model, simulator, tools, tests.
+# Host build: chip model, simulator, tools, tests. Two trees are made from it (Makefile):
+#   build/host     sanitized (ASan + UBSan), Debug: the tests run here
+#   build/release  optimised, no sanitizers, no tests: the commands users run (placed in
+#                  HOST_BIN_DIR, build/bin) and the benchmarks
 option(HOST_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" ON)
+option(HOST_TESTS "Build the tests (GoogleTest; Unicorn as the oracle)" ON)
+option(HOST_BENCH "Build the benchmarks (make bench; Unicorn as the reference)" ON)
+set(HOST_BIN_DIR "" CACHE PATH "Where to place stm32sim, son2table and pwm2wav (default: their build folders)")
 set(FIRMWARE_DIR "${CMAKE_SOURCE_DIR}/build/arm" CACHE PATH "Where the cross build wrote the images")
 
 add_compile_options(-Wall -Wextra -Werror)
@@ -26,13 +32,16 @@ function(without_sanitizers target)
 endfunction()
 
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(UNICORN REQUIRED IMPORTED_TARGET unicorn)
+if(HOST_TESTS OR HOST_BENCH)
+  pkg_check_modules(UNICORN REQUIRED IMPORTED_TARGET unicorn)
+endif()
 find_package(fmt REQUIRED)
 find_package(CLI11 REQUIRED)
-find_package(GTest REQUIRED)
-
-enable_testing()
-include(GoogleTest)
+if(HOST_TESTS)
+  find_package(GTest REQUIRED)
+  enable_testing()
+  include(GoogleTest)
+endif()
 
 # The board-support library compiled for the host, its registers served by the chip model.
 include(${CMAKE_SOURCE_DIR}/cmake/fwlib_sources.cmake)
@@ -42,5 +51,14 @@ target_link_libraries(fwlib_host PUBLIC chip_model)
 
 add_subdirectory(sim)
 add_subdirectory(tools)
-add_subdirectory(tests)
-add_subdirectory(bench)
+if(HOST_TESTS)
+  add_subdirectory(tests)
+endif()
+if(HOST_BENCH)
+  add_subdirectory(bench)
+endif()
+
+# The three commands a user runs, side by side in one folder.
+if(HOST_BIN_DIR)
+  set_target_properties(stm32sim son2table pwm2wav PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${HOST_BIN_DIR})
+endif()

@@ -276,7 +276,7 @@ void Simulator::Impl::append_trace_line(std::string& out, const chip::Access& a)
         out.append(17 - shown.size(), ' ');
     }
     out.append(" 0x");
-    put_hex(out, a.value, a.width * 2U);
+    put_hex(out, a.value, static_cast<std::size_t>(a.width) * 2U);
     out.push_back('\n');
 }
 
