@@ -212,8 +212,7 @@ void handler_named_with_escapes(std::vector<std::uint8_t>& b) {
 // The name is shown escaped in the summary and in the JSON, which stays valid: no control byte.
 void handler_name_escaped(const ScratchDir& d) {
     const std::string json = slurp(d / "out.json");
-    EXPECT_NE(json.find("\"where\": \"Usage\\\\x1b[1m\\\\x9b_Handler"), std::string::npos)
-        << json;
+    EXPECT_NE(json.find("\"where\": \"Usage\\\\x1b[1m\\\\x9b_Handler"), std::string::npos) << json;
     EXPECT_EQ(std::count_if(json.begin(), json.end(),
                             [](char c) {
                                 const auto u = static_cast<unsigned char>(c);
@@ -449,13 +448,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"drive_file_with_a_malformed_line",
              [](const ScratchDir& d) { spit(d / "bad.txt", "0 0\n10ms high\n"); },
              cmd({"--drive", "PA0=file:bad.txt"}), 1, "bad.txt:2: '10ms high' is not 'time level'"},
-        Case{"drive_file_with_a_long_line_of_escapes",
-             [](const ScratchDir& d) {
-                 spit(d / "bad.txt", "0 0\n\x1b[2J" + std::string(10 << 20, 'A') + " 1\n");
-             },
-             cmd({"--drive", "PA0=file:bad.txt"}), 1,
-             "bad.txt:2: '\\x1b[2J" + std::string(196, 'A') +
-                 "...' (10485764 bytes) is not a time"},
+        Case{
+            "drive_file_with_a_long_line_of_escapes",
+            [](const ScratchDir&
+                   d) { spit(d / "bad.txt", "0 0\n\x1b[2J" + std::string(10 << 20, 'A') + " 1\n"); },
+            cmd({"--drive", "PA0=file:bad.txt"}), 1,
+            "bad.txt:2: '\\x1b[2J" + std::string(196, 'A') + "...' (10485764 bytes) is not a time"},
         Case{"drive_file_of_3_gb", huge_file("edges.txt"), cmd({"--drive", "PA0=file:edges.txt"}),
              1, "edges.txt: 3221225472 bytes, more than a file of levels can be (16 MiB at most)",
              Bound::Both},
@@ -490,8 +488,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"serial_input_of_3_gb", huge_file("in.bin"), cmd({"--uart-in", "USART1=file:in.bin"}),
              1, "--uart-in USART1=file:in.bin: in.bin is 3221225472 bytes, more than 1048576",
              Bound::Both},
-        Case{"serial_input_from_proc", kNothing, cmd({"--uart-in", "USART1=file:/proc/version"}),
-             1, "/proc/version: holds more than the 0 bytes its size gives"},
+        Case{"serial_input_from_proc", kNothing, cmd({"--uart-in", "USART1=file:/proc/version"}), 1,
+             "/proc/version: holds more than the 0 bytes its size gives"},
         Case{"two_outputs_one_file", kNothing, cmd({"--vcd", "out.vcd", "--json", "./out.vcd"}), 1,
              "outputs out.vcd and ./out.vcd are the same file"},
         Case{"output_read_only",
