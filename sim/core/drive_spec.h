@@ -38,7 +38,8 @@ inline constexpr std::size_t kMaxDriveFile = std::size_t{16} << 20;
 std::optional<PinDrive> parse_drive(std::string_view text, std::string& error);
 
 // The drive's source for the chip model: its changes one at a time, each at the cycle that
-// cycle_at gives for its time when the model asks for it.
+// cycle_at gives for its time when the model asks for it. It reads `drive` where it is: the
+// drive must outlive the source.
 std::unique_ptr<chip::DriveSource> drive_source(const PinDrive& drive,
                                                 std::function<std::uint64_t(double)> cycle_at);
 
