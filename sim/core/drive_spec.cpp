@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
-#include <filesystem>
-#include <fstream>
 
+#include "safe_input.h"
 #include "simulator.h"
 
 namespace sim {
@@ -67,18 +67,31 @@ std::optional<PinDrive> parse_pulse(std::string_view spec, PinDrive d, std::stri
 }
 
 std::optional<PinDrive> parse_file(const std::string& path, PinDrive d, std::string& error) {
-    std::error_code ec;
-    std::ifstream in;
-    if (std::filesystem::is_regular_file(path, ec)) in.open(path);  // not a FIFO or a device
-    if (!in.is_open()) {
-        error = fmt::format("cannot read {}", path);
+    // Opened once, checked on its descriptor (a regular file, not a FIFO or a device), its size
+    // checked before anything is read, and read from that descriptor.
+    std::string text;
+    try {
+        safe_input::InputFile file(path);
+        if (file.size() > kMaxDriveFile) {
+            error = fmt::format("{}: {} bytes, more than a file of levels can be ({} MiB at most)",
+                                safe_input::printable(path), file.size(), kMaxDriveFile >> 20);
+            return std::nullopt;
+        }
+        text = file.read(kMaxDriveFile);
+    } catch (const safe_input::InputError& e) {
+        error = fmt::format("cannot read {}", e.what());
         return std::nullopt;
     }
-    std::string line;
+    const std::string name = safe_input::printable(path);
+    // One change per line at most: reserved at once, not grown by doubling.
+    d.changes.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+    const std::string_view all = text;
     unsigned n = 0, last_line = 0;
-    while (std::getline(in, line)) {
+    for (std::size_t at = 0; at < all.size();) {
+        const std::size_t nl = std::min(all.find('\n', at), all.size());
+        std::string_view v = all.substr(at, nl - at);
+        at = nl + 1;
         ++n;
-        std::string_view v = line;
         v = trim(v.substr(0, v.find('#')));
         if (v.empty()) continue;
         const std::size_t sp = v.find_first_of(" \t");
@@ -91,54 +104,57 @@ std::optional<PinDrive> parse_file(const std::string& path, PinDrive d, std::str
         } else if (level == "1") {
             l = chip::Level::High;
         } else if (level != "z" && level != "Z") {
-            error = fmt::format("{}:{}: '{}' is not 'time level' (e.g. '10ms 1'; level 0, 1 or z)",
-                                path, n, v);
+            error = fmt::format("{}:{}: {} is not 'time level' (e.g. '10ms 1'; level 0, 1 or z)",
+                                name, n, safe_input::quoted(v));
             return std::nullopt;
         }
         if (!ns) {
-            error = fmt::format("{}:{}: '{}' is not a time (e.g. 10ms, 250us)", path, n,
-                                v.substr(0, sp));
+            error = fmt::format("{}:{}: {} is not a time (e.g. 10ms, 250us)", name, n,
+                                safe_input::quoted(v.substr(0, sp)));
             return std::nullopt;
         }
         if (!d.changes.empty() && *ns < d.changes.back().first) {
             error = fmt::format(
                 "{}:{}: {} is earlier than the time on line {}: times must not go "
                 "backwards",
-                path, n, v.substr(0, sp), last_line);
+                name, n, safe_input::cut(v.substr(0, sp)), last_line);
             return std::nullopt;
         }
         d.changes.emplace_back(*ns, l);
         last_line = n;
     }
     if (d.changes.empty()) {
-        error = fmt::format("{}: no 'time level' line", path);
+        error = fmt::format("{}: no 'time level' line", name);
         return std::nullopt;
     }
+    d.changes.shrink_to_fit();
     return d;
 }
 
 // The drive's changes handed over one at a time: the n-th (from 0) is worked out when the model
-// asks for it, and its cycle from its time with the clock segments known then.
+// asks for it, and its cycle from its time with the clock segments known then. The changes are
+// the drive's own, not a copy: a file of levels may hold millions.
 class Source final : public chip::DriveSource {
 public:
     Source(const PinDrive& d, std::function<std::uint64_t(double)> cycle_at)
-        : d_(d), cycle_at_(std::move(cycle_at)) {}
+        : d_(&d), cycle_at_(std::move(cycle_at)) {}
 
     std::optional<chip::Drive> pending() const override {
         double ns = 0;
         chip::Level level = chip::Level::Low;
-        if (!d_.changes.empty()) {
-            if (n_ >= d_.changes.size()) return std::nullopt;
-            ns = d_.changes[n_].first;
-            level = d_.changes[n_].second;
+        const PinDrive& d = *d_;
+        if (!d.changes.empty()) {
+            if (n_ >= d.changes.size()) return std::nullopt;
+            ns = d.changes[n_].first;
+            level = d.changes[n_].second;
         } else {
             // low from reset when the train starts later, then high, low, high...
-            const bool lead = d_.from_ns > 0;
+            const bool lead = d.from_ns > 0;
             if (lead && n_ == 0) return chip::Drive{cycle_at_(0), chip::Level::Low};
             const std::uint64_t m = n_ - (lead ? 1 : 0);
             const std::uint64_t pulse = m / 2;  // whole periods before this change
-            ns = d_.from_ns + static_cast<double>(pulse) * (d_.high_ns + d_.low_ns) +
-                 (m % 2 ? d_.high_ns : 0.0);
+            ns = d.from_ns + static_cast<double>(pulse) * (d.high_ns + d.low_ns) +
+                 (m % 2 ? d.high_ns : 0.0);
             level = m % 2 ? chip::Level::Low : chip::Level::High;
         }
         return chip::Drive{cycle_at_(ns), level};
@@ -146,7 +162,7 @@ public:
     void applied() override { ++n_; }
 
 private:
-    PinDrive d_;
+    const PinDrive* d_;
     std::function<std::uint64_t(double)> cycle_at_;
     std::uint64_t n_ = 0;
 };

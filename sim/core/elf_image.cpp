@@ -4,18 +4,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 
 namespace sim {
 
 namespace {
 
 template <typename T>
-T at(const std::vector<std::uint8_t>& bytes, std::size_t off, const std::string& path) {
+T at(std::string_view bytes, std::size_t off, const std::string& path) {
     if (off > bytes.size() || bytes.size() - off < sizeof(T)) {
         throw LoadError(fmt::format("{}: truncated ELF file (needs {} bytes at offset {}, has {})",
                                     path, sizeof(T), off, bytes.size()));
@@ -25,7 +21,7 @@ T at(const std::vector<std::uint8_t>& bytes, std::size_t off, const std::string&
     return v;
 }
 
-constexpr std::uintmax_t kMaxFileSize = std::uintmax_t{64} << 20;
+constexpr std::size_t kMaxFileSize = std::size_t{64} << 20;
 
 bool in_range(std::uint64_t addr, std::uint64_t size, std::uint32_t base, std::uint32_t len) {
     return addr >= base && addr + size <= std::uint64_t{base} + len;
@@ -49,36 +45,41 @@ const char* machine_name(unsigned m) {
 }  // namespace
 
 ElfImage::ElfImage(const std::string& path) : path_(path) {
-    // A folder, a device or a FIFO is refused before it is read: reading would fail, never end
-    // (/dev/zero) or wait for a writer; a file too large for any image is not read into memory.
-    std::error_code ec;
-    const auto st = std::filesystem::status(path, ec);
-    if (std::filesystem::is_directory(st)) {
-        throw LoadError(fmt::format("{}: is a folder, not an image", path));
+    try {
+        safe_input::InputFile file(path);
+        load(file);
+    } catch (const safe_input::InputError& e) {
+        throw LoadError(e.what());
     }
-    if (std::filesystem::exists(st) && !std::filesystem::is_regular_file(st)) {
-        throw LoadError(fmt::format("{}: not a regular file (a device, FIFO or socket)", path));
+}
+
+ElfImage::ElfImage(safe_input::InputFile& file) : path_(file.path()) {
+    try {
+        load(file);
+    } catch (const safe_input::InputError& e) {
+        throw LoadError(e.what());
     }
-    if (const auto size = std::filesystem::file_size(path, ec); !ec && size > kMaxFileSize) {
+}
+
+void ElfImage::load(safe_input::InputFile& file) {
+    // The file is opened once and checked on its descriptor (a regular file: a folder, a device
+    // or a FIFO is refused before anything is read), then read from that descriptor, at most
+    // kMaxFileSize bytes: what a path names after the open does not matter.
+    const std::string path = safe_input::printable(path_);
+    if (file.size() > kMaxFileSize) {
         throw LoadError(fmt::format("{}: {} bytes, more than an image can be ({} MiB at most)",
-                                    path, size, kMaxFileSize >> 20));
+                                    path, file.size(), kMaxFileSize >> 20));
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw LoadError(fmt::format("cannot read {}: {}", path, std::strerror(errno)));
-    }
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-    if (in.bad()) {
-        throw LoadError(fmt::format("cannot read {}: {}", path, std::strerror(errno)));
-    }
-    if (bytes.size() < EI_NIDENT || std::memcmp(bytes.data(), ELFMAG, SELFMAG) != 0) {
+    file_ = std::make_shared<const std::string>(file.read(kMaxFileSize));
+    const std::string_view bytes = *file_;
+    if (bytes.size() < EI_NIDENT || !bytes.starts_with(ELFMAG)) {
         throw LoadError(fmt::format("{} is not an ELF file", path));
     }
-    if (bytes[EI_CLASS] != ELFCLASS32) {
+    if (static_cast<unsigned char>(bytes[EI_CLASS]) != ELFCLASS32) {
         throw LoadError(
             fmt::format("{} is a 64-bit ELF file, not a 32-bit little-endian ARM image", path));
     }
-    if (bytes[EI_DATA] != ELFDATA2LSB) {
+    if (static_cast<unsigned char>(bytes[EI_DATA]) != ELFDATA2LSB) {
         throw LoadError(
             fmt::format("{} is a big-endian ELF file, not a 32-bit little-endian ARM image", path));
     }
@@ -140,7 +141,7 @@ ElfImage::ElfImage(const std::string& path) : path_(path) {
         }
         auto& mem = load_in_flash ? flash_ : ram_;
         const std::uint32_t base = load_in_flash ? kFlashBase : kRamBase;
-        std::copy_n(bytes.begin() + ph.p_offset, ph.p_filesz, mem.begin() + (ph.p_paddr - base));
+        std::memcpy(mem.data() + (ph.p_paddr - base), bytes.data() + ph.p_offset, ph.p_filesz);
         if (load_in_flash) {
             flash_used_ = std::max(flash_used_, ph.p_paddr + ph.p_filesz - kFlashBase);
             if (ph.p_paddr == kFlashBase && ph.p_filesz >= 8) {
@@ -173,7 +174,11 @@ ElfImage::ElfImage(const std::string& path) : path_(path) {
             path, kFlashBase, pc));
     }
 
-    // Symbols, for names in reports.
+    // Symbols, for names in reports: those of the first symbol table (an image has one), each
+    // name a view into the file's bytes, ending at its NUL, the end of its string table or the
+    // file, and cut at kMaxSymbolName. Their memory is bounded by the file's size whatever the
+    // table says: at most one Symbol per 16 bytes of table, and no name copied.
+    std::size_t cut = 0;
     for (unsigned i = 0; i < eh.e_shnum; ++i) {
         const auto sh = at<Elf32_Shdr>(bytes, eh.e_shoff + std::size_t{i} * eh.e_shentsize, path);
         if (sh.sh_type != SHT_SYMTAB || sh.sh_entsize != sizeof(Elf32_Sym)) {
@@ -181,8 +186,11 @@ ElfImage::ElfImage(const std::string& path) : path_(path) {
         }
         const auto strtab =
             at<Elf32_Shdr>(bytes, eh.e_shoff + std::size_t{sh.sh_link} * eh.e_shentsize, path);
+        const std::size_t str_end =
+            std::min<std::uint64_t>(std::uint64_t{strtab.sh_offset} + strtab.sh_size, bytes.size());
         for (std::uint32_t k = 1; k < sh.sh_size / sizeof(Elf32_Sym); ++k) {
-            const auto s = at<Elf32_Sym>(bytes, sh.sh_offset + k * sizeof(Elf32_Sym), path);
+            const auto s =
+                at<Elf32_Sym>(bytes, sh.sh_offset + std::size_t{k} * sizeof(Elf32_Sym), path);
             const unsigned type = ELF32_ST_TYPE(s.st_info);
             const unsigned bind = ELF32_ST_BIND(s.st_info);
             if (type == STT_SECTION || type == STT_FILE || s.st_name == 0 ||
@@ -190,19 +198,29 @@ ElfImage::ElfImage(const std::string& path) : path_(path) {
                 continue;
             }
             const std::size_t name_off = std::size_t{strtab.sh_offset} + s.st_name;
-            if (name_off >= bytes.size()) {
+            if (name_off >= str_end) {
                 continue;
             }
-            const char* name = reinterpret_cast<const char*>(bytes.data() + name_off);
-            const std::size_t len = strnlen(name, bytes.size() - name_off);
-            std::string n(name, len);
-            if (n.starts_with("$")) {  // mapping symbols ($t, $d) mark code and data, not names
+            // Looked for no further than one byte past the longest name kept.
+            std::string_view n =
+                bytes.substr(name_off, std::min(str_end - name_off, kMaxSymbolName + 1));
+            n = n.substr(0, std::min(n.find('\0'), kMaxSymbolName + 1));
+            if (n.size() > kMaxSymbolName) {
+                n = n.substr(0, kMaxSymbolName);
+                ++cut;
+            }
+            if (n.empty() || n.starts_with("$")) {  // mapping symbols ($t, $d) mark code and data
                 continue;
             }
             const bool fn = type == STT_FUNC;
-            symbols_.push_back({std::move(n), fn ? (s.st_value & ~1U) : s.st_value, s.st_size, fn,
+            symbols_.push_back({n, fn ? (s.st_value & ~1U) : s.st_value, s.st_size, fn,
                                 bind == STB_WEAK, bind == STB_GLOBAL});
         }
+        break;
+    }
+    if (cut != 0) {
+        notes_.push_back(fmt::format("{}: {} symbol name{} longer than {} bytes, cut there", path,
+                                     cut, cut == 1 ? "" : "s", kMaxSymbolName));
     }
     by_addr_.resize(symbols_.size());
     for (std::size_t i = 0; i < by_addr_.size(); ++i) {
@@ -262,9 +280,9 @@ std::string ElfImage::describe(std::uint32_t addr) const {
         return fmt::format("0x{:08X}", addr);
     }
     if (s->addr == addr) {
-        return s->name;
+        return safe_input::printable(s->name);
     }
-    return fmt::format("{}+0x{:X}", s->name, addr - s->addr);
+    return fmt::format("{}+0x{:X}", safe_input::printable(s->name), addr - s->addr);
 }
 
 }  // namespace sim

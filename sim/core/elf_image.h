@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "memory_map.h"
+#include "safe_input.h"
 
 namespace sim {
 
@@ -25,8 +27,13 @@ struct LoadError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The longest symbol name kept: a longer one is cut there (and counted in notes()).
+inline constexpr std::size_t kMaxSymbolName = 4096;
+
 struct Symbol {
-    std::string name;
+    // The name's bytes in the image's string table, as they are (printable() them for a message);
+    // valid as long as the image, or a copy of it, lives.
+    std::string_view name;
     std::uint32_t addr;  // Thumb bit cleared for functions
     std::uint32_t size;
     bool function;
@@ -38,6 +45,9 @@ class ElfImage {
 public:
     // Reads and checks the file; throws LoadError naming the first problem found.
     explicit ElfImage(const std::string& path);
+    // The same from a file already opened: it is read from its descriptor, whatever its path
+    // names by now.
+    explicit ElfImage(safe_input::InputFile& file);
 
     const std::string& path() const { return path_; }
     // Contents of flash and RAM after programming (RAM holds only what segments put there).
@@ -55,18 +65,26 @@ public:
     std::optional<Symbol> symbol(std::string_view name) const;
     // The symbol whose extent holds addr (functions preferred, strong over weak); nullptr if none.
     const Symbol* symbol_at(std::uint32_t addr) const;
-    // "name" or "name+0x12", or "0x08000123" when no symbol covers addr.
+    // "name" or "name+0x12", or "0x08000123" when no symbol covers addr; the name printable.
     std::string describe(std::uint32_t addr) const;
     const std::vector<Symbol>& symbols() const { return symbols_; }
+    // What the loader changed in the symbols, one line each (names cut at kMaxSymbolName).
+    const std::vector<std::string>& notes() const { return notes_; }
 
 private:
+    void load(safe_input::InputFile& file);
+
     std::string path_;
+    // The file's bytes, kept for the symbol names: their memory is the file's size, however many
+    // symbols share one string.
+    std::shared_ptr<const std::string> file_;
     std::vector<std::uint8_t> flash_;
     std::vector<std::uint8_t> ram_;
     std::uint32_t flash_used_ = 0;
     std::uint32_t ram_end_ = kRamBase;
     std::vector<Symbol> symbols_;       // as in the file
     std::vector<std::size_t> by_addr_;  // indices into symbols_, sorted for symbol_at()
+    std::vector<std::string> notes_;
 };
 
 }  // namespace sim

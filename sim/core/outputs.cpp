@@ -81,7 +81,8 @@ Summary Simulator::summary() const {
         s.fault_status = fault::describe({I.chip.peek(kScbCfsr), I.chip.peek(kScbHfsr),
                                           I.chip.peek(kScbMmfar), I.chip.peek(kScbBfar)});
     }
-    s.warnings = I.warnings;
+    s.warnings = I.img.notes();  // symbol names cut
+    s.warnings.insert(s.warnings.end(), I.warnings.begin(), I.warnings.end());
     for (unsigned n = 1; n <= 3; ++n) {
         s.uarts.push_back({n, fmt::format("USART{}", n), I.chip.uart_counts(n)});
     }

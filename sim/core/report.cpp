@@ -7,6 +7,7 @@
 #include <cmath>
 #include <string>
 
+#include "safe_input.h"
 #include "simulator.h"
 
 namespace sim {
@@ -88,30 +89,16 @@ const char* reason_text(EndReason r) {
     return "error";
 }
 
+// A JSON string of `s` as the summary shows it (safe_input::printable: control bytes and bytes
+// that are not valid UTF-8 as the text \xHH), so that the JSON stays valid UTF-8 and a value
+// reads as its summary line does.
 std::string json_str(std::string_view s) {
     std::string out = "\"";
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20) {
-                    out += fmt::format("\\u{:04x}", c);
-                } else {
-                    out += ch;
-                }
+    for (const char ch : safe_input::printable(s)) {
+        if (ch == '"' || ch == '\\') {
+            out += '\\';
         }
+        out += ch;
     }
     return out + "\"";
 }
@@ -132,8 +119,10 @@ std::string json_opt(const std::optional<T>& v) {
 
 std::string format_summary(const Summary& s) {
     std::string out;
+    // Every line made printable: names from the image's symbols and paths reach the terminal
+    // with their control bytes shown as \xHH.
     auto line = [&](std::string_view label, const std::string& text) {
-        out += fmt::format("{:<9}{}\n", label, text);
+        out += fmt::format("{:<9}{}\n", label, safe_input::printable(text));
     };
     const std::uint32_t hz = s.clocks.empty() ? 0 : s.clocks.back().tree.hclk;
     line("image", fmt::format("{}, {} simulated", s.image, duration(s.time_ns)));
@@ -279,9 +268,10 @@ std::string refused_text(const Summary& s) {
     if (!s.first_refused) {
         return "no refused access";
     }
-    return fmt::format("{} refused or partly ignored access{}, the first to {} at cycle {}: {}",
-                       s.refused, s.refused == 1 ? "" : "es", s.first_refused->reg,
-                       s.first_refused->cycle, s.first_refused->text);
+    return safe_input::printable(
+        fmt::format("{} refused or partly ignored access{}, the first to {} at cycle {}: {}",
+                    s.refused, s.refused == 1 ? "" : "es", s.first_refused->reg,
+                    s.first_refused->cycle, s.first_refused->text));
 }
 
 std::string summary_json(const Summary& s) {

@@ -164,7 +164,7 @@ void Simulator::Impl::check_reset_vector(std::uint32_t pc) {
 
 std::string Simulator::Impl::handler_name(std::uint32_t pc) const {
     const Symbol* s = img.symbol_at(pc);
-    return s ? s->name : fmt::format("0x{:08X}", pc);
+    return s ? safe_input::printable(s->name) : fmt::format("0x{:08X}", pc);
 }
 
 void Simulator::Impl::finish(EndReason r, std::string msg, std::uint32_t pc, std::uint64_t cycle) {

@@ -9,10 +9,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "memory_map.h"
+#include "safe_input.h"
 #include "safe_output.h"
 
 namespace sim::uart {
@@ -122,15 +121,19 @@ InSpec parse_in(std::string_view text) {
         }
     } else if (what.starts_with("file:") && what.size() > 5) {
         in.file = std::string(what.substr(5));
-        safe_output::check_input(in.file);
-        std::ifstream f(in.file, std::ios::binary);
-        in.bytes.assign(std::istreambuf_iterator<char>(f), {});
-        if (!f.eof() && f.fail()) {
-            throw SpecError(fmt::format("--uart-in {}: cannot read {}", text, in.file));
-        }
-        if (in.bytes.size() > kMaxInput) {
-            throw SpecError(
-                fmt::format("--uart-in {}: {} is larger than {} bytes", text, in.file, kMaxInput));
+        // Opened once, checked on its descriptor (a regular file), its size checked before
+        // anything is read, and read from that descriptor: never more than kMaxInput + 1 bytes.
+        try {
+            safe_input::InputFile f(in.file);
+            if (f.size() > kMaxInput) {
+                throw SpecError(fmt::format("--uart-in {}: {} is {} bytes, more than {} (1 MiB)",
+                                            text, safe_input::printable(in.file), f.size(),
+                                            kMaxInput));
+            }
+            const std::string bytes = f.read(kMaxInput);
+            in.bytes.assign(bytes.begin(), bytes.end());
+        } catch (const safe_input::InputError& e) {
+            throw SpecError(fmt::format("--uart-in {}: {}", text, e.what()));
         }
     } else {
         throw SpecError(

@@ -34,7 +34,8 @@ OutSpec parse_out(std::string_view text);
 
 // "USART1=file:PATH" or "USART1=text:BYTES": bytes for the receiver. BYTES takes the escapes
 // \n \r \t \0 \\ \" and \xHH (two hex digits); any other backslash is refused. A file is read
-// whole (at most kMaxInput bytes), when parse_in is called.
+// whole when parse_in is called: a regular file of at most kMaxInput bytes, its size checked
+// before it is read, from the descriptor that was checked.
 struct InSpec {
     unsigned n;
     std::string file;  // empty: from text

@@ -5,9 +5,11 @@
 // a 200 MB address-space limit: AddressSanitizer reserves terabytes of address space up front.
 
 #include <elf.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -37,7 +39,7 @@ struct Case {
     std::function<void(const ScratchDir&)> setup;  // in.elf and whatever else the case needs
     std::vector<std::string> args;                 // "{dir}": the case's folder, absolute
     int exit_code;                                 // -N: ended by signal N
-    const char* message;  // in stderr when refused or failed (1, 5), else in stdout
+    std::string message;  // in stderr when refused or failed (1, 5), else in stdout
     Bound bound = Bound::Sanitized;
     Limits limits = {};
     bool writes = false;  // the run goes to its end: the outputs it names are replaced
@@ -135,6 +137,99 @@ std::uint32_t thumb_bit_cleared(std::uint32_t v) {
 
 const std::function<void(const ScratchDir&)> kNothing = [](const ScratchDir&) {};
 
+// ---- Hostile inputs ---------------------------------------------------------------------------
+
+// A sparse file of 3 GB (no disk space taken), made once in a folder of its own, removed at the
+// end, and linked into the case's folder as `name` (the snapshot records the link, it does not
+// read 3 GB).
+std::function<void(const ScratchDir&)> huge_file(const std::string& name) {
+    return [=](const ScratchDir& d) {
+        static const ScratchDir big;
+        const std::string path = big / "huge.bin";
+        if (!fs::exists(path)) {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::ftruncate(fd, off_t{3} << 30), 0);
+            ::close(fd);
+        }
+        fs::create_symlink(path, d / name);
+    };
+}
+
+// The image's symbol table replaced by 2,000 data symbols, every one naming the same string of
+// 30 MiB: names copied one by one would take 60 GB.
+void symbols_naming_one_long_string(std::vector<std::uint8_t>& b) {
+    Elf32_Ehdr eh;
+    std::memcpy(&eh, b.data(), sizeof eh);
+    auto shdr_at = [&](unsigned i) { return eh.e_shoff + std::size_t{i} * eh.e_shentsize; };
+    unsigned symtab = 0;
+    Elf32_Shdr sym{};
+    for (unsigned i = 0; i < eh.e_shnum && symtab == 0; ++i) {
+        std::memcpy(&sym, b.data() + shdr_at(i), sizeof sym);
+        if (sym.sh_type == SHT_SYMTAB) symtab = i;
+    }
+    ASSERT_NE(symtab, 0u);
+    Elf32_Shdr str{};
+    std::memcpy(&str, b.data() + shdr_at(sym.sh_link), sizeof str);
+    constexpr std::size_t kLong = std::size_t{30} << 20;
+    str.sh_offset = static_cast<Elf32_Off>(b.size());
+    str.sh_size = kLong + 2;
+    b.push_back(0);
+    b.insert(b.end(), kLong, 'A');
+    b.push_back(0);
+    b.resize((b.size() + 3) & ~std::size_t{3});
+    sym.sh_offset = static_cast<Elf32_Off>(b.size());
+    sym.sh_size = 2001 * sizeof(Elf32_Sym);
+    b.resize(b.size() + sizeof(Elf32_Sym));  // entry 0: none
+    for (std::uint32_t k = 0; k < 2000; ++k) {
+        Elf32_Sym s{};
+        s.st_name = 1;
+        s.st_value = 0x20000000 + 4 * k;
+        s.st_size = 4;
+        s.st_info = ELF32_ST_INFO(STB_GLOBAL, STT_OBJECT);
+        s.st_shndx = 1;
+        const std::size_t at = b.size();
+        b.resize(at + sizeof s);
+        std::memcpy(b.data() + at, &s, sizeof s);
+    }
+    std::memcpy(b.data() + shdr_at(symtab), &sym, sizeof sym);
+    std::memcpy(b.data() + shdr_at(sym.sh_link), &str, sizeof str);
+}
+
+// Every "UsageFault_Handler" in the image renamed with an escape sequence and a byte that is not
+// UTF-8 (ESC [ 1 m, 0x9B: a CSI of its own to some terminals) in place of "Fault".
+void handler_named_with_escapes(std::vector<std::uint8_t>& b) {
+    const std::string from = "UsageFault_Handler", to = "Usage\x1b[1m\x9b_Handler";
+    auto it = b.begin();
+    int n = 0;
+    while ((it = std::search(it, b.end(), from.begin(), from.end())) != b.end()) {
+        std::copy(to.begin(), to.end(), it);
+        ++n;
+    }
+    ASSERT_GT(n, 0);
+}
+
+// The name is shown escaped in the summary and in the JSON, which stays valid: no control byte.
+void handler_name_escaped(const ScratchDir& d) {
+    const std::string json = slurp(d / "out.json");
+    EXPECT_NE(json.find("\"where\": \"Usage\\\\x1b[1m\\\\x9b_Handler"), std::string::npos) << json;
+    EXPECT_EQ(std::count_if(json.begin(), json.end(),
+                            [](char c) {
+                                const auto u = static_cast<unsigned char>(c);
+                                return (u < 0x20 && c != '\n') || u >= 0x7f;
+                            }),
+              0)
+        << json;
+}
+
+// The note on the cut names is in the JSON's warnings too.
+void names_cut_noted(const ScratchDir& d) {
+    const std::string json = slurp(d / "out.json");
+    EXPECT_NE(json.find("\"warnings\": [\n    \"in.elf: 2000 symbol names longer than 4096 bytes"),
+              std::string::npos)
+        << json;
+}
+
 // ---- Running one case -------------------------------------------------------------------------
 
 void check_case(const Case& c, const std::string& tool, const ScratchDir& dir,
@@ -144,11 +239,23 @@ void check_case(const Case& c, const std::string& tool, const ScratchDir& dir,
     EXPECT_EQ(r.exit_code, c.exit_code) << r.err << r.out;
     const bool failed = c.exit_code == 1 || c.exit_code == 5;
     EXPECT_NE((failed ? r.err : r.out).find(c.message), std::string::npos)
-        << "stderr: " << r.err << "stdout: " << r.out;
+        << "stderr: " << r.err.substr(0, 2000) << "stdout: " << r.out.substr(0, 2000);
     if (failed) {
-        // one line, naming the command
-        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
-        EXPECT_EQ(r.err.rfind("stm32sim: ", 0), 0u) << r.err;
+        // one short line, naming the command
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err.substr(0, 2000);
+        EXPECT_LE(r.err.size(), 400u) << r.err.substr(0, 2000);
+        EXPECT_EQ(r.err.rfind("stm32sim: ", 0), 0u) << r.err.substr(0, 2000);
+    }
+    // Nothing from a file or a symbol reaches the terminal as a control: no control byte but the
+    // line ends.
+    for (const std::string* text : {&r.out, &r.err}) {
+        EXPECT_EQ(std::count_if(text->begin(), text->end(),
+                                [](char ch) {
+                                    const auto u = static_cast<unsigned char>(ch);
+                                    return (u < 0x20 && ch != '\n') || u == 0x7f;
+                                }),
+                  0)
+            << text->substr(0, 2000);
     }
     if (c.exit_code == 1) {
         EXPECT_TRUE(r.out.empty()) << r.out;
@@ -272,6 +379,31 @@ INSTANTIATE_TEST_SUITE_P(
              "/dev/zero: not a regular file (a device, FIFO or socket)", Bound::Both},
         Case{"image_fifo", [](const ScratchDir& d) { ::mkfifo((d / "fifo").c_str(), 0644); },
              cmd({}, "fifo"), 1, "fifo: not a regular file", Bound::Both},
+        // /proc files are regular files that claim 0 bytes: read from the descriptor, they are
+        // refused for what they turn out to be, not read whole nor thrown out of the loader.
+        Case{"image_proc_self_mem", kNothing, cmd({}, "/proc/self/mem"), 1,
+             "cannot read /proc/self/mem: Input/output error", Bound::Both},
+        Case{"image_proc_version", kNothing, cmd({}, "/proc/version"), 1,
+             "/proc/version: holds more than the 0 bytes its size gives", Bound::Both},
+        // Symbols that would take far more memory than the file, or escape sequences.
+        Case{"image_of_2000_symbols_naming_one_30_mib_string",
+             edited("busy_loop", symbols_naming_one_long_string),
+             cmd({}),
+             0,
+             "warning  in.elf: 2000 symbol names longer than 4096 bytes, cut there",
+             Bound::Both,
+             {},
+             true,
+             names_cut_noted},
+        Case{"symbol_name_with_escape_sequences",
+             edited("fault_undef", handler_named_with_escapes),
+             cmd({}),
+             2,
+             "end      stopped in Usage\\x1b[1m\\x9b_Handler at 0x",
+             Bound::Sanitized,
+             {},
+             true,
+             handler_name_escaped},
         // Bad values.
         Case{"time_zero", kNothing, cmd({"--time", "0ms"}), 1, "--time 0ms: shorter than 1 ns"},
         Case{"time_negative", kNothing, cmd({"--time", "-5ms"}), 1,
@@ -317,6 +449,15 @@ INSTANTIATE_TEST_SUITE_P(
              [](const ScratchDir& d) { spit(d / "bad.txt", "0 0\n10ms high\n"); },
              cmd({"--drive", "PA0=file:bad.txt"}), 1, "bad.txt:2: '10ms high' is not 'time level'"},
         Case{
+            "drive_file_with_a_long_line_of_escapes",
+            [](const ScratchDir&
+                   d) { spit(d / "bad.txt", "0 0\n\x1b[2J" + std::string(10 << 20, 'A') + " 1\n"); },
+            cmd({"--drive", "PA0=file:bad.txt"}), 1,
+            "bad.txt:2: '\\x1b[2J" + std::string(196, 'A') + "...' (10485764 bytes) is not a time"},
+        Case{"drive_file_of_3_gb", huge_file("edges.txt"), cmd({"--drive", "PA0=file:edges.txt"}),
+             1, "edges.txt: 3221225472 bytes, more than a file of levels can be (16 MiB at most)",
+             Bound::Both},
+        Case{
             "one_pin_driven_twice", kNothing,
             cmd({"--drive", "PA0=pulse:high=1ms,low=1ms", "--drive", "PA0=pulse:high=2ms,low=1ms"}),
             1, "PA0 is driven twice"},
@@ -344,6 +485,11 @@ INSTANTIATE_TEST_SUITE_P(
              [](const ScratchDir& d) { spit(d / "in.txt", "hello\n"); },
              cmd({"--uart-in", "USART1=file:in.txt", "--trace", "in.txt"}), 1,
              "output in.txt is the input in.txt"},
+        Case{"serial_input_of_3_gb", huge_file("in.bin"), cmd({"--uart-in", "USART1=file:in.bin"}),
+             1, "--uart-in USART1=file:in.bin: in.bin is 3221225472 bytes, more than 1048576",
+             Bound::Both},
+        Case{"serial_input_from_proc", kNothing, cmd({"--uart-in", "USART1=file:/proc/version"}), 1,
+             "/proc/version: holds more than the 0 bytes its size gives"},
         Case{"two_outputs_one_file", kNothing, cmd({"--vcd", "out.vcd", "--json", "./out.vcd"}), 1,
              "outputs out.vcd and ./out.vcd are the same file"},
         Case{"output_read_only",
