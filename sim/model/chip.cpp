@@ -336,6 +336,9 @@ const Options& Chip::options() const {
 }
 void Chip::add_device(std::unique_ptr<Device> device, const Block& where) {
     Device& d = *device;
+    // no row: its interrupt outputs and pin signals stay unconnected
+    d.wire(std::vector<std::uint64_t>(d.irq_outputs().size(), 0),
+           std::vector<int>(d.pin_signals().size(), -1));
     impl_->attach(std::move(device), where);
     d.reset();
 }

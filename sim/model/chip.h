@@ -204,7 +204,8 @@ public:
     const Options& options() const;
 
     // A further device at its block (base, size, name, clock gate): its registers join the
-    // decode table, and its events the scheduler. Throws std::invalid_argument when the block
+    // decode table, and its events the scheduler; its interrupt outputs and pin signals stay
+    // unconnected. Throws std::invalid_argument when the block
     // overlaps another or lies where the model decodes nothing.
     void add_device(std::unique_ptr<Device> device, const Block& where);
     // A further row of the board: its device made and placed, its interrupt outputs wired to
