@@ -5,6 +5,7 @@
 // row without a factory: its lines keep their names, its registers are refused.
 #include <array>
 #include <memory>
+#include <stdexcept>
 
 #include "afio.h"
 #include "board/board.h"
@@ -144,7 +145,9 @@ std::vector<Row> part() {
     rows.push_back({"AFIO", map::kAfio, kBlock, {Bus::Apb2, 0, "AFIOEN"},
                     {Bus::Apb2, 0, "AFIORST"}, 0, {}, {},
                     [](const Build& b) {
-                        return std::make_unique<Afio>(*dynamic_cast<Exti*>(b.find("EXTI")));
+                        auto* exti = dynamic_cast<Exti*>(b.find("EXTI"));
+                        if (exti == nullptr) throw std::logic_error("AFIO's row before EXTI's");
+                        return std::make_unique<Afio>(*exti);
                     }});
     rows.push_back({"USART1",
                     map::kUsart1,
