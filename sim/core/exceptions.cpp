@@ -143,8 +143,7 @@ bool Simulator::Impl::could_preempt(bool ignore_primask) const {
 // SEVONPEND: an exception became pending since WFE slept (while the core sleeps, pending bits
 // only rise).
 bool Simulator::Impl::newly_pending() const {
-    return (nvic.pending() & ~sleep_irqs) != 0 ||
-           (scb.pending() & kSysPendable & ~sleep_sys) != 0;
+    return (nvic.pending() & ~sleep_irqs) != 0 || (scb.pending() & kSysPendable & ~sleep_sys) != 0;
 }
 
 // ICSR.VECTPENDING: the pending exception that goes first, unless BASEPRI or FAULTMASK holds it

@@ -21,13 +21,13 @@
 #include "chip.h"
 #include "cpu.h"
 #include "elf_image.h"
-#include "memory_map.h"
 #include "gpio.h"
+#include "memory_map.h"
 #include "nvic.h"
 #include "scb.h"
+#include "simulator.h"
 #include "systick.h"
 #include "usart.h"
-#include "simulator.h"
 
 namespace sim {
 

@@ -25,8 +25,8 @@ Pin pin_of(unsigned line, unsigned port) {
 }  // namespace
 
 std::vector<const char*> Exti::irq_outputs() const {
-    return {"LINE0",      "LINE1",  "LINE2",  "LINE3", "LINE4", "LINES9_5",
-            "LINES15_10", "LINE16", "LINE17", "LINE18"};
+    return {"LINE0",    "LINE1",      "LINE2",  "LINE3",  "LINE4",
+            "LINES9_5", "LINES15_10", "LINE16", "LINE17", "LINE18"};
 }
 
 std::vector<RegDesc> Exti::registers() const {

@@ -9,13 +9,13 @@ namespace chip {
 // A pin's configuration as its 4-bit CNF:MODE field of GPIOx_CRL/CRH sets it (RM0008 9.2.1).
 struct PinConfig {
     enum class Mode : std::uint8_t {
-        Analog,          // input, CNF 00
-        Floating,        // input, CNF 01 (and the reserved CNF 11)
-        Pull,            // input, CNF 10: pull-up or pull-down as ODR says
-        PushPull,        // general-purpose output, CNF 00
-        OpenDrain,       // general-purpose output, CNF 01
-        AfPushPull,      // alternate-function output, CNF 10
-        AfOpenDrain,     // alternate-function output, CNF 11
+        Analog,       // input, CNF 00
+        Floating,     // input, CNF 01 (and the reserved CNF 11)
+        Pull,         // input, CNF 10: pull-up or pull-down as ODR says
+        PushPull,     // general-purpose output, CNF 00
+        OpenDrain,    // general-purpose output, CNF 01
+        AfPushPull,   // alternate-function output, CNF 10
+        AfOpenDrain,  // alternate-function output, CNF 11
     };
     Mode mode;
     std::uint8_t speed;  // MODE: 0 input, 1 10 MHz, 2 2 MHz, 3 50 MHz

@@ -1,8 +1,9 @@
 // The pins: one pad per pin of GPIOA..GPIOE, and what meets there. The GPIO ports say how each
 // pad is set (Pad, from CNF, MODE and ODR); the peripherals drive and sample their signals
 // (timer channels, serial TX), named by their entry in the one alternate-function route table,
-// which the board sets (set_routes); the outside world drives input levels at given cycles. The net resolves each pad's level, records every change as a PinEdge and
-// tells those that listen to a pin.
+// which the board sets (set_routes); the outside world drives input levels at given cycles. The net
+// resolves each pad's level, records every change as a PinEdge and tells those that listen to a
+// pin.
 #pragma once
 
 #include <algorithm>

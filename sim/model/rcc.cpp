@@ -49,7 +49,6 @@ constexpr std::uint32_t CSSC = 1u << 23;
 constexpr std::uint32_t APB2ENR_RW = 0x00005E7Du;
 constexpr std::uint32_t APB1ENR_RW = 0x1AE64807u;
 
-
 unsigned apb_div(unsigned ppre) {
     return ppre < 4 ? 1u : 2u << (ppre - 4);
 }

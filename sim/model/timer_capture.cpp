@@ -89,7 +89,8 @@ void Timer::listen_inputs() {
 
 void Timer::pin_changed(Pin p, Level /*level*/) {
     for (unsigned ti = 0; ti < 4; ++ti) {
-        if (route_[ti] < 0 || links().pins.route_pin(static_cast<unsigned>(route_[ti])) != p) continue;
+        if (route_[ti] < 0 || links().pins.route_pin(static_cast<unsigned>(route_[ti])) != p)
+            continue;
         const bool was = high(tix_[ti]);
         tix_[ti] = links().pins.input(static_cast<unsigned>(route_[ti]));
         if (was == high(tix_[ti])) continue;

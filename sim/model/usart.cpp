@@ -180,7 +180,8 @@ void Usart::end_tx() {
     ++counts_.sent;
     if (sr_ & TXE) sr_ |= TC;
     if (listener_) {
-        const bool af = tx_route_ >= 0 && is_af(links().pins.route_pad(static_cast<unsigned>(tx_route_)));
+        const bool af =
+            tx_route_ >= 0 && is_af(links().pins.route_pad(static_cast<unsigned>(tx_route_)));
         listener_({f.start, f.end, f.data, af});
     }
 }

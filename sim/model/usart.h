@@ -42,7 +42,6 @@ namespace chip {
 
 class Usart : public Device, public ClockListener {
 public:
-
     std::vector<RegDesc> registers() const override;
     bool timed() const override { return true; }
     void connected() override;
@@ -62,7 +61,8 @@ public:
     }
 
     // ---- Host side
-    // The listener hears every frame with data that the transmitter has sent, at the end of its stop bits.
+    // The listener hears every frame with data that the transmitter has sent, at the end of its
+    // stop bits.
     void set_listener(std::function<void(const UartFrame&)> l) { listener_ = std::move(l); }
     // Bytes for the receiver, from outside: frames back to back from `start` (>= now(), an
     // earlier cycle throws std::invalid_argument) at the receiver's own bit time and format,

@@ -471,7 +471,8 @@ TEST_F(ChannelTest, enabling_a_channel_interrupt_sets_ccxie_then_its_line_and_pr
         lines |= 1u << r.irq;
         EXPECT_EQ(log[6], W32(NVIC_ISER0, lines));
     }
-    EXPECT_EQ(chip_.device<chip::Nvic>().enabled(), (1u << 27) | (1u << 28) | (1u << 29) | (1u << 30));
+    EXPECT_EQ(chip_.device<chip::Nvic>().enabled(),
+              (1u << 27) | (1u << 28) | (1u << 29) | (1u << 30));
 }
 
 TEST_F(ChannelTest, a_captured_edge_reaches_the_callback_through_the_enabled_line) {

@@ -1,12 +1,13 @@
 // Timer base and update interrupt against the chip model.
 
+#include "timer.h"
+
 #include <cstdint>
 
 #include "Timer_1234.h"
 #include "chip_fixture.h"
 #include "nvic.h"
 #include "stm32f103.h"
-#include "timer.h"
 
 using namespace stm32;
 using namespace fwtest;
@@ -179,7 +180,8 @@ TEST_F(TimerTest, the_callback_is_in_place_when_the_line_is_enabled) {
 
 TEST_F(TimerTest, an_overflow_before_enabling_is_pending_as_soon_as_the_line_is_on) {
     Timer_1234_Init_ff(TIM4, 6552);
-    chip_.advance(chip_.device<chip::Timer>(4).next_update());  // UIF set, UIE still clear: no request yet
+    chip_.advance(
+        chip_.device<chip::Timer>(4).next_update());  // UIF set, UIE still clear: no request yet
     EXPECT_EQ(chip_.irq_lines() & (1ull << TIM4_IRQn), 0u);
     Active_IT_Debordement_Timer(TIM4, 2, count_call);
     EXPECT_NE(chip_.irq_lines() & (1ull << TIM4_IRQn), 0u);
@@ -209,7 +211,8 @@ TEST_P(UpdateBranchTable, calls_back_only_when_uif_and_uie_are_set_and_clears_on
         chip_.write(TIM4_BASE + TIM_DIER, 2, 0);
     }
     const std::uint16_t others = TIM_SR_CC1IF | TIM_SR_CC3IF;
-    chip_.device<chip::Timer>(4).raise_flags(static_cast<std::uint16_t>(others | (c.uif ? TIM_SR_UIF : 0)));
+    chip_.device<chip::Timer>(4).raise_flags(
+        static_cast<std::uint16_t>(others | (c.uif ? TIM_SR_UIF : 0)));
     g_calls = 0;
     forget();
     TIM4_IRQHandler();

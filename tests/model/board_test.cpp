@@ -1,12 +1,13 @@
 // The board table: every row consistent with the others, the route table's answers, and a
 // device written in the tests that joins the part with one row of its own.
+#include "board/board.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 #include <set>
 #include <string>
 
-#include "board/board.h"
 #include "counter_device.h"
 #include "exti.h"
 #include "gpio.h"
@@ -131,7 +132,7 @@ TEST(Board, a_test_device_joins_with_one_row_and_has_its_line_pin_and_name) {
     EXPECT_EQ(c.reports()[0].text,
               "write of 32 bits to CTR_TOP (0x40002408) while CTREN is off: dropped");
     c.write(RCC_APB1ENR, 4, 1u << 14);
-    c.write(RCC_APB2ENR, 4, 1u << 4);             // IOPCEN
+    c.write(RCC_APB2ENR, 4, 1u << 4);     // IOPCEN
     c.write(GPIOC + CRL, 4, 0x4444444B);  // PC0: alternate function, push-pull
     c.write(NVIC_ISER0, 4, 1u << kCtrIrq);
     c.write(kCtrBase + 8, 4, 9);
@@ -165,14 +166,12 @@ TEST(Gpio, the_pin_configuration_decodes_cnf_and_mode) {
         M mode;
         bool output, af, open_drain;
     };
-    for (const Case& k : {Case{0x0, M::Analog, false, false, false},
-                          Case{0x4, M::Floating, false, false, false},
-                          Case{0x8, M::Pull, false, false, false},
-                          Case{0xC, M::Floating, false, false, false},
-                          Case{0x1, M::PushPull, true, false, false},
-                          Case{0x6, M::OpenDrain, true, false, true},
-                          Case{0xB, M::AfPushPull, true, true, false},
-                          Case{0xF, M::AfOpenDrain, true, true, true}}) {
+    for (const Case& k :
+         {Case{0x0, M::Analog, false, false, false}, Case{0x4, M::Floating, false, false, false},
+          Case{0x8, M::Pull, false, false, false}, Case{0xC, M::Floating, false, false, false},
+          Case{0x1, M::PushPull, true, false, false}, Case{0x6, M::OpenDrain, true, false, true},
+          Case{0xB, M::AfPushPull, true, true, false},
+          Case{0xF, M::AfOpenDrain, true, true, true}}) {
         const chip::PinConfig p = chip::PinConfig::decode(k.cnf_mode);
         EXPECT_EQ(p.mode, k.mode) << k.cnf_mode;
         EXPECT_EQ(p.output(), k.output) << k.cnf_mode;

@@ -142,7 +142,7 @@ TEST(ChipScb, icsr_shows_the_core_it_is_attached_to) {
 
 TEST(ChipScb, shcsr_shows_system_exceptions_active_and_pended) {
     chip::Chip c;
-    c.device<chip::Scb>().pend(5);                   // an imprecise BusFault waiting
+    c.device<chip::Scb>().pend(5);                       // an imprecise BusFault waiting
     EXPECT_EQ(c.device<chip::Scb>().shcsr(), 1u << 14);  // BUSFAULTPENDED
     c.device<chip::Scb>().acknowledge(5);
     EXPECT_EQ(c.device<chip::Scb>().shcsr(), 1u << 1);  // BUSFAULTACT

@@ -121,7 +121,7 @@ TEST(ChipDevice, added_device_events_are_scheduled_run_and_raise_its_line) {
     EXPECT_EQ(c.read(CTR_SR, 4), Counter::WRAPF);
     EXPECT_EQ(c.irq_lines(), 1ull << kCtrIrq);
     EXPECT_EQ(c.device<chip::Nvic>().pending(), 1ull << kCtrIrq);  // latched by the NVIC
-    EXPECT_EQ(c.next_irq_event(), UINT64_MAX);          // the flag is up already
+    EXPECT_EQ(c.next_irq_event(), UINT64_MAX);                     // the flag is up already
     EXPECT_EQ(c.next_event(), 200u);
     c.write(CTR_SR, 4, 0);
     EXPECT_EQ(c.irq_lines(), 0u);

@@ -1,6 +1,7 @@
 // NVIC and SCB: enables, priorities, pending and active states, the AIRCR key.
-#include "model_fixture.h"
 #include "nvic.h"
+
+#include "model_fixture.h"
 #include "scb.h"
 #include "timer.h"
 
@@ -44,7 +45,8 @@ TEST(ChipScb, system_handler_priorities_implement_bits_7_to_4_of_their_bytes) {
         c.write(k.addr, 4, 0xFFFFFFFF);
         EXPECT_EQ(c.read(k.addr, 4), k.want) << c.reg_name(k.addr);
         for (unsigned b = 0; b < 4; ++b) {
-            EXPECT_EQ(c.device<chip::Scb>().system_priority(k.exception + b), (k.want >> (8 * b)) & 0xFFu);
+            EXPECT_EQ(c.device<chip::Scb>().system_priority(k.exception + b),
+                      (k.want >> (8 * b)) & 0xFFu);
         }
     }
     chip::Chip c;
@@ -83,12 +85,13 @@ TEST(ChipNvic, pending_latches_a_rising_line_and_follows_entry_and_return) {
     constexpr std::uint64_t kTim4 = 1ull << 30;
     chip::Chip c;
     clock_all(c);
-    c.write(tim(4, DIER), 2, 1);  // UIE
-    c.device<chip::Timer>(4).raise_flags(1);    // UIF: the line rises while the IRQ is disabled
+    c.write(tim(4, DIER), 2, 1);              // UIE
+    c.device<chip::Timer>(4).raise_flags(1);  // UIF: the line rises while the IRQ is disabled
     EXPECT_EQ(c.irq_lines(), kTim4);
     EXPECT_EQ(c.device<chip::Nvic>().pending(), kTim4);
     c.write(NVIC_ISER0, 4, 1u << 30);
-    EXPECT_EQ(c.device<chip::Nvic>().pending(), kTim4);  // kept while disabled, still there once enabled
+    EXPECT_EQ(c.device<chip::Nvic>().pending(),
+              kTim4);  // kept while disabled, still there once enabled
 
     c.device<chip::Nvic>().acknowledge(30);
     EXPECT_EQ(c.device<chip::Nvic>().pending(), 0u);

@@ -1,11 +1,12 @@
 // Timers: time base, update and compare events, flags, lines and PWM outputs.
+#include "timer.h"
+
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "model_fixture.h"
 #include "nvic.h"
-#include "timer.h"
 
 using namespace model_test;
 
@@ -185,7 +186,8 @@ TEST(ChipTimer, flag_raised_between_read_and_clearing_write_survives_a_write_of_
     clock_all(c);
     c.device<chip::Timer>(3).raise_flags(0x0001);
     c.set_access_hook([&c](const chip::Access& a) {
-        if (a.dir == chip::Dir::Read && a.addr == tim(3, SR)) c.device<chip::Timer>(3).raise_flags(0x0004);
+        if (a.dir == chip::Dir::Read && a.addr == tim(3, SR))
+            c.device<chip::Timer>(3).raise_flags(0x0004);
     });
     const std::uint16_t seen = static_cast<std::uint16_t>(c.read(tim(3, SR), 2));
     EXPECT_EQ(seen, 0x0001);  // CC2IF came after the read

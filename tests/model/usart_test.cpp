@@ -1,10 +1,11 @@
 // USART1..3: frames on the TX pin at the baud rate, TXE, TC, RXNE, overrun and idle line with
 // their timing, the interrupt lines, and what the model refuses.
+#include "usart.h"
+
 #include <string>
 #include <vector>
 
 #include "model_fixture.h"
-#include "usart.h"
 
 using namespace model_test;
 using chip::Level;
@@ -51,7 +52,8 @@ TEST(ChipUsart, a_byte_goes_out_bit_by_bit_after_the_idle_frame_at_the_baud_rate
     chip::Chip c;
     set_up(c);
     std::vector<chip::UartFrame> heard;
-    c.device<chip::Usart>(1).set_listener([&heard](const chip::UartFrame& f) { heard.push_back(f); });
+    c.device<chip::Usart>(1).set_listener(
+        [&heard](const chip::UartFrame& f) { heard.push_back(f); });
     c.write(usart(1, U_BRR), 2, 69);  // 8 MHz / 69: 115942 baud, 69 cycles a bit
     c.advance(1000);
     c.write(usart(1, U_CR1), 2, UE | TE);  // the line goes high, an idle frame goes out
@@ -100,7 +102,8 @@ TEST(ChipUsart, frame_length_follows_brr_bus_divider_m_and_stop_bits) {
         set_up(c);
         c.write(RCC_CFGR, 4, k.cfgr);
         std::vector<chip::UartFrame> heard;
-        c.device<chip::Usart>(k.n).set_listener([&heard](const chip::UartFrame& f) { heard.push_back(f); });
+        c.device<chip::Usart>(k.n).set_listener(
+            [&heard](const chip::UartFrame& f) { heard.push_back(f); });
         c.write(usart(k.n, U_BRR), 4, k.brr);  // word accesses, as the chip allows
         c.write(usart(k.n, U_CR2), 4, k.cr2);
         c.write(usart(k.n, U_CR1), 4, UE | TE | k.cr1);
@@ -205,7 +208,8 @@ TEST(ChipUsart, parity_and_ninth_bit_go_out_as_the_frame_data) {
         chip::Chip c;
         set_up(c);
         std::vector<chip::UartFrame> heard;
-        c.device<chip::Usart>(1).set_listener([&heard](const chip::UartFrame& f) { heard.push_back(f); });
+        c.device<chip::Usart>(1).set_listener(
+            [&heard](const chip::UartFrame& f) { heard.push_back(f); });
         c.write(usart(1, U_BRR), 2, 16);
         c.write(usart(1, U_CR1), 2, UE | TE | k.cr1);
         c.write(usart(1, U_DR), 2, k.dr);
@@ -257,7 +261,8 @@ TEST(ChipUsart, clearing_te_stops_the_frame_and_lets_go_of_the_pin) {
     chip::Chip c;
     set_up(c);
     std::vector<chip::UartFrame> heard;
-    c.device<chip::Usart>(1).set_listener([&heard](const chip::UartFrame& f) { heard.push_back(f); });
+    c.device<chip::Usart>(1).set_listener(
+        [&heard](const chip::UartFrame& f) { heard.push_back(f); });
     const Level before = c.pin(kTx[1]);  // alternate function, transmitter off
     EXPECT_EQ(before, Level::Z);         // and TIM1, which shares PA9, drives nothing either
     c.write(usart(1, U_BRR), 2, 16);

@@ -53,18 +53,26 @@ constexpr std::uint32_t kBlock = map::kBlockSize;
 
 std::vector<Row> part() {
     std::vector<Row> rows;
-    rows.push_back({"RCC", map::kRcc, kBlock, {}, {}, 0, {{"IRQ", 5, "RCC"}}, {},
-                    [](const Build& b) { return std::make_unique<Rcc>(b.opt); }});
+    rows.push_back(
+        {"RCC", map::kRcc, kBlock, {}, {}, 0, {{"IRQ", 5, "RCC"}}, {}, [](const Build& b) {
+             return std::make_unique<Rcc>(b.opt);
+         }});
     // The flash interface's interrupt (end of operation, error) is not modelled.
-    rows.push_back({"FLASH", map::kFlashIf, kBlock, {}, {}, 0, {{"IRQ", 4, "FLASH"}}, {},
-                    make<FlashIf>()});
+    rows.push_back(
+        {"FLASH", map::kFlashIf, kBlock, {}, {}, 0, {{"IRQ", 4, "FLASH"}}, {}, make<FlashIf>()});
     static constexpr const char* kPortEn[5] = {"IOPAEN", "IOPBEN", "IOPCEN", "IOPDEN", "IOPEEN"};
     static constexpr const char* kPortRst[5] = {"IOPARST", "IOPBRST", "IOPCRST", "IOPDRST",
                                                 "IOPERST"};
     for (unsigned p = 0; p < 5; ++p) {
         const auto bit = static_cast<std::uint8_t>(2 + p);
-        rows.push_back({std::string("GPIO") + static_cast<char>('A' + p), map::gpio(p), kBlock,
-                        {Bus::Apb2, bit, kPortEn[p]}, {Bus::Apb2, bit, kPortRst[p]}, p, {}, {},
+        rows.push_back({std::string("GPIO") + static_cast<char>('A' + p),
+                        map::gpio(p),
+                        kBlock,
+                        {Bus::Apb2, bit, kPortEn[p]},
+                        {Bus::Apb2, bit, kPortRst[p]},
+                        p,
+                        {},
+                        {},
                         make<Gpio>(static_cast<Port>(p))});
     }
     rows.push_back({"TIM1",
@@ -82,22 +90,27 @@ std::vector<Row> part() {
                      {"CH3", pa(10), {{"TIM1_REMAP", 1, pa(10)}, {"TIM1_REMAP", 3, pe(13)}}},
                      {"CH4", pa(11), {{"TIM1_REMAP", 1, pa(11)}, {"TIM1_REMAP", 3, pe(14)}}}},
                     make<Timer>(Timer::Kind::Advanced)});
-    rows.push_back({"TIM2",
-                    map::kTim2,
-                    kBlock,
-                    {Bus::Apb1, 0, "TIM2EN"},
-                    {Bus::Apb1, 0, "TIM2RST"},
-                    2,
-                    {{"IRQ", 28, "TIM2"}},
-                    {{"CH1", pa(0), {{"TIM2_REMAP", 1, pa(15)}, {"TIM2_REMAP", 2, pa(0)},
-                                     {"TIM2_REMAP", 3, pa(15)}}},
-                     {"CH2", pa(1), {{"TIM2_REMAP", 1, pb(3)}, {"TIM2_REMAP", 2, pa(1)},
-                                     {"TIM2_REMAP", 3, pb(3)}}},
-                     {"CH3", pa(2), {{"TIM2_REMAP", 1, pa(2)}, {"TIM2_REMAP", 2, pb(10)},
-                                     {"TIM2_REMAP", 3, pb(10)}}},
-                     {"CH4", pa(3), {{"TIM2_REMAP", 1, pa(3)}, {"TIM2_REMAP", 2, pb(11)},
-                                     {"TIM2_REMAP", 3, pb(11)}}}},
-                    make<Timer>(Timer::Kind::General)});
+    rows.push_back(
+        {"TIM2",
+         map::kTim2,
+         kBlock,
+         {Bus::Apb1, 0, "TIM2EN"},
+         {Bus::Apb1, 0, "TIM2RST"},
+         2,
+         {{"IRQ", 28, "TIM2"}},
+         {{"CH1",
+           pa(0),
+           {{"TIM2_REMAP", 1, pa(15)}, {"TIM2_REMAP", 2, pa(0)}, {"TIM2_REMAP", 3, pa(15)}}},
+          {"CH2",
+           pa(1),
+           {{"TIM2_REMAP", 1, pb(3)}, {"TIM2_REMAP", 2, pa(1)}, {"TIM2_REMAP", 3, pb(3)}}},
+          {"CH3",
+           pa(2),
+           {{"TIM2_REMAP", 1, pa(2)}, {"TIM2_REMAP", 2, pb(10)}, {"TIM2_REMAP", 3, pb(10)}}},
+          {"CH4",
+           pa(3),
+           {{"TIM2_REMAP", 1, pa(3)}, {"TIM2_REMAP", 2, pb(11)}, {"TIM2_REMAP", 3, pb(11)}}}},
+         make<Timer>(Timer::Kind::General)});
     rows.push_back({"TIM3",
                     map::kTim3,
                     kBlock,
@@ -142,8 +155,14 @@ std::vector<Row> part() {
                      {"LINE18", 42, "USBWakeUp"}},
                     {},
                     make<Exti>()});
-    rows.push_back({"AFIO", map::kAfio, kBlock, {Bus::Apb2, 0, "AFIOEN"},
-                    {Bus::Apb2, 0, "AFIORST"}, 0, {}, {},
+    rows.push_back({"AFIO",
+                    map::kAfio,
+                    kBlock,
+                    {Bus::Apb2, 0, "AFIOEN"},
+                    {Bus::Apb2, 0, "AFIORST"},
+                    0,
+                    {},
+                    {},
                     [](const Build& b) {
                         auto* exti = dynamic_cast<Exti*>(b.find("EXTI"));
                         if (exti == nullptr) throw std::logic_error("AFIO's row before EXTI's");
@@ -159,16 +178,16 @@ std::vector<Row> part() {
                     {{"TX", pa(9), {{"USART1_REMAP", 1, pb(6)}}},
                      {"RX", pa(10), {{"USART1_REMAP", 1, pb(7)}}}},
                     make<Usart>()});
-    rows.push_back({"USART2",
-                    map::kUsart2,
-                    kBlock,
-                    {Bus::Apb1, 17, "USART2EN"},
-                    {Bus::Apb1, 17, "USART2RST"},
-                    2,
-                    {{"IRQ", 38, "USART2"}},
-                    {{"TX", pa(2), {{"USART2_REMAP", 1, pd(5)}}},
-                     {"RX", pa(3), {{"USART2_REMAP", 1, pd(6)}}}},
-                    make<Usart>()});
+    rows.push_back(
+        {"USART2",
+         map::kUsart2,
+         kBlock,
+         {Bus::Apb1, 17, "USART2EN"},
+         {Bus::Apb1, 17, "USART2RST"},
+         2,
+         {{"IRQ", 38, "USART2"}},
+         {{"TX", pa(2), {{"USART2_REMAP", 1, pd(5)}}}, {"RX", pa(3), {{"USART2_REMAP", 1, pd(6)}}}},
+         make<Usart>()});
     rows.push_back({"USART3",
                     map::kUsart3,
                     kBlock,
@@ -191,15 +210,25 @@ std::vector<Row> part() {
 
     // Blocks of the part that the model does not have, for their interrupt lines. USB shares
     // lines 19 and 20 with CAN, ADC2 line 18 with ADC1: they are named once, on CAN and ADC1.
-    rows.push_back({"WWDG", 0x40002C00, kBlock, {Bus::Apb1, 11, "WWDGEN"},
-                    {Bus::Apb1, 11, "WWDGRST"}, 0, {{"IRQ", 0, "WWDG"}}});
-    rows.push_back({"BKP", 0x40006C00, kBlock, {Bus::Apb1, 27, "BKPEN"},
-                    {Bus::Apb1, 27, "BKPRST"}, 0, {{"TAMPER", 2, "TAMPER"}}});
+    rows.push_back({"WWDG",
+                    0x40002C00,
+                    kBlock,
+                    {Bus::Apb1, 11, "WWDGEN"},
+                    {Bus::Apb1, 11, "WWDGRST"},
+                    0,
+                    {{"IRQ", 0, "WWDG"}}});
+    rows.push_back({"BKP",
+                    0x40006C00,
+                    kBlock,
+                    {Bus::Apb1, 27, "BKPEN"},
+                    {Bus::Apb1, 27, "BKPRST"},
+                    0,
+                    {{"TAMPER", 2, "TAMPER"}}});
     rows.push_back({"RTC", 0x40002800, kBlock, {}, {}, 0, {{"IRQ", 3, "RTC"}}});
     rows.push_back({"DMA1",
                     0x40020000,
                     kBlock,
-                    {}  /* DMA1EN is in RCC_AHBENR, which the model does not have */,
+                    {} /* DMA1EN is in RCC_AHBENR, which the model does not have */,
                     {},
                     1,
                     {{"CH1", 11, "DMA1_Channel1"},
@@ -209,8 +238,13 @@ std::vector<Row> part() {
                      {"CH5", 15, "DMA1_Channel5"},
                      {"CH6", 16, "DMA1_Channel6"},
                      {"CH7", 17, "DMA1_Channel7"}}});
-    rows.push_back({"ADC1", 0x40012400, kBlock, {Bus::Apb2, 9, "ADC1EN"},
-                    {Bus::Apb2, 9, "ADC1RST"}, 1, {{"IRQ", 18, "ADC1_2"}}});
+    rows.push_back({"ADC1",
+                    0x40012400,
+                    kBlock,
+                    {Bus::Apb2, 9, "ADC1EN"},
+                    {Bus::Apb2, 9, "ADC1RST"},
+                    1,
+                    {{"IRQ", 18, "ADC1_2"}}});
     rows.push_back({"CAN",
                     0x40006400,
                     kBlock,
@@ -221,22 +255,42 @@ std::vector<Row> part() {
                      {"RX0", 20, "USB_LP_CAN1_RX0"},
                      {"RX1", 21, "CAN1_RX1"},
                      {"SCE", 22, "CAN1_SCE"}}});
-    rows.push_back({"I2C1", 0x40005400, kBlock, {Bus::Apb1, 21, "I2C1EN"},
-                    {Bus::Apb1, 21, "I2C1RST"}, 1, {{"EV", 31, "I2C1_EV"}, {"ER", 32, "I2C1_ER"}}});
-    rows.push_back({"I2C2", 0x40005800, kBlock, {Bus::Apb1, 22, "I2C2EN"},
-                    {Bus::Apb1, 22, "I2C2RST"}, 2, {{"EV", 33, "I2C2_EV"}, {"ER", 34, "I2C2_ER"}}});
-    rows.push_back({"SPI1", 0x40013000, kBlock, {Bus::Apb2, 12, "SPI1EN"},
-                    {Bus::Apb2, 12, "SPI1RST"}, 1, {{"IRQ", 35, "SPI1"}}});
-    rows.push_back({"SPI2", 0x40003800, kBlock, {Bus::Apb1, 14, "SPI2EN"},
-                    {Bus::Apb1, 14, "SPI2RST"}, 2, {{"IRQ", 36, "SPI2"}}});
+    rows.push_back({"I2C1",
+                    0x40005400,
+                    kBlock,
+                    {Bus::Apb1, 21, "I2C1EN"},
+                    {Bus::Apb1, 21, "I2C1RST"},
+                    1,
+                    {{"EV", 31, "I2C1_EV"}, {"ER", 32, "I2C1_ER"}}});
+    rows.push_back({"I2C2",
+                    0x40005800,
+                    kBlock,
+                    {Bus::Apb1, 22, "I2C2EN"},
+                    {Bus::Apb1, 22, "I2C2RST"},
+                    2,
+                    {{"EV", 33, "I2C2_EV"}, {"ER", 34, "I2C2_ER"}}});
+    rows.push_back({"SPI1",
+                    0x40013000,
+                    kBlock,
+                    {Bus::Apb2, 12, "SPI1EN"},
+                    {Bus::Apb2, 12, "SPI1RST"},
+                    1,
+                    {{"IRQ", 35, "SPI1"}}});
+    rows.push_back({"SPI2",
+                    0x40003800,
+                    kBlock,
+                    {Bus::Apb1, 14, "SPI2EN"},
+                    {Bus::Apb1, 14, "SPI2RST"},
+                    2,
+                    {{"IRQ", 36, "SPI2"}}});
     return rows;
 }
 
 // The system exceptions, by number (ARMv7-M B1.5.2).
 constexpr std::array<const char*, 16> kSystem = {
-    "Thread",   "Reset",     "NMI",        "HardFault",  "MemManage",  "BusFault",
-    "UsageFault", "Reserved7", "Reserved8", "Reserved9", "Reserved10", "SVCall",
-    "DebugMon", "Reserved13", "PendSV",    "SysTick"};
+    "Thread",     "Reset",      "NMI",       "HardFault", "MemManage",  "BusFault",
+    "UsageFault", "Reserved7",  "Reserved8", "Reserved9", "Reserved10", "SVCall",
+    "DebugMon",   "Reserved13", "PendSV",    "SysTick"};
 
 }  // namespace
 
