@@ -95,7 +95,7 @@ public:
             s.kind = DebugStop::Kind::Fault;
             s.exception = I.debug_fault;
             s.message =
-                I.faults.empty() ? std::string(exception_name(I.debug_fault)) : I.faults.back();
+                I.faults.empty() ? std::string(I.exception_name(I.debug_fault)) : I.faults.back();
         } else if (const auto& hit = I.cpu.watch_hit()) {
             s.kind = DebugStop::Kind::Watchpoint;
             s.addr = hit->addr;

@@ -23,7 +23,7 @@ constexpr std::uint32_t kSysPendable = 0xD87C;
 
 // The SHCSR enable of a configurable fault: MEMFAULTENA, BUSFAULTENA, USGFAULTENA.
 bool fault_enabled(const chip::Chip& c, unsigned n) {
-    return (c.shcsr() >> (16 + (n - kMemManage))) & 1;
+    return (c.device<chip::Scb>().shcsr() >> (16 + (n - kMemManage))) & 1;
 }
 
 }  // namespace
@@ -34,7 +34,7 @@ int Simulator::Impl::group(int prio) const {
     if (prio < 0) {
         return prio;
     }
-    const unsigned sub_bits = chip.prigroup() + 1;  // PRIGROUP n: bits n..0 are sub-priority
+    const unsigned sub_bits = scb.prigroup() + 1;  // PRIGROUP n: bits n..0 are sub-priority
     return prio & static_cast<int>(~((1U << sub_bits) - 1) & 0xFF);
 }
 
@@ -42,8 +42,8 @@ int Simulator::Impl::priority(unsigned n) const {
     if (n == 1) return -3;
     if (n == kNmi) return -2;
     if (n == kHardFault) return -1;
-    if (n >= 16) return chip.irq_priority(n - 16);
-    return chip.system_priority(n);
+    if (n >= 16) return nvic.priority(n - 16);
+    return scb.system_priority(n);
 }
 
 // Execution priority from the active exceptions alone, from the mask registers but PRIMASK,
@@ -89,7 +89,7 @@ std::optional<unsigned> Simulator::Impl::best_pending() const {
             best_prio = p;
         }
     };
-    std::uint32_t sys = chip.sys_pending() & kSysPendable;
+    std::uint32_t sys = scb.pending() & kSysPendable;
     while (sys != 0) {
         const auto n = static_cast<unsigned>(std::countr_zero(sys));
         sys &= sys - 1;
@@ -97,7 +97,7 @@ std::optional<unsigned> Simulator::Impl::best_pending() const {
             consider(n);
         }
     }
-    std::uint64_t cand = chip.irq_pending() & chip.irq_enabled();
+    std::uint64_t cand = nvic.pending() & nvic.enabled();
     while (cand != 0) {
         const auto irq = static_cast<unsigned>(std::countr_zero(cand));
         cand &= cand - 1;
@@ -126,10 +126,10 @@ bool Simulator::Impl::masked_wakeup() const {
 bool Simulator::Impl::could_preempt(bool ignore_primask) const {
     const int exec =
         ignore_primask ? std::min(active_priority(), mask_priority()) : exec_priority();
-    if (chip.systick_will_request() && group(priority(kSysTick)) < exec) {
+    if (systick.will_request() && group(priority(kSysTick)) < exec) {
         return true;
     }
-    std::uint64_t en = chip.irq_enabled();
+    std::uint64_t en = nvic.enabled();
     while (en != 0) {
         const auto irq = static_cast<unsigned>(std::countr_zero(en));
         en &= en - 1;
@@ -143,8 +143,7 @@ bool Simulator::Impl::could_preempt(bool ignore_primask) const {
 // SEVONPEND: an exception became pending since WFE slept (while the core sleeps, pending bits
 // only rise).
 bool Simulator::Impl::newly_pending() const {
-    return (chip.irq_pending() & ~sleep_irqs) != 0 ||
-           (chip.sys_pending() & kSysPendable & ~sleep_sys) != 0;
+    return (nvic.pending() & ~sleep_irqs) != 0 || (scb.pending() & kSysPendable & ~sleep_sys) != 0;
 }
 
 // ICSR.VECTPENDING: the pending exception that goes first, unless BASEPRI or FAULTMASK holds it
@@ -169,7 +168,7 @@ void Simulator::Impl::event(ExceptionEvent::Kind k, unsigned n, std::uint64_t cy
 
 // The vector table lies at SCB_VTOR: 0 after reset, where flash is aliased at boot.
 std::uint32_t Simulator::Impl::vector_table() const {
-    return chip.vtor();
+    return scb.vtor();
 }
 
 // The handler of exception n from the table. A table that is not in memory is a bus error on
@@ -199,7 +198,7 @@ void Simulator::Impl::take(unsigned n, std::uint32_t ret, std::uint64_t at, bool
             return;
         }
         const std::uint32_t at_addr = vector_table() + 4 * n;
-        chip.record_fault(0, fault::VECTTBL, std::nullopt, std::nullopt);
+        scb.record_fault(0, fault::VECTTBL, std::nullopt, std::nullopt);
         if (n == kHardFault || n == kNmi || exec_priority() <= -1) {
             finish(EndReason::Lockup,
                    fmt::format("lockup: the vector of {} at 0x{:08X} lies outside memory "
@@ -230,7 +229,7 @@ void Simulator::Impl::take(unsigned n, std::uint32_t ret, std::uint64_t at, bool
         // noted in bit 9 of the stacked xPSR; without it (the reset value on this revision) it
         // is only word-aligned.
         const std::uint32_t sp = cpu.reg(13);
-        const bool realign = (chip.ccr() & kStkAlign) != 0 && (sp & 4) != 0;
+        const bool realign = (scb.ccr() & kStkAlign) != 0 && (sp & 4) != 0;
         const std::uint32_t frame = (sp - 32) & (realign ? ~7U : ~3U);
         if (frame - kRamBase > kRamSize - 32) {
             finish(EndReason::Lockup,
@@ -259,9 +258,9 @@ void Simulator::Impl::take(unsigned n, std::uint32_t ret, std::uint64_t at, bool
     active.push_back(n);
     cpu.set_ipsr(n);  // handler mode: the main stack, privileged
     if (n >= 16) {
-        chip.irq_acknowledge(n - 16);
+        nvic.acknowledge(n - 16);
     } else {
-        chip.sys_acknowledge(n);
+        scb.acknowledge(n);
     }
     irq_dirty = true;
     sleeping = false;
@@ -311,9 +310,9 @@ void Simulator::Impl::exception_return(std::uint32_t exc_return) {
     const unsigned n = cpu.ipsr();
     active.pop_back();
     if (n >= 16) {
-        chip.irq_complete(n - 16);
+        nvic.complete(n - 16);
     } else {
-        chip.sys_complete(n);
+        scb.complete(n);
     }
     if (n != kNmi) {
         cpu.faultmask = 0;
@@ -323,7 +322,7 @@ void Simulator::Impl::exception_return(std::uint32_t exc_return) {
         finish(EndReason::Error,
                fmt::format("return from {} to {} mode with {} other exception(s) active{}",
                            exception_name(n), to_thread ? "thread" : "handler", active.size(),
-                           (chip.ccr() & 1) ? " (CCR.NONBASETHRDENA: not simulated)" : ""),
+                           (scb.ccr() & 1) ? " (CCR.NONBASETHRDENA: not simulated)" : ""),
                cpu.pc());
         return;
     }
@@ -341,7 +340,7 @@ void Simulator::Impl::exception_return(std::uint32_t exc_return) {
     // Sleep-on-exit: the last handler returns to thread mode by going to sleep, the frame left
     // stacked. The core stays as it was; what wakes it chains onto that frame, a wake-up that
     // takes nothing (PRIMASK) unstacks it then.
-    if (to_thread && (chip.scr() & kSleepOnExit) != 0) {
+    if (to_thread && (scb.scr() & kSleepOnExit) != 0) {
         event(ExceptionEvent::Return, n, now, now, true, 0);
         handler_cycles += now - handler_since;
         exit_sleep = exc_return;
@@ -420,13 +419,13 @@ void Simulator::Impl::take_fault(const Cpu::Fault& f) {
     const std::uint32_t cfsr = n == kHardFault ? 0 : f.status;
     const std::uint32_t hfsr = n == kHardFault ? f.status : (target != n ? fault::FORCED : 0);
     const bool mm = (cfsr & fault::MMARVALID) != 0, bf = (cfsr & fault::BFARVALID) != 0;
-    chip.record_fault(cfsr, hfsr, mm ? f.address : std::nullopt, bf ? f.address : std::nullopt);
+    scb.record_fault(cfsr, hfsr, mm ? f.address : std::nullopt, bf ? f.address : std::nullopt);
     if (target == kHardFault && exec <= -1) {
         finish(EndReason::Lockup,
                fmt::format("lockup: {} ({}) at {} (0x{:08X}) in {}, after {} cycles{}",
                            exception_name(n), f.what, where(f.pc), f.pc,
                            cpu.ipsr() ? exception_name(cpu.ipsr()) : "thread mode", now,
-                           (chip.ccr() & kBfhfnmign) && n == kBusFault
+                           (scb.ccr() & kBfhfnmign) && n == kBusFault
                                ? " (CCR.BFHFNMIGN: not simulated)"
                                : ""),
                f.pc);
@@ -460,8 +459,8 @@ void Simulator::Impl::imprecise_fault(std::uint32_t addr, unsigned size, std::ui
     const std::uint32_t pc = cpu.insn_pc();
     const bool enabled = fault_enabled(chip, kBusFault);
     const bool to_flash = addr - kFlashBase < kFlashSize || addr < kFlashSize;
-    chip.record_fault(fault::IMPRECISERR, enabled ? 0 : fault::FORCED, std::nullopt, std::nullopt);
-    chip.sys_pend(enabled ? kBusFault : kHardFault);
+    scb.record_fault(fault::IMPRECISERR, enabled ? 0 : fault::FORCED, std::nullopt, std::nullopt);
+    scb.pend(enabled ? kBusFault : kHardFault);
     faults.push_back(
         fmt::format("BusFault (imprecise: {} 0x{:08X}, {} bytes) by {} (0x{:08X}), "
                     "cycle {}{}",
@@ -473,7 +472,7 @@ void Simulator::Impl::imprecise_fault(std::uint32_t addr, unsigned size, std::ui
 
 // What SCB_CCR sets for the core.
 void Simulator::Impl::configure_core() {
-    const std::uint32_t ccr = chip.ccr();
+    const std::uint32_t ccr = scb.ccr();
     cpu.configure({.unaligned_trap = (ccr & kUnalignTrp) != 0,
                    .div0_trap = (ccr & kDiv0Trp) != 0,
                    .user_stir = (ccr & kUserSetMPend) != 0});

@@ -11,6 +11,7 @@
 #include "cpu.h"
 #include "cycle_model.h"
 #include "fault_status.h"
+#include "memory_map.h"
 
 namespace sim {
 
@@ -31,9 +32,9 @@ constexpr std::uint32_t kPeriphBitBand = 0x40000000;
 constexpr std::uint32_t kPeriphAlias = 0x42000000;
 constexpr std::uint32_t kAliasSize = 0x02000000;
 // The private peripheral bus, strongly ordered and for privileged code only (NVIC_STIR aside).
-constexpr std::uint32_t kPpb = 0xE0000000;
-constexpr std::uint32_t kPpbSize = 0x00100000;
-constexpr std::uint32_t kStir = 0xE000EF00;
+constexpr std::uint32_t kPpb = chip::map::kPpbBase;
+constexpr std::uint32_t kPpbSize = chip::map::kPpbSize;
+constexpr std::uint32_t kStir = chip::map::kStir;
 
 // The default memory map's execute-never regions: peripherals, external devices, system.
 bool execute_never(std::uint32_t a) {

@@ -22,6 +22,7 @@
 #include "safe_output.h"
 #include "simulator.h"
 #include "uart_spec.h"
+#include "usart.h"
 
 namespace {
 
@@ -280,7 +281,7 @@ int main(int argc, char** argv) {
     // the very end.
     try {
         terminal->attach(*s);
-        for (const auto& in : uart_in) s->chip().uart_send(in.n, in.bytes, 0);
+        for (const auto& in : uart_in) s->chip().device<chip::Usart>(in.n).send(in.bytes, 0);
         if (spool) {
             s->spool_edges(spool.get());
         }

@@ -17,10 +17,7 @@ namespace {
 // The pin is configured, as the run ends, as an open-drain output (general purpose or
 // alternate function): CNF0 set with MODE not 00 in GPIOx_CRL/CRH.
 bool open_drain(const chip::Chip& c, chip::Pin p) {
-    const std::uint32_t cr =
-        c.peek(chip::map::gpio(static_cast<unsigned>(p.port)) + (p.n < 8 ? 0x00 : 0x04));
-    const std::uint32_t bits = (cr >> (4 * (p.n % 8))) & 0xF;
-    return (bits & 0x3) != 0 && (bits & 0x4) != 0;
+    return c.device<chip::Gpio>(static_cast<unsigned>(p.port)).config(p.n).open_drain();
 }
 
 }  // namespace
@@ -42,7 +39,7 @@ Summary Simulator::summary() const {
             continue;
         }
         const std::uint32_t v = I.img.vector(n);
-        s.exceptions.push_back({n, std::string(exception_name(n)), I.img.describe(v & ~1U),
+        s.exceptions.push_back({n, std::string(I.exception_name(n)), I.img.describe(v & ~1U),
                                 I.exc_count[n], I.exc_first[n]});
     }
     s.stack_top = I.stack_top;
@@ -84,7 +81,8 @@ Summary Simulator::summary() const {
     s.warnings = I.img.notes();  // symbol names cut
     s.warnings.insert(s.warnings.end(), I.warnings.begin(), I.warnings.end());
     for (unsigned n = 1; n <= 3; ++n) {
-        s.uarts.push_back({n, fmt::format("USART{}", n), I.chip.uart_counts(n)});
+        const chip::Usart& u = I.chip.device<chip::Usart>(n);
+        s.uarts.push_back({n, u.name(), u.counts()});
     }
 
     if (I.faults_dropped != 0) {
@@ -97,7 +95,7 @@ Summary Simulator::summary() const {
     // read it through the pull-up that such a line has on its board (the pad has no pull in
     // output mode).
     for (const chip::Pin& p : recorded_pins()) {
-        const unsigned slot = static_cast<unsigned>(p.port) * 16 + p.n;
+        const unsigned slot = chip::pin_index(p);
         const bool pulled = open_drain(I.chip, p) && !I.pulled_same[slot];
         PinStats ps = (pulled ? I.pulled_tallies : I.tallies)[slot].result();
         ps.pin = p;
@@ -178,16 +176,16 @@ void Simulator::write_vcd(std::ostream& out) const {
     }
     out << "$version stm32sim $end\n$timescale 1ns $end\n";
     out << fmt::format("$scope module {} $end\n", module.empty() ? "chip" : module);
-    std::array<int, 80> slot;
+    std::array<int, chip::kPinCount> slot;
     slot.fill(-1);
     std::vector<char> last(pins.size());
     for (std::size_t i = 0; i < pins.size(); ++i) {
-        slot[static_cast<unsigned>(pins[i].port) * 16 + pins[i].n] = static_cast<int>(i);
+        slot[chip::pin_index(pins[i])] = static_cast<int>(i);
         out << fmt::format("$var wire 1 {} {} $end\n", vcd_id(i), pins[i].name());
     }
     out << "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n";
     for (std::size_t i = 0; i < pins.size(); ++i) {
-        last[i] = vcd_level(I.initial_levels[static_cast<unsigned>(pins[i].port) * 16 + pins[i].n]);
+        last[i] = vcd_level(I.initial_levels[chip::pin_index(pins[i])]);
         out << last[i] << vcd_id(i) << '\n';
     }
     out << "$end\n";
@@ -210,7 +208,7 @@ void Simulator::write_vcd(std::ostream& out) const {
         pending.clear();
     };
     I.for_each_edge([&](const chip::PinEdge& e) {
-        const int k = slot[static_cast<unsigned>(e.pin.port) * 16 + e.pin.n];
+        const int k = slot[chip::pin_index(e.pin)];
         if (k < 0) {
             return;
         }

@@ -22,7 +22,7 @@ namespace {
 constexpr std::size_t kSpoolCheckEvery = 1 << 16;  // edges between checks of the spool's state
 
 unsigned slot_of(const chip::Pin& p) {
-    return static_cast<unsigned>(p.port) * 16 + p.n;
+    return chip::pin_index(p);
 }
 
 // A level as a pull-up on the line reads it: floating reads high.
@@ -290,7 +290,7 @@ void Simulator::Impl::trace_access(const chip::Access& a) {
 
 // Reset: the recordings start again with the chip's levels at reset.
 void Simulator::Impl::restart_recordings() {
-    for (unsigned i = 0; i < 80; ++i) {
+    for (unsigned i = 0; i < chip::kPinCount; ++i) {
         tallies[i] = PinTally{};
         tallies[i].level = initial_levels[i];
         pulled_tallies[i] = PinTally{};

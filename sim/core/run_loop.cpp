@@ -214,7 +214,7 @@ Stop Simulator::Impl::run() {
                     }
                     break;
                 case Cpu::Exit::Sleep:
-                    if (chip.scr() & kSleepDeep) {
+                    if (scb.scr() & kSleepDeep) {
                         finish(EndReason::Error,
                                fmt::format("{} with SCB_SCR.SLEEPDEEP set at {} (0x{:08X}): the "
                                            "part's Stop and Standby modes are not simulated",
@@ -225,8 +225,8 @@ Stop Simulator::Impl::run() {
                     }
                     sleeping = true;
                     sleep_wfe = cpu.sleep_is_wfe();
-                    sleep_irqs = chip.irq_pending();
-                    sleep_sys = chip.sys_pending();
+                    sleep_irqs = nvic.pending();
+                    sleep_sys = scb.pending();
                     break;
                 case Cpu::Exit::ExcReturn:
                     exception_return(cpu.exc_return());
@@ -275,7 +275,7 @@ Simulator::Impl::Wait Simulator::Impl::wait_at(std::uint32_t pc, Idle how) {
             }
             return Wait::Took;
         }
-        const bool sev = how == Idle::Wfe && (chip.scr() & kSevOnPend) != 0;
+        const bool sev = how == Idle::Wfe && (scb.scr() & kSevOnPend) != 0;
         if ((how == Idle::Wfi && masked_wakeup()) || (sev && newly_pending())) {
             if (exit_sleep) {
                 const unsigned n = cpu.ipsr();
@@ -438,12 +438,12 @@ void Simulator::Impl::after_access(std::uint32_t addr, std::uint64_t at, bool wr
     ++accesses;
     if (write && addr >= kPpbBase) {
         configure_core();
-        if (chip.take_reset_request()) {
+        if (scb.take_reset_request()) {
             reset_pending = true;
             cpu.horizon = 0;
         }
     }
-    const std::uint64_t lines = chip.irq_pending() & chip.irq_enabled();
+    const std::uint64_t lines = nvic.pending() & nvic.enabled();
     if (lines != seen_lines || (write && addr >= kPpbBase)) {
         seen_lines = lines;
         if (to_take()) {

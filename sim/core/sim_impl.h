@@ -22,9 +22,14 @@
 #include "chip.h"
 #include "cpu.h"
 #include "elf_image.h"
+#include "gpio.h"
 #include "memory_map.h"
 #include "semihosting.h"
+#include "nvic.h"
+#include "scb.h"
 #include "simulator.h"
+#include "systick.h"
+#include "usart.h"
 
 namespace sim {
 
@@ -112,6 +117,10 @@ struct Simulator::Impl final : Cpu::Bus, chip::CoreView {
     Options opt;
     ElfImage img;
     chip::Chip chip;
+    // The core's own blocks, which its exception logic asks at every boundary.
+    chip::Nvic& nvic = chip.device<chip::Nvic>();
+    chip::Scb& scb = chip.device<chip::Scb>();
+    chip::SysTick& systick = chip.device<chip::SysTick>();
     Cpu cpu;
 
     // ---- Time
@@ -179,21 +188,21 @@ struct Simulator::Impl final : Cpu::Bus, chip::CoreView {
     std::optional<std::uint32_t> deepest;
     bool stack_tracking = false;
     std::uint32_t main_addr = 1;
-    std::array<chip::Level, 80> initial_levels{};
+    std::array<chip::Level, chip::kPinCount> initial_levels{};
     std::size_t accesses = 0;
     std::uint64_t seen_lines = 0;
     std::size_t outputs_seen = 0;    // chip.output_pins() checked against the driven pins
     std::size_t faults_dropped = 0;  // faults beyond kKeptFaults, counted only
 
     // ---- Recording as the run goes (recording.cpp)
-    std::array<PinTally, 80> tallies;
+    std::array<PinTally, chip::kPinCount> tallies;
     // The same read through a pull-up (floating reads high): for a pin that ends the run as an
     // open-drain output, whose line has one on its board.
     // While pulled_same[i], pin i's pulled tally is its tally: the two reached the same state and
     // no Z has come since, so the pulled one is not fed (a push-pull pin never feeds it).
-    std::array<PinTally, 80> pulled_tallies;
-    std::array<bool, 80> pulled_same{};
-    std::array<bool, 80> spooled_pin{};  // the pins whose changes the spool keeps
+    std::array<PinTally, chip::kPinCount> pulled_tallies;
+    std::array<bool, chip::kPinCount> pulled_same{};
+    std::array<bool, chip::kPinCount> spooled_pin{};  // the pins whose changes the spool keeps
     std::function<void(const chip::PinEdge&)> on_edge;
     std::FILE* spool = nullptr;
     std::uint64_t spool_cycle = 0;  // of the last change spooled: the next is stored as a delta
@@ -256,11 +265,14 @@ struct Simulator::Impl final : Cpu::Bus, chip::CoreView {
     void append_trace_line(std::string& out, const chip::Access& a) const;
     std::string trace_buf;  // the line trace_access writes, kept for its capacity
 
+    // The exception's name, from the board the chip was built on.
+    std::string_view exception_name(unsigned n) const { return chip.exception_name(n); }
+
     // chip::CoreView: what SCB_ICSR shows of the core
     unsigned vectactive() const override { return cpu.ipsr(); }
     unsigned vectpending() const override;
     bool rettobase() const override { return active.size() <= 1; }
-    bool isrpending() const override { return chip.irq_pending() != 0; }
+    bool isrpending() const override { return nvic.pending() != 0; }
 
     // exceptions.cpp
     int group(int prio) const;

@@ -17,21 +17,18 @@ namespace sim {
 
 namespace {
 
-constexpr std::array<std::string_view, kExceptions> kNames = {
-    "Thread", "Reset", "NMI", "HardFault", "MemManage", "BusFault", "UsageFault", "Reserved7",
-    "Reserved8", "Reserved9", "Reserved10", "SVCall", "DebugMon", "Reserved13", "PendSV", "SysTick",
-    // IRQ 0..42
-    "WWDG", "PVD", "TAMPER", "RTC", "FLASH", "RCC", "EXTI0", "EXTI1", "EXTI2", "EXTI3", "EXTI4",
-    "DMA1_Channel1", "DMA1_Channel2", "DMA1_Channel3", "DMA1_Channel4", "DMA1_Channel5",
-    "DMA1_Channel6", "DMA1_Channel7", "ADC1_2", "USB_HP_CAN1_TX", "USB_LP_CAN1_RX0", "CAN1_RX1",
-    "CAN1_SCE", "EXTI9_5", "TIM1_BRK", "TIM1_UP", "TIM1_TRG_COM", "TIM1_CC", "TIM2", "TIM3", "TIM4",
-    "I2C1_EV", "I2C1_ER", "I2C2_EV", "I2C2_ER", "SPI1", "SPI2", "USART1", "USART2", "USART3",
-    "EXTI15_10", "RTCAlarm", "USBWakeUp"};
+// The part's exception names, from its board table.
+const std::vector<std::string>& part_names() {
+    static const std::vector<std::string> names =
+        chip::board::exception_names(chip::board::stm32f103());
+    return names;
+}
 
 }  // namespace
 
 std::string_view exception_name(unsigned number) {
-    return number < kExceptions ? kNames[number] : std::string_view("?");
+    return number < part_names().size() ? std::string_view(part_names()[number])
+                                        : std::string_view("?");
 }
 
 int End::exit_code() const {
@@ -67,7 +64,8 @@ int Summary::exit_code() const {
 Simulator::Impl::Impl(const std::string& path, Options o)
     : opt(std::move(o)),
       img(path),
-      chip(chip::Options{.crystal = opt.crystal,
+      chip(opt.board.empty() ? chip::board::stm32f103() : opt.board,
+           chip::Options{.crystal = opt.crystal,
                          .hse_startup_us = opt.hse_startup_us,
                          .pll_lock_us = opt.pll_lock_us,
                          .throw_on_stall = false,
@@ -128,10 +126,7 @@ void Simulator::Impl::reset() {
         chip.drive_pin(d.pin, drive_source(d, [this](double ns) { return cycle_at(ns); }));
     }
     outputs_seen = 0;
-    for (unsigned i = 0; i < 80; ++i) {
-        initial_levels[i] =
-            chip.pin({static_cast<chip::Port>(i / 16), static_cast<std::uint8_t>(i % 16)});
-    }
+    for (unsigned i = 0; i < chip::kPinCount; ++i) initial_levels[i] = chip.pin(chip::pin_at(i));
     restart_recordings();
     const std::uint32_t pc = reset_core();
     cpu.set_flash_timing(tree.flash_latency, tree.prefetch);

@@ -40,6 +40,7 @@
 #include <string_view>
 #include <vector>
 
+#include "board/board.h"
 #include "chip.h"
 #include "drive_spec.h"
 #include "elf_image.h"
@@ -66,6 +67,9 @@ struct Options {
     // run (EndReason::SemihostExit). Without it BKPT is a debug event with no debugger: a
     // HardFault with HFSR.DEBUGEVT.
     bool semihosting = false;
+    // The board the chip is built from (chip/board/board.h); empty: the part's own table. A test
+    // adds a row of its own device to the part's rows.
+    std::vector<chip::board::Row> board = {};
 };
 
 // Why a run ended. Running: it has not ended and may go on.
@@ -141,6 +145,8 @@ enum class Reg : std::uint8_t {
 
 // Exception numbers as the core counts them: 2 NMI, 3 HardFault, 4 MemManage, 5 BusFault,
 // 6 UsageFault, 11 SVCall, 12 DebugMon, 14 PendSV, 15 SysTick, 16 + n IRQ n.
+// The names come from the part's board table (chip::board::stm32f103()); a simulator built
+// on another board names its exceptions from that one (Simulator::chip().exception_name()).
 std::string_view exception_name(unsigned number);  // "HardFault", "TIM4" (IRQ 30), ...
 
 struct ExceptionEvent {

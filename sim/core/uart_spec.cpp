@@ -13,6 +13,7 @@
 #include "memory_map.h"
 #include "safe_input.h"
 #include "safe_output.h"
+#include "usart.h"
 
 namespace sim::uart {
 
@@ -173,7 +174,7 @@ void Terminal::attach(Simulator& s) {
     for (const auto& l : lines_) {
         Line* line = l.get();
         chip::Chip* c = &s.chip();
-        c->set_uart_listener(line->n, [this, line, c](const chip::UartFrame& f) {
+        c->device<chip::Usart>(line->n).set_listener([this, line, c](const chip::UartFrame& f) {
             if (!f.on_pin) {
                 ++line->off_pin;
                 return;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 
+#include "memory_map.h"
+
 namespace gdb {
 
 std::string_view reg_name(Reg r) {
@@ -18,10 +20,10 @@ std::string_view reg_name(Reg r) {
 std::vector<MemoryRegion> stm32f103_memory_map() {
     using T = MemoryRegion::Type;
     return {
-        {T::Flash, 0x08000000, 64 * 1024, 1024},
-        {T::Ram, 0x20000000, 20 * 1024},
-        {T::Ram, 0x40000000, 0x20000000},  // peripherals (and their bit-band alias)
-        {T::Ram, 0xE0000000, 0x00100000},  // core peripherals: NVIC, SCB, SysTick, debug
+        {T::Flash, chip::map::kFlashBase, chip::map::kFlashSize, 1024},
+        {T::Ram, chip::map::kRamBase, chip::map::kRamSize},
+        {T::Ram, chip::map::kPeriphBase, chip::map::kPeriphSize},  // and their bit-band alias
+        {T::Ram, chip::map::kPpbBase, chip::map::kPpbSize},  // core peripherals: NVIC, SCB, ...
     };
 }
 

@@ -3,7 +3,7 @@
 // through ExtiSelect. Clocked by AFIOEN.
 //
 // Registers: EVCR, MAPR, EXTICR1-4, 32 bits wide, word accesses only.
-//  - The model's pin routing is the one without remap (pin_routing.h and the USARTs' pins):
+//  - The model's pin routing is the one without remap (the board's route table):
 //    a write that sets a remap field of MAPR is reported, naming the field, and the remap is
 //    ignored (MAPR reads 0, as without remap). SWJ_CFG (bits 26:24) is write-only and reads 0;
 //    the debug pins are ordinary pins in the model whatever it says.

@@ -32,52 +32,20 @@ std::string where(const Reg& r) {
     return fmt::format("{} ({:#010x})", r.name, r.addr);
 }
 
-Timer* timer(const std::array<Timer*, 4>& tim, unsigned n) {
-    return n >= 1 && n <= 4 ? tim[n - 1] : nullptr;
-}
-
-Usart& usart_n(const std::array<Usart*, 3>& u, unsigned n) {
-    if (n < 1 || n > 3) throw std::invalid_argument(fmt::format("no USART{} on this part", n));
-    return *u[n - 1];
-}
-
 }  // namespace
 
 std::string Pin::name() const {
     return fmt::format("P{}{}", static_cast<char>('A' + static_cast<int>(port)), n);
 }
 
-// The part's blocks: one line each.
-Chip::Impl::Impl(Options o) : opt(o) {
-    rcc = add<Rcc>({map::kRcc, map::kBlockSize, "RCC"}, opt);
-    flash = add<FlashIf>({map::kFlashIf, map::kBlockSize, "FLASH"});
-    static constexpr const char* kPortEn[5] = {"IOPAEN", "IOPBEN", "IOPCEN", "IOPDEN", "IOPEEN"};
-    for (unsigned p = 0; p < 5; ++p) {
-        gpio[p] = add<Gpio>({map::gpio(p),
-                             map::kBlockSize,
-                             fmt::format("GPIO{}", char('A' + p)),
-                             {Bus::Apb2, static_cast<std::uint8_t>(2 + p), kPortEn[p]}},
-                            static_cast<Port>(p));
+// The part's blocks, as the board's rows place them.
+Chip::Impl::Impl(const std::vector<board::Row>& board_rows, Options o) : opt(o), rows(board_rows) {
+    for (const board::Row& row : rows) place(row);
+    for (const auto& d : devices) {
+        if (auto* r = dynamic_cast<Rcc*>(d.get())) rcc = r;
+        if (auto* f = dynamic_cast<FlashIf*>(d.get())) flash = f;
     }
-    tim[0] = add<Timer>({map::kTim1, map::kBlockSize, "TIM1", {Bus::Apb2, 11, "TIM1EN"}}, 1);
-    tim[1] = add<Timer>({map::kTim2, map::kBlockSize, "TIM2", {Bus::Apb1, 0, "TIM2EN"}}, 2);
-    tim[2] = add<Timer>({map::kTim3, map::kBlockSize, "TIM3", {Bus::Apb1, 1, "TIM3EN"}}, 3);
-    tim[3] = add<Timer>({map::kTim4, map::kBlockSize, "TIM4", {Bus::Apb1, 2, "TIM4EN"}}, 4);
-    Exti* exti = add<Exti>({map::kExti, map::kBlockSize, "EXTI"});
-    add<Afio>({map::kAfio, map::kBlockSize, "AFIO", {Bus::Apb2, 0, "AFIOEN"}}, *exti);
-    usart[0] = add<Usart>({map::kUsart1, map::kBlockSize, "USART1", {Bus::Apb2, 14, "USART1EN"}}, 1,
-                          Pin{Port::A, 9}, 37);
-    usart[1] = add<Usart>({map::kUsart2, map::kBlockSize, "USART2", {Bus::Apb1, 17, "USART2EN"}}, 2,
-                          Pin{Port::A, 2}, 38);
-    usart[2] = add<Usart>({map::kUsart3, map::kBlockSize, "USART3", {Bus::Apb1, 18, "USART3EN"}}, 3,
-                          Pin{Port::B, 10}, 39);
-    nvic = add<Nvic>({map::kNvic, map::kNvicSize, "NVIC"});
-    scb = add<Scb>({map::kScb, map::kScbSize, "SCB"});
-    systick = add<SysTick>({map::kSysTick, map::kSysTickSize, "SYST"});
-    add<Stir>({map::kStir, map::kStirSize, "NVIC"});
-    add<Dcb>({map::kDcb, map::kDcbSize, "DCB"});
-    add<Dwt>({map::kDwt, map::kDwtSize, "DWT"});
-    add<Signature>({map::kSignature, map::kSignatureSize, "ESIG"});
+    names = board::exception_names(rows);
     links.pins.set_slot(links.sched.add(links.pins));
     links.refuse = [this](const std::string& text) {
         report(current.addr, current.width, current.dir, Problem::Unsupported, [&] {
@@ -90,11 +58,55 @@ Chip::Impl::Impl(Options o) : opt(o) {
     reset();
 }
 
-void Chip::Impl::attach(std::unique_ptr<Device> d, const Block& where) {
+// The row's interrupt outputs go to their NVIC lines, as masks the device raises, and its pin
+// signals join the route table at their pins; a device output that the row does not wire, or
+// a row's output that the device does not have (not modelled), stays unconnected.
+void Chip::Impl::place(const board::Row& row) {
+    if (!row.make) return;
+    const board::Build build{opt, [this](std::string_view name) -> Device* {
+                                 for (const auto& d : devices) {
+                                     if (d->name() == name) return d.get();
+                                 }
+                                 return nullptr;
+                             }};
+    std::unique_ptr<Device> d = row.make(build);
+    std::vector<std::uint64_t> masks;
+    std::uint64_t mine = 0;
+    for (const char* out : d->irq_outputs()) {
+        std::uint64_t m = 0;
+        for (const board::Irq& i : row.irqs) {
+            if (std::string_view(i.output) != out) continue;
+            if (i.line >= kIrqCount || ((driven_lines | mine) >> i.line) & 1u) {
+                throw std::invalid_argument(fmt::format(
+                    "{} {}: NVIC line {} {}", row.name, out, i.line,
+                    i.line >= kIrqCount ? "is not on this part" : "is driven by another device"));
+            }
+            m = 1ull << i.line;
+        }
+        mine |= m;
+        masks.push_back(m);
+    }
+    std::vector<int> routes;
+    for (const PinSignal& ps : d->pin_signals()) {
+        int r = -1;
+        for (const board::Signal& sig : row.signals) {
+            if (std::string_view(sig.signal) == ps.name) {
+                r = static_cast<int>(links.pins.add_route({sig.pin, ps.reset, ps.yields}));
+            }
+        }
+        routes.push_back(r);
+    }
+    d->wire(std::move(masks), std::move(routes));
+    attach(std::move(d), {row.base, row.size, row.name, row.clock}, row.instance);
+    driven_lines |= mine;
+}
+
+void Chip::Impl::attach(std::unique_ptr<Device> d, const Block& where, unsigned instance) {
     table.add(*d, where);
     const Scheduler::Slot slot = d->timed() ? links.sched.add(*d) : Scheduler::Slot{0};
     d->attach(links, where, slot);
     devices.push_back(std::move(d));
+    instances.push_back(instance);
     poll_width = 0;  // no poll across a change of the table
 }
 
@@ -311,7 +323,9 @@ void Chip::Impl::write(std::uint32_t addr, unsigned width, std::uint32_t value) 
 
 // ---- Chip -------------------------------------------------------------------------------------
 
-Chip::Chip(Options opt) : impl_(std::make_unique<Impl>(opt)) {}
+Chip::Chip(Options opt) : impl_(std::make_unique<Impl>(board::stm32f103(), opt)) {}
+Chip::Chip(const std::vector<board::Row>& rows, Options opt)
+    : impl_(std::make_unique<Impl>(rows, opt)) {}
 Chip::~Chip() = default;
 
 void Chip::reset() {
@@ -322,8 +336,34 @@ const Options& Chip::options() const {
 }
 void Chip::add_device(std::unique_ptr<Device> device, const Block& where) {
     Device& d = *device;
+    // no row: its interrupt outputs and pin signals stay unconnected
+    d.wire(std::vector<std::uint64_t>(d.irq_outputs().size(), 0),
+           std::vector<int>(d.pin_signals().size(), -1));
     impl_->attach(std::move(device), where);
     d.reset();
+}
+void Chip::add_device(const board::Row& row) {
+    const std::size_t before = impl_->devices.size();
+    impl_->rows.push_back(row);
+    impl_->place(impl_->rows.back());
+    impl_->names = board::exception_names(impl_->rows);
+    for (std::size_t i = before; i < impl_->devices.size(); ++i) impl_->devices[i]->reset();
+}
+Device* Chip::find(unsigned instance, bool (*is)(const Device*)) const {
+    for (std::size_t i = 0; i < impl_->devices.size(); ++i) {
+        if (impl_->instances[i] == instance && is(impl_->devices[i].get())) {
+            return impl_->devices[i].get();
+        }
+    }
+    throw std::invalid_argument(
+        fmt::format("no device of the type asked for with instance {} on this chip", instance));
+}
+const std::vector<board::Row>& Chip::board() const {
+    return impl_->rows;
+}
+const std::string& Chip::exception_name(unsigned number) const {
+    static const std::string unknown = "?";
+    return number < impl_->names.size() ? impl_->names[number] : unknown;
 }
 
 // ---- Bus
@@ -399,6 +439,9 @@ std::uint64_t Chip::events_processed() const {
 // ---- Clock tree
 
 ClockTree Chip::clocks() const {
+    if (impl_->rcc == nullptr || impl_->flash == nullptr) {
+        throw std::logic_error("clock tree of a board without RCC or FLASH");
+    }
     return impl_->rcc->clocks(impl_->flash->acr());
 }
 
@@ -406,58 +449,6 @@ ClockTree Chip::clocks() const {
 
 std::uint64_t Chip::irq_lines() const {
     return impl_->links.irq.level();
-}
-std::uint64_t Chip::irq_pending() const {
-    return impl_->nvic->pending();
-}
-std::uint64_t Chip::irq_enabled() const {
-    return impl_->nvic->enabled();
-}
-std::uint64_t Chip::irq_active() const {
-    return impl_->nvic->active();
-}
-std::uint8_t Chip::irq_priority(unsigned irq) const {
-    return impl_->nvic->priority(irq);
-}
-void Chip::irq_acknowledge(unsigned irq) {
-    impl_->nvic->acknowledge(irq);
-}
-void Chip::irq_complete(unsigned irq) {
-    impl_->nvic->complete(irq);
-}
-std::uint32_t Chip::shcsr() const {
-    return impl_->scb->shcsr();
-}
-std::uint32_t Chip::sys_pending() const {
-    return impl_->scb->pending();
-}
-void Chip::sys_pend(unsigned exception) {
-    impl_->scb->pend(exception);
-}
-void Chip::sys_acknowledge(unsigned exception) {
-    impl_->scb->acknowledge(exception);
-}
-void Chip::sys_complete(unsigned exception) {
-    impl_->scb->complete(exception);
-}
-bool Chip::systick_will_request() const {
-    return impl_->systick->will_request();
-}
-std::uint32_t Chip::vtor() const {
-    return impl_->scb->vtor();
-}
-std::uint32_t Chip::scr() const {
-    return impl_->scb->scr();
-}
-std::uint32_t Chip::ccr() const {
-    return impl_->scb->ccr();
-}
-void Chip::record_fault(std::uint32_t cfsr, std::uint32_t hfsr, std::optional<std::uint32_t> mmfar,
-                        std::optional<std::uint32_t> bfar) {
-    impl_->scb->record_fault(cfsr, hfsr, mmfar, bfar);
-}
-bool Chip::take_reset_request() {
-    return impl_->scb->take_reset_request();
 }
 void Chip::system_reset() {
     impl_->system_reset();
@@ -469,41 +460,6 @@ std::optional<Chip::RegSpan> Chip::register_at(std::uint32_t addr) const {
     const Reg* r = impl_->table.decode(addr);
     if (r == nullptr) return std::nullopt;
     return RegSpan{r->addr, r->width};
-}
-std::uint32_t Chip::aircr() const {
-    return impl_->scb->aircr();
-}
-unsigned Chip::prigroup() const {
-    return impl_->scb->prigroup();
-}
-std::uint8_t Chip::system_priority(unsigned exception) const {
-    return impl_->scb->system_priority(exception);
-}
-
-// ---- Timers
-
-std::uint64_t Chip::timer_next_update(unsigned n) const {
-    const Timer* t = timer(impl_->tim, n);
-    return t ? t->next_update() : kNever;
-}
-void Chip::timer_raise_flags(unsigned n, std::uint16_t flags) {
-    if (Timer* t = timer(impl_->tim, n)) t->raise_flags(flags);
-}
-Level Chip::timer_input(unsigned n, unsigned channel) const {
-    const Timer* t = timer(impl_->tim, n);
-    return t && channel >= 1 && channel <= 4 ? t->input(channel - 1) : Level::Z;
-}
-
-// ---- USARTs
-
-void Chip::set_uart_listener(unsigned n, std::function<void(const UartFrame&)> listener) {
-    usart_n(impl_->usart, n).set_listener(std::move(listener));
-}
-void Chip::uart_send(unsigned n, std::span<const std::uint8_t> bytes, std::uint64_t start_cycle) {
-    usart_n(impl_->usart, n).send(bytes, start_cycle);
-}
-UartCounts Chip::uart_counts(unsigned n) const {
-    return usart_n(impl_->usart, n).counts();
 }
 
 // ---- Pins

@@ -28,6 +28,9 @@ namespace chip {
 
 class Device;
 struct Block;
+namespace board {
+struct Row;
+}
 
 // What SCB_ICSR reads of the core's exception state: the active exception, the pending one that
 // would go first and whether others are active. The simulator's core answers; with no core
@@ -128,6 +131,15 @@ struct Pin {
     std::string name() const;  // "PB0"
 };
 
+// The pins of GPIOA..GPIOE, 16 each, and the index of each among them (PA0 0 .. PE15 79).
+inline constexpr unsigned kPinCount = 5 * 16;
+constexpr unsigned pin_index(Pin p) {
+    return 16u * static_cast<unsigned>(p.port) + (p.n & 15u);
+}
+constexpr Pin pin_at(unsigned index) {
+    return {static_cast<Port>(index / 16), static_cast<std::uint8_t>(index % 16)};
+}
+
 // Level seen on a pin. Z: floating input or analog; Pulled*: input with pull resistor.
 enum class Level : std::uint8_t { Low, High, Z };
 
@@ -179,7 +191,9 @@ inline constexpr unsigned kIrqCount = 43;
 
 class Chip {
 public:
+    // The part as its board table places it (board::stm32f103()), or as the rows given place it.
     explicit Chip(Options opt = {});
+    Chip(const std::vector<board::Row>& rows, Options opt);
     ~Chip();
     Chip(const Chip&) = delete;
     Chip& operator=(const Chip&) = delete;
@@ -190,9 +204,26 @@ public:
     const Options& options() const;
 
     // A further device at its block (base, size, name, clock gate): its registers join the
-    // decode table, and its events the scheduler. Throws std::invalid_argument when the block
+    // decode table, and its events the scheduler; its interrupt outputs and pin signals stay
+    // unconnected. Throws std::invalid_argument when the block
     // overlaps another or lies where the model decodes nothing.
     void add_device(std::unique_ptr<Device> device, const Block& where);
+    // A further row of the board: its device made and placed, its interrupt outputs wired to
+    // their NVIC lines and its pin signals to their pins, its lines named. Throws
+    // std::invalid_argument as above, and when a line is driven by another device already.
+    void add_device(const board::Row& row);
+
+    // A device by its type and instance (the row's: device<Usart>(1) is USART1, device<Gpio>(1)
+    // GPIOB, device<Nvic>() the NVIC). Throws std::invalid_argument when the chip has none.
+    template <class D>
+    D& device(unsigned instance = 0) const {
+        return *static_cast<D*>(
+            find(instance, [](const Device* d) { return dynamic_cast<const D*>(d) != nullptr; }));
+    }
+    // The rows the chip was built from (with those added), and the name of each exception
+    // ("HardFault", "TIM4" for IRQ 30, "?" for a number beyond the part's), from them.
+    const std::vector<board::Row>& board() const;
+    const std::string& exception_name(unsigned number) const;
 
     // ---- Bus -------------------------------------------------------------------------------
     // width in bytes (1, 2, 4). Refused accesses are reported in reports(); a refused read gives 0.
@@ -265,39 +296,11 @@ public:
     // ---- Clock tree ------------------------------------------------------------------------
     ClockTree clocks() const;
 
-    // ---- NVIC and SCB, as the core's exception logic needs them -------------------------------
-    std::uint64_t irq_lines() const;    // bit n: peripheral request line n asserted now
-    std::uint64_t irq_pending() const;  // bit n: IRQ n pending (latched from its line or ISPR)
-    std::uint64_t irq_enabled() const;  // NVIC_ISER bits
-    std::uint64_t irq_active() const;
-    std::uint8_t irq_priority(unsigned irq) const;  // the NVIC_IPR byte as implemented (bits 7:4)
-    void irq_acknowledge(unsigned irq);             // exception entry: pending -> active
-    void irq_complete(unsigned irq);  // exception return: not active; pends again if line high
-    std::uint32_t shcsr() const;
-    std::uint32_t aircr() const;
-    unsigned prigroup() const;
-    // The priority byte of system exception 4..15 from SCB_SHPR1-3 (bits 7:4), 0 for others.
-    std::uint8_t system_priority(unsigned exception) const;
-    // The system exceptions' state, which SCB_ICSR and SCB_SHCSR show: bit n of sys_pending()
-    // is exception n (2 NMI, 4-6 the faults, 11 SVCall, 14 PendSV, 15 SysTick). The core pends
-    // one (an imprecise BusFault), takes it (pending -> active) and returns from it.
-    std::uint32_t sys_pending() const;
-    void sys_pend(unsigned exception);
-    void sys_acknowledge(unsigned exception);
-    void sys_complete(unsigned exception);
-    // SysTick will request its exception (counting, TICKINT set).
-    bool systick_will_request() const;
-    std::uint32_t vtor() const;  // SCB_VTOR
-    std::uint32_t scr() const;   // SCB_SCR
-    std::uint32_t ccr() const;   // SCB_CCR
-    // A fault the core raised: bits set in SCB_CFSR and SCB_HFSR, SCB_MMFAR and SCB_BFAR
-    // written when given.
-    void record_fault(std::uint32_t cfsr, std::uint32_t hfsr, std::optional<std::uint32_t> mmfar,
-                      std::optional<std::uint32_t> bfar);
-    // SCB_AIRCR.SYSRESETREQ was written since the last call.
-    bool take_reset_request();
-    // The system reset it asks for: every block back to its reset state at now(). Time, the
-    // access log, the reports, the pin record and the driven inputs stay.
+    // ---- NVIC and SCB: the devices themselves (device<Nvic>(), device<Scb>(),
+    // device<SysTick>()) answer the core's exception logic.
+    std::uint64_t irq_lines() const;  // bit n: peripheral request line n asserted now
+    // The system reset SCB_AIRCR.SYSRESETREQ asks for: every block back to its reset state at
+    // now(). Time, the access log, the reports, the pin record and the driven inputs stay.
     void system_reset();
     // The core whose state SCB_ICSR shows (VECTACTIVE, VECTPENDING, RETTOBASE, ISRPENDING);
     // nullptr: none, thread mode with nothing active or pending.
@@ -305,45 +308,8 @@ public:
     // The register that holds the byte at addr: its address and width (RegSpan above).
     std::optional<RegSpan> register_at(std::uint32_t addr) const;
 
-    // ---- Timers (n = 1..4) -----------------------------------------------------------------
-    // Timing, in HCLK cycles, with k = HCLK / timer clock (1 when the timer's APB divider is 1
-    // or 2; 2, 4, 8 for dividers 4, 8, 16):
-    //  - The counter clock starts with the write that lets a timer count (CEN set, its clock
-    //    on, ARR not 0). For such a write at cycle t0 the timer-clock edges fall at t0 + j*k,
-    //    j = 1, 2, ...; the counter steps on every (PSC+1)-th edge, so with the prescaler in
-    //    force unchanged, counter step m is at t0 + m*k*(PSC+1). The prescaler count is kept
-    //    while the counter is stopped (0 after reset).
-    //  - The update event is the counter step that wraps: counting down, from 0 to ARR;
-    //    counting up, from ARR (or from 0xFFFF if the counter lies above ARR) to 0. UIF, the
-    //    shadow loads (PSC, ARR with ARPE, CCRx with OCxPE) and the PWM edges of the wrap
-    //    happen at that step's cycle. So a counter preset to R and counting down gives its
-    //    first update R + 1 steps after t0; from reset (prescaler in force 0) that is R + 1
-    //    cycles: PSC 109, ARR = CNT = 65453 gives t0 + 65454, then every 110 * 65454 cycles.
-    //  - A compare match is the counter step at which CNT becomes equal to CCRx: CCxIF sets
-    //    and OCxREF changes at that cycle. In PWM mode 1 counting down the output thus rises
-    //    at the step to CCRx and falls at the wrap: high CCRx + 1 of ARR + 1 steps.
-    //  - TIMx_EGR UG written at cycle t restarts counter and prescaler: next step t + k*(PSC+1).
-    //  - An access at cycle c sees every event of cycles <= c done (advance(c) first).
-    // The cycle of the next update event of TIMn, UINT64_MAX if it is not counting.
-    std::uint64_t timer_next_update(unsigned n) const;
-    // Raise status flags of TIMn_SR as the hardware would (e.g. CC1IF), at now().
-    void timer_raise_flags(unsigned n, std::uint16_t flags);
-    // TIx of TIMn, channel 1..4, as the channel samples it from its pin (pin_routing.h) while
-    // it is in input mode (CCxS != 00); Z before it ever was, or for no such channel.
-    Level timer_input(unsigned n, unsigned channel) const;
-
-    // ---- USARTs (n = 1..3; another n throws std::invalid_argument) ---------------------------
-    // Frame timing: see usart.h. The TX pins without remap: USART1 PA9, USART2 PA2, USART3
-    // PB10; the TX line shows each frame bit by bit in edges().
-    // The listener hears each frame with data the transmitter sends, at the end of its stop
-    // bits (the model's now()). It stays set across reset().
-    void set_uart_listener(unsigned n, std::function<void(const UartFrame&)> listener);
-    // Bytes for USARTn's receiver, from outside: frames back to back from start_cycle (>= now(),
-    // an earlier cycle throws std::invalid_argument) at the receiver's own bit time and format,
-    // each byte waiting while the receiver is off (UE, RE, its clock, BRR >= 16). The RX pin is
-    // not sampled: only bytes given here are received.
-    void uart_send(unsigned n, std::span<const std::uint8_t> bytes, std::uint64_t start_cycle);
-    UartCounts uart_counts(unsigned n) const;
+    // Timers: device<Timer>(n), n = 1..4 (timer.h, the timing of its events); USARTs:
+    // device<Usart>(n), n = 1..3 (usart.h: frames, the listener, bytes for the receiver).
 
     // ---- Pins ------------------------------------------------------------------------------
     Level pin(Pin p) const;
@@ -375,6 +341,7 @@ public:
     struct Impl;
 
 private:
+    Device* find(unsigned instance, bool (*is)(const Device*)) const;
     std::unique_ptr<Impl> impl_;
 };
 

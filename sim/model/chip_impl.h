@@ -9,44 +9,31 @@
 #include <utility>
 #include <vector>
 
-#include "afio.h"
+#include "board/board.h"
 #include "chip.h"
-#include "dcb.h"
 #include "decode.h"
 #include "device.h"
-#include "dwt.h"
-#include "exti.h"
 #include "flash.h"
-#include "gpio.h"
 #include "notes.h"
-#include "nvic.h"
 #include "rcc.h"
-#include "scb.h"
-#include "signature.h"
-#include "stir.h"
-#include "systick.h"
-#include "timer.h"
-#include "usart.h"
 
 namespace chip {
 
 struct Chip::Impl {
-    explicit Impl(Options o);
+    Impl(const std::vector<board::Row>& rows, Options o);
 
     Options opt;
     Links links;
     DecodeTable table;
     std::vector<std::unique_ptr<Device>> devices;
+    std::vector<unsigned> instances;  // by device: its row's instance
+    std::vector<board::Row> rows;     // the board, with the rows added
+    std::vector<std::string> names;   // of the exceptions, from the rows
+    std::uint64_t driven_lines = 0;   // NVIC lines wired to a device's output
 
-    // The devices the public face of Chip speaks to by name.
+    // The devices the clock tree is read from.
     Rcc* rcc = nullptr;
     FlashIf* flash = nullptr;
-    std::array<Gpio*, 5> gpio{};
-    std::array<Timer*, 4> tim{};
-    std::array<Usart*, 3> usart{};
-    Nvic* nvic = nullptr;
-    Scb* scb = nullptr;
-    SysTick* systick = nullptr;
 
     // Bus
     std::vector<Access> log;
@@ -64,14 +51,9 @@ struct Chip::Impl {
         Dir dir = Dir::Write;
     } current;
 
-    template <class D, class... A>
-    D* add(const Block& where, A&&... args) {
-        auto d = std::make_unique<D>(std::forward<A>(args)...);
-        D* raw = d.get();
-        attach(std::move(d), where);
-        return raw;
-    }
-    void attach(std::unique_ptr<Device> d, const Block& where);
+    // The row's device made, wired and placed (none for a block the model does not have).
+    void place(const board::Row& row);
+    void attach(std::unique_ptr<Device> d, const Block& where, unsigned instance = 0);
     void reset();
     void system_reset();
     std::string reg_name_at(std::uint32_t addr) const;

@@ -5,13 +5,16 @@
 // interrupt request lines, the clocks and the pins.
 //
 // Adding a peripheral: a class derived from Device with its registers() and behaviour, and
-// one line that adds it at its place (Chip::add_device, or the model's own list in chip.cpp).
+// one row of the board table that places it (board/stm32f103.cpp, or Chip::add_device).
+// A device knows no board facts: it raises its interrupt outputs by name ("UP", "IRQ") and
+// drives its pin signals by name ("CH1", "TX"); the board wires them to NVIC lines and pins.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "links.h"
@@ -60,6 +63,16 @@ struct RegDesc {
 };
 
 class Device;
+
+// A pin signal as a device names it: whether the device drives it, its level after reset, and
+// whether it takes its pin only while it drives (a serial TX, whose Z leaves the pin to the
+// signal that holds it) or holds it (a timer channel, whose Z leaves the pad to the outside).
+struct PinSignal {
+    const char* name;  // "CH1", "TX"
+    bool output = true;
+    Level reset = Level::Low;
+    bool yields = false;
+};
 
 // One register as the decode table holds it.
 struct Reg {
@@ -125,8 +138,18 @@ public:
     const Block& block() const { return block_; }
     const std::string& name() const { return block_.name; }
 
-    // The model's side: the links, where the device sits, its scheduler slot.
+    // Its interrupt outputs and pin signals, by name: the board wires them.
+    virtual std::vector<const char*> irq_outputs() const { return {}; }
+    virtual std::vector<PinSignal> pin_signals() const { return {}; }
+
+    // The model's side: the links, where the device sits, its scheduler slot; then the NVIC
+    // line of each interrupt output (as a mask, 0: not wired) and the route of each pin signal
+    // (-1: none), in the order the device lists them.
     void attach(Links& links, Block where, Scheduler::Slot slot);
+    void wire(std::vector<std::uint64_t> irq_masks, std::vector<int> routes) {
+        irq_masks_ = std::move(irq_masks);
+        routes_ = std::move(routes);
+    }
 
 protected:
     Links& links() const { return *links_; }
@@ -134,8 +157,16 @@ protected:
     // The next event and the earliest cycle it can raise an interrupt line (kNever: none).
     void schedule(std::uint64_t at, std::uint64_t irq_at) { links_->sched.post(slot_, at, irq_at); }
     Scheduler::Slot slot() const { return slot_; }
+    // The request line mask of interrupt output i (irq_outputs() order), 0 when not wired.
+    std::uint64_t irq_mask(unsigned i) const { return irq_masks_[i]; }
+    // Output i takes the level `up`.
+    void raise(unsigned i, bool up) { links_->irq.set(irq_masks_[i], up ? irq_masks_[i] : 0); }
+    // The pin-routing entry of signal i (pin_signals() order), -1 when it reaches no pin.
+    int route(unsigned i) const { return routes_[i]; }
 
 private:
+    std::vector<std::uint64_t> irq_masks_;
+    std::vector<int> routes_;
     Links* links_ = nullptr;
     Block block_{};
     Scheduler::Slot slot_ = 0;

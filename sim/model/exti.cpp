@@ -1,6 +1,8 @@
 // EXTI: edge detection on the chosen pins, software triggers, pending bits and request lines.
 #include "exti.h"
 
+#include <iterator>
+
 namespace chip {
 
 namespace {
@@ -9,14 +11,9 @@ enum RegId : std::uint16_t { IMR, EMR, RTSR, FTSR, SWIER, PR };
 
 constexpr std::uint32_t kLines = 0x7FFFF;  // lines 0..18
 
-// Request line of each group of EXTI lines.
-struct Group {
-    std::uint32_t lines;
-    unsigned irq;
-};
-constexpr Group kGroups[] = {
-    {1u << 0, 6},  {1u << 1, 7},  {1u << 2, 8},  {1u << 3, 9},   {1u << 4, 10},
-    {0x03E0u, 23}, {0xFC00u, 40}, {1u << 16, 1}, {1u << 17, 41}, {1u << 18, 42},
+// The lines of each interrupt output, in irq_outputs() order.
+constexpr std::uint32_t kGroups[] = {
+    1u << 0, 1u << 1, 1u << 2, 1u << 3, 1u << 4, 0x03E0u, 0xFC00u, 1u << 16, 1u << 17, 1u << 18,
 };
 
 constexpr unsigned kPorts = 5;  // GPIOA..GPIOE on this part
@@ -26,6 +23,11 @@ Pin pin_of(unsigned line, unsigned port) {
 }
 
 }  // namespace
+
+std::vector<const char*> Exti::irq_outputs() const {
+    return {"LINE0",    "LINE1",      "LINE2",  "LINE3",  "LINE4",
+            "LINES9_5", "LINES15_10", "LINE16", "LINE17", "LINE18"};
+}
 
 std::vector<RegDesc> Exti::registers() const {
     return {{0x00, 4, IMR, 0, "IMR"},   {0x04, 4, EMR, 0, "EMR"},     {0x08, 4, RTSR, 0, "RTSR"},
@@ -88,9 +90,9 @@ void Exti::pend(std::uint32_t lines_hit) {
 
 void Exti::lines() {
     std::uint64_t mask = 0, value = 0;
-    for (const Group& g : kGroups) {
-        mask |= 1ull << g.irq;
-        if (pr_ & g.lines) value |= 1ull << g.irq;
+    for (unsigned g = 0; g < std::size(kGroups); ++g) {
+        mask |= irq_mask(g);
+        if (pr_ & kGroups[g]) value |= irq_mask(g);
     }
     links().irq.set(mask, value);
 }

@@ -9,9 +9,10 @@
 //    (GPIOx_IDR bit 1), against anything else. A rising edge on a line with RTSR set, or a
 //    falling one with FTSR set, sets the line's PR bit when IMR unmasks it, at the edge's
 //    cycle. Writing 1 to an SWIER bit that is 0 does the same; the SWIER bit clears with PR.
-//  - PR is cleared by writing 1 (rc_w1). Request lines: EXTI0-4 on IRQ 6-10, EXTI9_5 on 23,
-//    EXTI15_10 on 40, PVD 1, RTC alarm 41, USB wake-up 42; each is high while a PR bit of its
-//    lines is set.
+//  - PR is cleared by writing 1 (rc_w1). Interrupt outputs: LINE0-LINE4 for lines 0-4, LINES9_5
+//    for lines 5-9, LINES15_10 for lines 10-15, LINE16-LINE18; each is high while a PR bit of
+//    its lines is set (the board wires them: EXTI0-4, EXTI9_5, EXTI15_10, PVD, RTCAlarm,
+//    USBWakeUp).
 //  - Events (EMR) to the core's event input (WFE) are not modelled: a write that sets EMR
 //    bits is reported.
 #pragma once
@@ -39,6 +40,7 @@ public:
     std::optional<std::string> unsupported(const Reg& r, std::uint32_t value) const override;
     void pin_changed(Pin p, Level level) override;
     void select(unsigned line, unsigned port) override;
+    std::vector<const char*> irq_outputs() const override;
 
 private:
     void pend(std::uint32_t lines);  // trigger requests on these lines, masked by IMR

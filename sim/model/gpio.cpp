@@ -11,27 +11,6 @@ enum RegId : std::uint16_t { CRL, CRH, IDR, ODR, BSRR, BRR, LCKR };
 constexpr std::uint32_t CR_RESET = 0x44444444;  // every pin a floating input
 constexpr std::uint32_t LCKK = 1u << 16;
 
-// The pad as CNF:MODE (4 bits) and the pin's ODR bit set it.
-Pad pad_of(unsigned cfg, bool odr) {
-    const unsigned mode = cfg & 3u;
-    const unsigned cnf = cfg >> 2;
-    if (mode == 0) {
-        if (cnf == 0) return Pad::Analog;
-        if (cnf == 2) return odr ? Pad::PullUp : Pad::PullDown;
-        return Pad::Floating;
-    }
-    switch (cnf) {
-        case 0:
-            return odr ? Pad::PushHigh : Pad::PushLow;
-        case 1:
-            return odr ? Pad::OpenRelease : Pad::OpenLow;
-        case 2:
-            return Pad::AfPush;
-        default:
-            return Pad::AfOpen;
-    }
-}
-
 }  // namespace
 
 std::vector<RegDesc> Gpio::registers() const {
@@ -49,9 +28,8 @@ void Gpio::reset() {
 
 void Gpio::set_pads() {
     for (unsigned n = 0; n < 16; ++n) {
-        const unsigned cfg = n < 8 ? (crl_ >> (4 * n)) & 0xFu : (crh_ >> (4 * (n - 8))) & 0xFu;
         links().pins.configure({port_, static_cast<std::uint8_t>(n)},
-                               pad_of(cfg, (odr_ >> n) & 1u));
+                               config(n).pad((odr_ >> n) & 1u));
     }
 }
 

@@ -21,12 +21,8 @@ void PinNet::reset(bool keep_edges) {
     drives_.fill(Level::Z);
     levels_.fill(Level::Z);
     ever_output_.fill(false);
-    af_.fill(Level::Low);
-    // TIM1's outputs are not driven while MOE is clear, as after reset
-    for (unsigned r = 0; r < kRouteCount; ++r) {
-        if (kTimerRoutes[r].timer == 1) af_[r] = Level::Z;
-    }
-    serial_.fill(Level::Z);
+    af_ = reset_;  // TIM1's outputs, say, are not driven while MOE is clear, as after reset
+    taken_.fill(Level::Z);
     queue_.clear();
     sources_.clear();
     edges_.clear();
@@ -42,10 +38,21 @@ void PinNet::reset(bool keep_edges) {
 void PinNet::system_reset() {
     listeners_.clear();
     listened_.fill(false);
-    af_.fill(Level::Low);
+    std::fill(af_.begin(), af_.end(), Level::Low);
     pads_.fill(Pad::Floating);
     for (unsigned i = 0; i < kPinCount; ++i) update(i);
     post();
+}
+
+unsigned PinNet::add_route(const RouteSpec& r) {
+    const auto n = static_cast<unsigned>(route_pin_.size());
+    const unsigned i = index(r.pin);
+    route_pin_.push_back(static_cast<std::uint8_t>(i));
+    af_.push_back(r.reset);
+    reset_.push_back(r.reset);
+    yields_.push_back(r.yields);
+    if (!r.yields && pin_route_[i] < 0) pin_route_[i] = static_cast<std::int8_t>(n);
+    return n;
 }
 
 void PinNet::listen(Pin p, PinListener& l) {
@@ -100,10 +107,10 @@ Level PinNet::resolve(unsigned i) const {
             return Level::High;
         case Pad::AfPush:
         case Pad::AfOpen: {
-            // a pin that no channel reaches: the alternate function drives it low
+            // a pin that no holding signal reaches: the alternate function drives it low
             const std::int8_t r = pin_route_[i];
             Level src = r < 0 ? Level::Low : af_[static_cast<std::uint8_t>(r)];
-            if (serial_[i] != Level::Z) src = serial_[i];
+            if (taken_[i] != Level::Z) src = taken_[i];
             if (pads_[i] == Pad::AfOpen) return src == Level::Low ? Level::Low : outside;
             return src == Level::Z ? outside : src;
         }

@@ -1,8 +1,9 @@
 // The pins: one pad per pin of GPIOA..GPIOE, and what meets there. The GPIO ports say how each
-// pad is set (Pad, from CNF, MODE and ODR); the timers drive and sample their channel signals,
-// named by their entry in the pin-routing table; the outside world drives input levels at
-// given cycles. The net resolves each pad's level, records every change as a PinEdge and
-// tells those that listen to a pin.
+// pad is set (Pad, from CNF, MODE and ODR); the peripherals drive and sample their signals
+// (timer channels, serial TX), named by their entry in the one alternate-function route table,
+// which the board sets (set_routes); the outside world drives input levels at given cycles. The net
+// resolves each pad's level, records every change as a PinEdge and tells those that listen to a
+// pin.
 #pragma once
 
 #include <algorithm>
@@ -15,12 +16,9 @@
 #include <vector>
 
 #include "chip.h"
-#include "pin_routing.h"
 #include "scheduler.h"
 
 namespace chip {
-
-inline constexpr unsigned kPinCount = 5 * 16;
 
 // A pad as its port's CNF, MODE and ODR bits set it.
 enum class Pad : std::uint8_t {
@@ -38,6 +36,17 @@ enum class Pad : std::uint8_t {
 constexpr bool is_output(Pad p) {
     return p >= Pad::PushLow;  // MODE != 00
 }
+constexpr bool is_af(Pad p) {
+    return p == Pad::AfPush || p == Pad::AfOpen;
+}
+
+// An entry of the alternate-function route table: a peripheral signal at its pin, its level
+// after reset, and whether it yields the pin while it does not drive (PinSignal).
+struct RouteSpec {
+    Pin pin;
+    Level reset = Level::Low;
+    bool yields = false;
+};
 
 // A source whose pin changes follow from its state by arithmetic, without events: a timer's
 // PWM outputs. It posts the cycle of its next change (PinNet::set_lazy); the net asks it to
@@ -63,8 +72,10 @@ public:
 
 class PinNet : public EventSource {
 public:
-    explicit PinNet(Scheduler& sched) : sched_(sched) {}
+    explicit PinNet(Scheduler& sched) : sched_(sched) { pin_route_.fill(-1); }
     void set_slot(Scheduler::Slot s) { slot_ = s; }
+    // The route table, before any device uses it; returns the new entry's index.
+    unsigned add_route(const RouteSpec& r);
     // Every pad a floating input, nothing driven, the channel outputs low (TIM1's not driven),
     // no edge recorded.
     // keep_edges: record the edges in edges() (room for many reserved up front).
@@ -92,9 +103,19 @@ public:
         return levels_[i] == Level::High && pads_[i] != Pad::Analog;
     }
 
-    // ---- Peripheral side, by pin-routing entry
-    // The channel's output signal, from now on; it reaches its pad in alternate-function mode.
+    // ---- Peripheral side, by route entry
+    // The signal's output, from now on; it reaches its pad in alternate-function mode. A signal
+    // that yields (a serial transmitter's TX) has the pin while it drives, even if a signal
+    // that holds it (a timer channel) shares it: the reference manual asks that only one of
+    // them be enabled. Z: it lets go.
     void set_output(unsigned route, Level level) {
+        if (yields_[route]) {
+            const unsigned i = route_pin_[route];
+            if (taken_[i] == level) return;
+            taken_[i] = level;
+            update(i);
+            return;
+        }
         if (af_[route] == level) return;
         settle_lazy();
         output_at(route, level, sched_.now());
@@ -103,17 +124,10 @@ public:
     void lazy_output(unsigned route, Level level, std::uint64_t cycle) {
         if (af_[route] != level) output_at(route, level, cycle);
     }
-    // Somebody listens to the channel's pin.
+    // Somebody listens to the signal's pin.
     bool listened(unsigned route) const { return listened_[route_pin_[route]]; }
-    // A serial transmitter's output (USARTx_TX) on pin p; Z while the transmitter is off. It
-    // reaches the pad in alternate-function mode, and while it drives, it has the pin even if a
-    // timer channel shares it (the reference manual asks that only one of them be enabled).
-    void set_serial(Pin p, Level level) {
-        const unsigned i = index(p);
-        if (serial_[i] == level) return;
-        serial_[i] = level;
-        update(i);
-    }
+    Pin route_pin(unsigned route) const { return pin_at(route_pin_[route]); }
+    Pad route_pad(unsigned route) const { return pads_[route_pin_[route]]; }
     Pad pad(Pin p) const { return pads_[index(p)]; }
     // Someone listens to p's changes (an input capture, an external interrupt line).
     bool listened(Pin p) const { return listened_[index(p)]; }
@@ -167,12 +181,7 @@ public:
     const std::vector<Pin>& outputs() const { return outputs_; }
 
 private:
-    static constexpr unsigned index(Pin p) {
-        return 16u * static_cast<unsigned>(p.port) + (p.n & 15u);
-    }
-    static constexpr Pin pin_at(unsigned i) {
-        return {static_cast<Port>(i / 16), static_cast<std::uint8_t>(i % 16)};
-    }
+    static constexpr unsigned index(Pin p) { return pin_index(p); }
     Level resolve(unsigned i) const;
     // Before a change at now, the lazy changes before it, so that edges stay in cycle order.
     void settle_lazy() {
@@ -185,7 +194,7 @@ private:
     void output_at(unsigned route, Level level, std::uint64_t cycle) {
         af_[route] = level;
         const unsigned i = route_pin_[route];
-        if (serial_[i] != Level::Z) return;  // a serial output has the pin (set_serial)
+        if (taken_[i] != Level::Z) return;  // a yielding signal has the pin (set_output)
         // resolve() for the two alternate-function pads, in line: this is the path of every
         // PWM edge
         if (pads_[i] == Pad::AfPush) {
@@ -215,10 +224,12 @@ private:
     std::array<Level, kPinCount> levels_{};
     std::array<bool, kPinCount> ever_output_{};
     std::array<bool, kPinCount> listened_{};
-    std::array<std::int8_t, kPinCount> pin_route_ = routes_by_pin();
-    std::array<Level, kRouteCount> af_{};
-    std::array<Level, kPinCount> serial_{};
-    std::array<std::uint8_t, kRouteCount> route_pin_ = pins_by_route();
+    std::array<std::int8_t, kPinCount> pin_route_{};  // the route that holds each pin, -1: none
+    std::vector<Level> af_;                           // by route: the output of a holding one
+    std::vector<Level> reset_;                        // by route
+    std::vector<std::uint8_t> yields_;                // by route
+    std::array<Level, kPinCount> taken_{};            // the level of a yielding route, Z: none
+    std::vector<std::uint8_t> route_pin_;             // by route
     std::vector<std::pair<unsigned, PinListener*>> listeners_;
     struct Lazy {
         std::uint64_t at;
@@ -237,21 +248,6 @@ private:
     std::vector<PinEdge> edges_;
     std::function<void(const PinEdge&)> edge_listener_;
     std::vector<Pin> outputs_;
-
-    static constexpr std::array<std::int8_t, kPinCount> routes_by_pin() {
-        std::array<std::int8_t, kPinCount> a{};
-        for (unsigned i = 0; i < kPinCount; ++i) {
-            a[i] = static_cast<std::int8_t>(route_at(pin_at(i)));
-        }
-        return a;
-    }
-    static constexpr std::array<std::uint8_t, kRouteCount> pins_by_route() {
-        std::array<std::uint8_t, kRouteCount> a{};
-        for (unsigned r = 0; r < kRouteCount; ++r) {
-            a[r] = static_cast<std::uint8_t>(index(kTimerRoutes[r].pin));
-        }
-        return a;
-    }
 };
 
 }  // namespace chip

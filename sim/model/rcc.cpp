@@ -49,8 +49,6 @@ constexpr std::uint32_t CSSC = 1u << 23;
 constexpr std::uint32_t APB2ENR_RW = 0x00005E7Du;
 constexpr std::uint32_t APB1ENR_RW = 0x1AE64807u;
 
-constexpr unsigned kRccIrq = 5;
-
 unsigned apb_div(unsigned ppre) {
     return ppre < 4 ? 1u : 2u << (ppre - 4);
 }
@@ -153,7 +151,7 @@ void Rcc::settle() {
         cfgr_ = (cfgr_ & ~SWS) | (sw << SWS_SHIFT);
     }
     const bool irq = (cir_ & CIR_FLAGS) & (cir_ >> 8);
-    links().irq.set(1ull << kRccIrq, irq ? 1ull << kRccIrq : 0);
+    raise(0, irq);
     reschedule();
 }
 

@@ -19,6 +19,8 @@ public:
     void run_event(std::uint64_t until) override;
     std::uint32_t peek(const Reg& r) const override;
     std::optional<Stuck> stuck(const Reg& r, bool events_pending) const override;
+    // "IRQ": a ready flag (or CSSF) set whose interrupt RCC_CIR enables.
+    std::vector<const char*> irq_outputs() const override { return {"IRQ"}; }
 
     ClockTree clocks(std::uint32_t flash_acr) const;
 

@@ -19,8 +19,6 @@
 
 #include <algorithm>
 
-#include "pin_routing.h"
-
 namespace chip {
 
 namespace {
@@ -50,14 +48,20 @@ constexpr std::uint16_t CCER_GP = 0x3333;
 constexpr std::uint16_t CCER_ADV = 0x3FFF;
 constexpr std::uint16_t MOE = 1u << 15;
 
-// Interrupt request lines
-constexpr unsigned kTim1Brk = 24, kTim1Up = 25, kTim1TrgCom = 26, kTim1Cc = 27;
-constexpr unsigned kTim2 = 28;  // TIM3 29, TIM4 30
+// Interrupt outputs, in irq_outputs() order
+enum Output : unsigned { BRK, UP, TRG_COM, CC };  // advanced; general-purpose: output 0
 
 }  // namespace
 
-Timer::Timer(unsigned n) : index_(n - 1), advanced_(n == 1) {
-    for (unsigned ch = 0; ch < 4; ++ch) route_[ch] = route_of(n, ch + 1);
+std::vector<const char*> Timer::irq_outputs() const {
+    if (advanced_) return {"BRK", "UP", "TRG_COM", "CC"};
+    return {"IRQ"};
+}
+
+// The channels drive low after reset; TIM1's are not driven (Z) while MOE is clear.
+std::vector<PinSignal> Timer::pin_signals() const {
+    const Level idle = advanced_ ? Level::Z : Level::Low;
+    return {{"CH1", true, idle}, {"CH2", true, idle}, {"CH3", true, idle}, {"CH4", true, idle}};
 }
 
 // 16-bit registers; the chip accepts half-word and word accesses to them (a word reads the
@@ -78,6 +82,7 @@ std::vector<RegDesc> Timer::registers() const {
 }
 
 void Timer::connected() {
+    for (unsigned ch = 0; ch < 4; ++ch) route_[ch] = route(ch);
     links().clocks.listen(*this);
     lazy_id_ = links().pins.add_lazy(*this);
 }
@@ -431,15 +436,13 @@ void Timer::lines() {
     const unsigned f = sr_ & dier_;
     if (advanced_) {
         std::uint64_t v = 0;
-        if (f & BIF) v |= 1ull << kTim1Brk;
-        if (f & UIF) v |= 1ull << kTim1Up;
-        if (f & (COMIF | TIF)) v |= 1ull << kTim1TrgCom;
-        if (f & CCIF_ALL) v |= 1ull << kTim1Cc;
-        links().irq.set(
-            (1ull << kTim1Brk) | (1ull << kTim1Up) | (1ull << kTim1TrgCom) | (1ull << kTim1Cc), v);
+        if (f & BIF) v |= irq_mask(BRK);
+        if (f & UIF) v |= irq_mask(UP);
+        if (f & (COMIF | TIF)) v |= irq_mask(TRG_COM);
+        if (f & CCIF_ALL) v |= irq_mask(CC);
+        links().irq.set(irq_mask(BRK) | irq_mask(UP) | irq_mask(TRG_COM) | irq_mask(CC), v);
     } else {
-        const std::uint64_t bit = 1ull << (kTim2 + index_ - 1);
-        links().irq.set(bit, (f & (UIF | CCIF_ALL | TIF)) ? bit : 0);
+        raise(0, (f & (UIF | CCIF_ALL | TIF)) != 0);
     }
 }
 

@@ -15,7 +15,10 @@ namespace chip {
 
 class Timer : public Device, public ClockListener, public PinListener, public LazySource {
 public:
-    explicit Timer(unsigned n);  // 1..4: TIM1..TIM4
+    // TIM1 is an advanced-control timer (BDTR, MOE, four interrupt outputs), TIM2-4 are
+    // general-purpose ones (one interrupt output).
+    enum class Kind : std::uint8_t { General, Advanced };
+    explicit Timer(Kind kind) : advanced_(kind == Kind::Advanced) {}
 
     std::vector<RegDesc> registers() const override;
     bool timed() const override { return true; }
@@ -31,12 +34,34 @@ public:
     void lazy_emit(std::uint64_t upto, std::uint64_t bound) override;
     void listening_changed() override;
     std::optional<std::string> unsupported(const Reg& r, std::uint32_t value) const override;
+    // Advanced: "BRK", "UP", "TRG_COM", "CC"; general-purpose: "IRQ". Signals "CH1".."CH4".
+    std::vector<const char*> irq_outputs() const override;
+    std::vector<PinSignal> pin_signals() const override;
 
+    // Timing, in HCLK cycles, with k = HCLK / timer clock (1 when the timer's APB divider is 1
+    // or 2; 2, 4, 8 for dividers 4, 8, 16):
+    //  - The counter clock starts with the write that lets a timer count (CEN set, its clock
+    //    on, ARR not 0). For such a write at cycle t0 the timer-clock edges fall at t0 + j*k,
+    //    j = 1, 2, ...; the counter steps on every (PSC+1)-th edge, so with the prescaler in
+    //    force unchanged, counter step m is at t0 + m*k*(PSC+1). The prescaler count is kept
+    //    while the counter is stopped (0 after reset).
+    //  - The update event is the counter step that wraps: counting down, from 0 to ARR;
+    //    counting up, from ARR (or from 0xFFFF if the counter lies above ARR) to 0. UIF, the
+    //    shadow loads (PSC, ARR with ARPE, CCRx with OCxPE) and the PWM edges of the wrap
+    //    happen at that step's cycle. So a counter preset to R and counting down gives its
+    //    first update R + 1 steps after t0; from reset (prescaler in force 0) that is R + 1
+    //    cycles: PSC 109, ARR = CNT = 65453 gives t0 + 65454, then every 110 * 65454 cycles.
+    //  - A compare match is the counter step at which CNT becomes equal to CCRx: CCxIF sets
+    //    and OCxREF changes at that cycle. In PWM mode 1 counting down the output thus rises
+    //    at the step to CCRx and falls at the wrap: high CCRx + 1 of ARR + 1 steps.
+    //  - TIMx_EGR UG written at cycle t restarts counter and prescaler: next step t + k*(PSC+1).
+    //  - An access at cycle c sees every event of cycles <= c done (advance(c) first).
     // The cycle of the next update event, kNever if it is not counting.
     std::uint64_t next_update() const;
-    // Status flags of TIMx_SR raised as the hardware would, at now().
+    // Status flags of TIMx_SR raised as the hardware would (e.g. CC1IF), at now().
     void raise_flags(std::uint16_t flags);
-    // TIx as the channel (0..3) samples it from its pin.
+    // TIx as the channel (0..3) samples it from its pin while it is in input mode (CCxS != 00);
+    // Z before it ever was.
     Level input(unsigned ch) const { return tix_[ch]; }
 
 private:
@@ -82,7 +107,6 @@ private:
     void input_edge(unsigned ch, bool rising);
     std::uint16_t read_ccr(unsigned ch);
 
-    unsigned index_;              // 0..3: TIM1..TIM4
     bool advanced_;               // TIM1: BDTR, MOE, its own update and capture/compare lines
     std::array<int, 4> route_{};  // pin-routing entry of each channel, -1 for none
     unsigned lazy_id_ = 0;        // the timer as a lazy source of the pins

@@ -13,7 +13,6 @@
 // input is reported.
 #include <fmt/format.h>
 
-#include "pin_routing.h"
 #include "timer.h"
 
 namespace chip {
@@ -77,7 +76,7 @@ void Timer::listen_inputs() {
     for (unsigned ti = 0; ti < 4; ++ti) {
         const auto bit = static_cast<std::uint8_t>(1u << ti);
         if (route_[ti] < 0 || ((want ^ listening_) & bit) == 0) continue;
-        const Pin p = kTimerRoutes[static_cast<unsigned>(route_[ti])].pin;
+        const Pin p = links().pins.route_pin(static_cast<unsigned>(route_[ti]));
         if (want & bit) {
             links().pins.listen(p, *this);
             tix_[ti] = links().pins.input(static_cast<unsigned>(route_[ti]));
@@ -90,7 +89,8 @@ void Timer::listen_inputs() {
 
 void Timer::pin_changed(Pin p, Level /*level*/) {
     for (unsigned ti = 0; ti < 4; ++ti) {
-        if (route_[ti] < 0 || kTimerRoutes[static_cast<unsigned>(route_[ti])].pin != p) continue;
+        if (route_[ti] < 0 || links().pins.route_pin(static_cast<unsigned>(route_[ti])) != p)
+            continue;
         const bool was = high(tix_[ti]);
         tix_[ti] = links().pins.input(static_cast<unsigned>(route_[ti]));
         if (was == high(tix_[ti])) continue;

@@ -78,6 +78,7 @@ std::vector<RegDesc> Usart::registers() const {
 }
 
 void Usart::connected() {
+    tx_route_ = route(0);
     links().clocks.listen(*this);
 }
 
@@ -134,7 +135,7 @@ std::uint16_t Usart::framed(std::uint16_t data) const {
 void Usart::set_line(Level l) {
     if (l == line_) return;
     line_ = l;
-    links().pins.set_serial(tx_pin_, l);
+    if (tx_route_ >= 0) links().pins.set_output(static_cast<unsigned>(tx_route_), l);
 }
 
 // The frame's levels on the TX line: start bit low, the data bits from bit 0, stop bits high.
@@ -179,8 +180,9 @@ void Usart::end_tx() {
     ++counts_.sent;
     if (sr_ & TXE) sr_ |= TC;
     if (listener_) {
-        const Pad p = links().pins.pad(tx_pin_);
-        listener_({f.start, f.end, f.data, p == Pad::AfPush || p == Pad::AfOpen});
+        const bool af =
+            tx_route_ >= 0 && is_af(links().pins.route_pad(static_cast<unsigned>(tx_route_)));
+        listener_({f.start, f.end, f.data, af});
     }
 }
 
@@ -189,7 +191,7 @@ void Usart::end_tx() {
 void Usart::send(std::span<const std::uint8_t> bytes, std::uint64_t start) {
     if (start < now()) {
         throw std::invalid_argument(fmt::format(
-            "bytes for USART{} from cycle {}: the model is at cycle {}", n_, start, now()));
+            "bytes for {} from cycle {}: the model is at cycle {}", name(), start, now()));
     }
     for (const std::uint8_t b : bytes) rx_queue_.emplace_back(start, b);
     settle();
@@ -246,7 +248,7 @@ void Usart::lines() {
     const bool irq = ((cr1_ & TXEIE) && (sr_ & TXE)) || ((cr1_ & TCIE) && (sr_ & TC)) ||
                      ((cr1_ & RXNEIE) && (sr_ & (RXNE | ORE))) ||
                      ((cr1_ & IDLEIE) && (sr_ & IDLE)) || ((cr1_ & PEIE) && (sr_ & PE));
-    links().irq.set(1ull << irq_, irq ? 1ull << irq_ : 0);
+    raise(0, irq);
 }
 
 void Usart::settle() {
@@ -283,7 +285,9 @@ void Usart::reschedule() {
             const std::uint64_t c = tx_.changes[tx_.pos].first;
             at = std::min(at, c);
             // an edge on the pin may be heard by an external interrupt line
-            if (links().pins.listened(tx_pin_)) irq_at = std::min(irq_at, c);
+            if (tx_route_ >= 0 && links().pins.listened(static_cast<unsigned>(tx_route_))) {
+                irq_at = std::min(irq_at, c);
+            }
         }
         at = std::min(at, tx_.end);
         if (cr1_ & (TXEIE | TCIE)) irq_at = std::min(irq_at, tx_.end);
@@ -413,7 +417,7 @@ std::optional<std::string> Usart::unsupported(const Reg& r, std::uint32_t value)
 std::optional<Stuck> Usart::stuck(const Reg& r, bool events_pending) const {
     if (r.id != SR) return Device::stuck(r, events_pending);
     if (next_event() != kNever) return std::nullopt;
-    const std::string me = fmt::format("USART{}", n_);
+    const std::string& me = name();
     const char* why_off = !(cr1_ & UE) ? "UE is clear" : nullptr;
     if (!(sr_ & TXE)) {
         const char* why = why_off        ? why_off

@@ -42,9 +42,6 @@ namespace chip {
 
 class Usart : public Device, public ClockListener {
 public:
-    // n: 1..3; tx: its TX pin without remap; irq: its interrupt request line
-    Usart(unsigned n, Pin tx, unsigned irq) : n_(n), tx_pin_(tx), irq_(irq) {}
-
     std::vector<RegDesc> registers() const override;
     bool timed() const override { return true; }
     void connected() override;
@@ -56,11 +53,20 @@ public:
     std::optional<Stuck> stuck(const Reg& r, bool events_pending) const override;
     std::optional<std::string> unsupported(const Reg& r, std::uint32_t value) const override;
     void clock_changed() override;
+    // Interrupt output "IRQ"; pin signals "TX" (driven while the transmitter is on, Z when it
+    // is off) and "RX" (not sampled: see above).
+    std::vector<const char*> irq_outputs() const override { return {"IRQ"}; }
+    std::vector<PinSignal> pin_signals() const override {
+        return {{"TX", true, Level::Z, true}, {"RX", false, Level::Z, true}};
+    }
 
     // ---- Host side
-    // Hears every frame with data that the transmitter has sent, at the end of its stop bits.
+    // The listener hears every frame with data that the transmitter has sent, at the end of its
+    // stop bits.
     void set_listener(std::function<void(const UartFrame&)> l) { listener_ = std::move(l); }
-    // Bytes for the receiver, the first frame starting at `start` (>= now()) at the earliest.
+    // Bytes for the receiver, from outside: frames back to back from `start` (>= now(), an
+    // earlier cycle throws std::invalid_argument) at the receiver's own bit time and format,
+    // each byte waiting while the receiver is off (UE, RE, its clock, BRR >= 16).
     void send(std::span<const std::uint8_t> bytes, std::uint64_t start);
     UartCounts counts() const;
 
@@ -100,9 +106,7 @@ private:
     void lines();
     void reschedule();
 
-    unsigned n_;
-    Pin tx_pin_;
-    unsigned irq_;
+    int tx_route_ = -1;  // the TX signal's pin-routing entry, -1: it reaches no pin
     std::uint16_t sr_ = 0, rdr_ = 0, tdr_ = 0, brr_ = 0, cr1_ = 0, cr2_ = 0, cr3_ = 0, gtpr_ = 0;
     std::uint16_t sr_seen_ = 0;  // SR flags the last SR read saw, for the clear sequences
     bool was_on_ = false;        // the transmitter was on after the last change

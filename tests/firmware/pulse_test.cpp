@@ -6,8 +6,10 @@
 #include <string>
 
 #include "firmware_fixture.h"
+#include "nvic.h"
 #include "simulator.h"
 #include "stm32f103.h"
+#include "timer.h"
 
 namespace {
 
@@ -46,8 +48,8 @@ TEST_F(PulseTest, main_sets_tim2_channel_1_up_as_a_rising_edge_capture_with_its_
     EXPECT_EQ(c.peek(TIM2_BASE + TIM_CCMR1), 0x0001u);  // CC1S 01: TI1, no filter or prescaler
     EXPECT_EQ(c.peek(TIM2_BASE + TIM_CCER), 0x0001u);   // CC1E, rising edge
     EXPECT_EQ(c.peek(TIM2_BASE + TIM_DIER), 0x0002u);   // CC1IE alone
-    EXPECT_NE(c.irq_enabled() & (1ull << TIM2_IRQn), 0u);
-    EXPECT_EQ(c.irq_priority(TIM2_IRQn), 0x20u);
+    EXPECT_NE(c.device<chip::Nvic>().enabled() & (1ull << TIM2_IRQn), 0u);
+    EXPECT_EQ(c.device<chip::Nvic>().priority(TIM2_IRQn), 0x20u);
     EXPECT_EQ(sim_.read_u32(sim_.address_of("Enable_Fct_IT_Compare_Match_TIM2_Voie1")) & 0xFF, 1u);
     EXPECT_TRUE(c.reports().empty());
 }
@@ -61,7 +63,7 @@ TEST_F(PulseTest, no_edge_leaves_the_measurement_at_0) {
 TEST_F(PulseTest, captures_1500_us_apart_publish_1500_us_within_a_period_and_across_a_reload) {
     constexpr std::uint64_t kUs = 72;  // cycles
     ASSERT_EQ(sim_.run_for_time(kSetUpDone), sim::Stop::Reached);
-    const std::uint64_t reload = sim_.chip().timer_next_update(2);
+    const std::uint64_t reload = sim_.chip().device<chip::Timer>(2).next_update();
     const std::uint64_t period = 65535 * 4 * kUs;  // a tick is 4 us
     // 5 ms after a reload, far from the next; then 700 us before the next reload, 800 us after
     const std::uint64_t starts[] = {reload + 5'000 * kUs, reload + period - 700 * kUs};

@@ -6,7 +6,9 @@
 
 #include "Timer_1234.h"
 #include "chip_fixture.h"
+#include "nvic.h"
 #include "stm32f103.h"
+#include "timer.h"
 
 using namespace stm32;
 using namespace fwtest;
@@ -98,7 +100,7 @@ protected:
     // mode of reset), the channel's flag is raised, and the timer's handler is entered.
     void event(const TimerRef& t, unsigned ch, std::uint16_t ccr) {
         chip_.write(ccr_of(t.base, ch), 2, ccr);
-        chip_.timer_raise_flags(t.n, flag_of(ch));
+        chip_.device<chip::Timer>(t.n).raise_flags(flag_of(ch));
         t.handler();
     }
 
@@ -135,7 +137,7 @@ TEST_P(ChannelOrderTable, reads_the_status_in_channel_order_then_clears_captures
     zero(t, c.channel);
     chip_.write(t.base + TIM_DIER, 2, c.ccie ? 1u << c.channel : 0u);
     chip_.write(ccr_of(t.base, c.channel), 2, 0x4321);
-    chip_.timer_raise_flags(t.n, flag_of(c.channel));
+    chip_.device<chip::Timer>(t.n).raise_flags(flag_of(c.channel));
     forget();
     t.handler();
 
@@ -174,7 +176,7 @@ TEST_P(EveryTimer, several_flags_are_served_lowest_channel_first_one_per_entry) 
     const TimerRef& t = kTim[GetParam()];
     clock_on(t);
     const std::uint16_t all = TIM_SR_CC1IF | TIM_SR_CC2IF | TIM_SR_CC3IF | TIM_SR_CC4IF;
-    chip_.timer_raise_flags(t.n, all);
+    chip_.device<chip::Timer>(t.n).raise_flags(all);
     std::uint16_t left = all;
     for (unsigned ch = 1; ch <= 4; ++ch) {
         forget();
@@ -196,7 +198,7 @@ TEST_P(EveryTimer, an_entry_that_finds_no_flag_reads_the_status_and_writes_nothi
     const TimerRef& t = kTim[GetParam()];
     zero(t, 2);
     const std::uint16_t others = 0x3u << 9;  // CC1OF, CC2OF: over-captures are not looked at
-    chip_.timer_raise_flags(t.n, others);
+    chip_.device<chip::Timer>(t.n).raise_flags(others);
     forget();
     t.handler();
     const std::vector<Access> reads(t.shared_line ? 5 : 4, R16(t.base + TIM_SR, others));
@@ -218,7 +220,7 @@ TEST_F(ChannelTest, an_update_entry_leaves_the_channel_for_the_next_entry) {
     Timer_1234_Callback_Voie_ff(TIM3, 2, kRecord[3][2]);
     Active_IT_Compare_Match_Timer(TIM3, 2, 2);
     chip_.write(ccr_of(t.base, 2), 2, 0x0777);
-    chip_.timer_raise_flags(3, TIM_SR_UIF | TIM_SR_CC2IF);
+    chip_.device<chip::Timer>(3).raise_flags(TIM_SR_UIF | TIM_SR_CC2IF);
     forget();
     TIM3_IRQHandler();
     EXPECT_EQ(updates, 1);
@@ -242,7 +244,7 @@ TEST_F(ChannelTest, with_uif_set_and_uie_clear_the_channel_is_served_and_uif_sta
     chip_.write(t.base + TIM_DIER, 2, 0);  // UIE cleared again
     zero(t, 4);
     chip_.write(ccr_of(t.base, 4), 2, 0x0ABC);
-    chip_.timer_raise_flags(2, TIM_SR_UIF | TIM_SR_CC4IF);
+    chip_.device<chip::Timer>(2).raise_flags(TIM_SR_UIF | TIM_SR_CC4IF);
     TIM2_IRQHandler();
     EXPECT_EQ(updates, 0);
     EXPECT_EQ(chip_.peek(t.base + TIM_SR), TIM_SR_UIF);
@@ -252,12 +254,12 @@ TEST_F(ChannelTest, with_uif_set_and_uie_clear_the_channel_is_served_and_uif_sta
 TEST_F(ChannelTest, tim1_cc_clears_its_flag_alone_and_an_update_raised_meanwhile_survives) {
     const TimerRef& t = kTim[1];
     zero(t, 3);
-    chip_.timer_raise_flags(1, TIM_SR_CC3IF | TIM_SR_CC4IF);
+    chip_.device<chip::Timer>(1).raise_flags(TIM_SR_CC3IF | TIM_SR_CC4IF);
     // the update comes right after the last status read, before the clearing store
     unsigned sr_reads = 0;
     chip_.set_access_hook([&](const Access& a) {
         if (a.addr == t.base + TIM_SR && a.dir == Dir::Read && ++sr_reads == 3) {
-            chip_.timer_raise_flags(1, TIM_SR_UIF);
+            chip_.device<chip::Timer>(1).raise_flags(TIM_SR_UIF);
         }
     });
     forget();
@@ -469,7 +471,8 @@ TEST_F(ChannelTest, enabling_a_channel_interrupt_sets_ccxie_then_its_line_and_pr
         lines |= 1u << r.irq;
         EXPECT_EQ(log[6], W32(NVIC_ISER0, lines));
     }
-    EXPECT_EQ(chip_.irq_enabled(), (1u << 27) | (1u << 28) | (1u << 29) | (1u << 30));
+    EXPECT_EQ(chip_.device<chip::Nvic>().enabled(),
+              (1u << 27) | (1u << 28) | (1u << 29) | (1u << 30));
 }
 
 TEST_F(ChannelTest, a_captured_edge_reaches_the_callback_through_the_enabled_line) {
@@ -479,7 +482,7 @@ TEST_F(ChannelTest, a_captured_edge_reaches_the_callback_through_the_enabled_lin
     Timer_1234_Capture_Voie_ff(TIM1, 2);
     Active_IT_Compare_Match_Timer(TIM1, 2, 1);
     EXPECT_EQ(chip_.irq_lines() & (1ull << TIM1_CC_IRQn), 0u);
-    chip_.timer_raise_flags(1, TIM_SR_CC2IF);
+    chip_.device<chip::Timer>(1).raise_flags(TIM_SR_CC2IF);
     EXPECT_NE(chip_.irq_lines() & (1ull << TIM1_CC_IRQn), 0u);
     TIM1_CC_IRQHandler();
     EXPECT_EQ(g_calls.size(), 1u);

@@ -1,9 +1,12 @@
 // Timer base and update interrupt against the chip model.
 
+#include "timer.h"
+
 #include <cstdint>
 
 #include "Timer_1234.h"
 #include "chip_fixture.h"
+#include "nvic.h"
 #include "stm32f103.h"
 
 using namespace stm32;
@@ -51,11 +54,11 @@ TEST_P(DurationTable, sets_prescaler_and_reload_and_updates_at_the_computed_cycl
     EXPECT_EQ(log, expected);
 
     const std::uint64_t start = chip_.log().back().cycle;  // the CR1 store starts the counter
-    const std::uint64_t first = chip_.timer_next_update(4);
+    const std::uint64_t first = chip_.device<chip::Timer>(4).next_update();
     EXPECT_EQ(first - start, c.first);
     chip_.advance(first);
     EXPECT_EQ(chip_.peek(TIM4_BASE + TIM_SR) & TIM_SR_UIF, TIM_SR_UIF);
-    const std::uint64_t second = chip_.timer_next_update(4);
+    const std::uint64_t second = chip_.device<chip::Timer>(4).next_update();
     EXPECT_EQ(second - first, c.period);
 }
 
@@ -73,11 +76,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(TimerTest, every_later_update_of_the_blink_timer_comes_7199940_cycles_after_the_last) {
     Timer_1234_Init_ff(TIM4, 7200000);
     const std::uint64_t start = chip_.log().back().cycle;
-    std::uint64_t t = chip_.timer_next_update(4);
+    std::uint64_t t = chip_.device<chip::Timer>(4).next_update();
     EXPECT_EQ(t - start, 65454u);
     for (int n = 2; n <= 6; ++n) {
         chip_.advance(t);
-        const std::uint64_t next = chip_.timer_next_update(4);
+        const std::uint64_t next = chip_.device<chip::Timer>(4).next_update();
         EXPECT_EQ(next - t, 7199940u) << "update " << n;
         t = next;
     }
@@ -126,7 +129,7 @@ TEST_P(PriorityTable, writes_the_priority_byte_once_clamped_to_15) {
     Active_IT_Debordement_Timer(TIM4, GetParam().priority, count_call);
     EXPECT_EQ(writes_to(chip_.log(), NVIC_IPR + TIM4_IRQn),
               std::vector<Access>{W8(NVIC_IPR + TIM4_IRQn, GetParam().ipr)});
-    EXPECT_EQ(chip_.irq_priority(TIM4_IRQn), GetParam().ipr);
+    EXPECT_EQ(chip_.device<chip::Nvic>().priority(TIM4_IRQn), GetParam().ipr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PriorityTable,
@@ -155,7 +158,7 @@ TEST_F(TimerTest, enabling_sets_uie_then_priority_then_the_nvic_line_for_each_ti
         enabled |= 1u << c.irq;
         EXPECT_EQ(log[6], W32(NVIC_ISER0, enabled));
     }
-    EXPECT_EQ(chip_.irq_enabled(), enabled);
+    EXPECT_EQ(chip_.device<chip::Nvic>().enabled(), enabled);
 }
 
 TEST_F(TimerTest, the_callback_is_in_place_when_the_line_is_enabled) {
@@ -164,7 +167,7 @@ TEST_F(TimerTest, the_callback_is_in_place_when_the_line_is_enabled) {
     chip_.set_access_hook([&](const Access& a) {
         if (a.addr == NVIC_ISER0 && a.dir == Dir::Write && !handled_at_enable) {
             handled_at_enable = true;
-            chip_.timer_raise_flags(4, TIM_SR_UIF);
+            chip_.device<chip::Timer>(4).raise_flags(TIM_SR_UIF);
             TIM4_IRQHandler();
         }
     });
@@ -177,12 +180,13 @@ TEST_F(TimerTest, the_callback_is_in_place_when_the_line_is_enabled) {
 
 TEST_F(TimerTest, an_overflow_before_enabling_is_pending_as_soon_as_the_line_is_on) {
     Timer_1234_Init_ff(TIM4, 6552);
-    chip_.advance(chip_.timer_next_update(4));  // UIF set, UIE still clear: no request yet
+    chip_.advance(
+        chip_.device<chip::Timer>(4).next_update());  // UIF set, UIE still clear: no request yet
     EXPECT_EQ(chip_.irq_lines() & (1ull << TIM4_IRQn), 0u);
     Active_IT_Debordement_Timer(TIM4, 2, count_call);
     EXPECT_NE(chip_.irq_lines() & (1ull << TIM4_IRQn), 0u);
-    EXPECT_NE(chip_.irq_pending() & (1ull << TIM4_IRQn), 0u);
-    EXPECT_NE(chip_.irq_enabled() & (1ull << TIM4_IRQn), 0u);
+    EXPECT_NE(chip_.device<chip::Nvic>().pending() & (1ull << TIM4_IRQn), 0u);
+    EXPECT_NE(chip_.device<chip::Nvic>().enabled() & (1ull << TIM4_IRQn), 0u);
 }
 
 // ---- Update handlers ----------------------------------------------------------------------------
@@ -207,7 +211,8 @@ TEST_P(UpdateBranchTable, calls_back_only_when_uif_and_uie_are_set_and_clears_on
         chip_.write(TIM4_BASE + TIM_DIER, 2, 0);
     }
     const std::uint16_t others = TIM_SR_CC1IF | TIM_SR_CC3IF;
-    chip_.timer_raise_flags(4, static_cast<std::uint16_t>(others | (c.uif ? TIM_SR_UIF : 0)));
+    chip_.device<chip::Timer>(4).raise_flags(
+        static_cast<std::uint16_t>(others | (c.uif ? TIM_SR_UIF : 0)));
     g_calls = 0;
     forget();
     TIM4_IRQHandler();
@@ -232,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(Table, UpdateBranchTable,
 TEST_F(TimerTest, a_flag_raised_between_the_read_and_the_clearing_survives) {
     Timer_1234_Init_ff(TIM3, 720);
     Active_IT_Debordement_Timer(TIM3, 2, count_call);
-    chip_.timer_raise_flags(3, TIM_SR_UIF);
+    chip_.device<chip::Timer>(3).raise_flags(TIM_SR_UIF);
     // Right after each read of TIM3_SR the hardware sets one more channel flag, so the last
     // read before the clearing store never holds the flag raised after it.
     const std::uint16_t flags[] = {TIM_SR_CC1IF, TIM_SR_CC2IF, TIM_SR_CC3IF, TIM_SR_CC4IF};
@@ -241,7 +246,7 @@ TEST_F(TimerTest, a_flag_raised_between_the_read_and_the_clearing_survives) {
     chip_.set_access_hook([&](const Access& a) {
         if (a.addr == TIM3_BASE + TIM_SR && a.dir == Dir::Read) {
             raised |= flags[reads++ % 4];
-            chip_.timer_raise_flags(3, raised);
+            chip_.device<chip::Timer>(3).raise_flags(raised);
         }
     });
     g_calls = 0;
@@ -265,7 +270,7 @@ TEST_F(TimerTest, the_handlers_of_all_four_timers_call_their_own_callbacks) {
         Active_IT_Debordement_Timer(timers[n], 2, callbacks[n]);
     }
     for (unsigned n = 1; n <= 4; ++n) {
-        chip_.timer_raise_flags(n, TIM_SR_UIF);
+        chip_.device<chip::Timer>(n).raise_flags(TIM_SR_UIF);
         handlers[n]();
         EXPECT_EQ(chip_.peek(periph::base(timers[n]) + TIM_SR) & TIM_SR_UIF, 0u) << "TIM" << n;
     }
@@ -277,7 +282,7 @@ TEST_F(TimerTest, tim1_update_handler_calls_back_without_testing_dier) {
     Timer_1234_Init_ff(TIM1, 720);
     Active_IT_Debordement_Timer(TIM1, 2, count_call);
     chip_.write(TIM1_BASE + TIM_DIER, 2, 0);
-    chip_.timer_raise_flags(1, TIM_SR_UIF | TIM_SR_CC4IF);
+    chip_.device<chip::Timer>(1).raise_flags(TIM_SR_UIF | TIM_SR_CC4IF);
     g_calls = 0;
     forget();
     TIM1_UP_IRQHandler();
@@ -290,10 +295,10 @@ TEST_F(TimerTest, a_null_callback_is_skipped_and_the_flag_still_cleared) {
     Timer_1234_Init_ff(TIM4, 720);
     Active_IT_Debordement_Timer(TIM4, 2, nullptr);
     Active_IT_Debordement_Timer(TIM1, 2, nullptr);
-    chip_.timer_raise_flags(4, TIM_SR_UIF);
+    chip_.device<chip::Timer>(4).raise_flags(TIM_SR_UIF);
     TIM4_IRQHandler();
     EXPECT_EQ(chip_.peek(TIM4_BASE + TIM_SR) & TIM_SR_UIF, 0u);
-    chip_.timer_raise_flags(1, TIM_SR_UIF);
+    chip_.device<chip::Timer>(1).raise_flags(TIM_SR_UIF);
     TIM1_UP_IRQHandler();
     EXPECT_EQ(chip_.peek(TIM1_BASE + TIM_SR) & TIM_SR_UIF, 0u);
 }

@@ -2,6 +2,9 @@
 // the debug counter, the software trigger, the device signature, and the widths the
 // architecture allows for priority and fault status registers.
 #include "model_fixture.h"
+#include "nvic.h"
+#include "scb.h"
+#include "systick.h"
 
 using namespace model_test;
 
@@ -42,19 +45,19 @@ TEST(ChipSysTick, pends_its_exception_every_reload_plus_one_ticks_of_its_clock) 
         chip::Chip c;
         start_systick(c, k.reload, k.ctrl, k.t0);
         EXPECT_EQ(c.next_irq_event(), k.first);
-        EXPECT_TRUE(c.systick_will_request());
+        EXPECT_TRUE(c.device<chip::SysTick>().will_request());
         c.advance(k.first - k.tick);
-        EXPECT_EQ(c.sys_pending() & (1u << 15), 0u);
+        EXPECT_EQ(c.device<chip::Scb>().pending() & (1u << 15), 0u);
         EXPECT_EQ(c.read(SYST_CVR, 4), 1u);
         c.advance(k.first);
-        EXPECT_EQ(c.sys_pending(), 1u << 15) << k.reload;
+        EXPECT_EQ(c.device<chip::Scb>().pending(), 1u << 15) << k.reload;
         EXPECT_EQ(c.read(SYST_CVR, 4), 0u);
-        c.sys_acknowledge(15);
+        c.device<chip::Scb>().acknowledge(15);
         EXPECT_EQ(c.next_irq_event(), k.first + k.period);
         c.advance(k.first + k.tick);
         EXPECT_EQ(c.read(SYST_CVR, 4), k.reload);  // the tick after 0 loads RELOAD
         c.advance(k.first + 3 * k.period);
-        EXPECT_EQ(c.sys_pending(), 1u << 15);
+        EXPECT_EQ(c.device<chip::Scb>().pending(), 1u << 15);
         EXPECT_TRUE(c.reports().empty());
     }
 }
@@ -63,7 +66,7 @@ TEST(ChipSysTick, countflag_sets_at_zero_and_clears_when_csr_is_read) {
     chip::Chip c;
     start_systick(c, 99, ENABLE | CLKSOURCE, 0);  // no TICKINT: no exception, no event
     EXPECT_EQ(c.next_irq_event(), UINT64_MAX);
-    EXPECT_FALSE(c.systick_will_request());
+    EXPECT_FALSE(c.device<chip::SysTick>().will_request());
     c.advance(99);
     EXPECT_EQ(c.read(SYST_CSR, 4), ENABLE | CLKSOURCE);
     c.advance(100);
@@ -74,7 +77,7 @@ TEST(ChipSysTick, countflag_sets_at_zero_and_clears_when_csr_is_read) {
     EXPECT_EQ(c.read(SYST_CSR, 4), ENABLE | CLKSOURCE | COUNTFLAG);
     c.write(SYST_CVR, 4, 1234);  // any write clears counter and flag
     EXPECT_EQ(c.read(SYST_CVR, 4), 0u);
-    EXPECT_EQ(c.sys_pending(), 0u);
+    EXPECT_EQ(c.device<chip::Scb>().pending(), 0u);
     c.advance(475);  // the tick at 451 loads RELOAD, 24 more count down
     EXPECT_EQ(c.read(SYST_CVR, 4), 75u);
     c.write(SYST_CSR, 4, 0);  // stopped: the count stands
@@ -93,9 +96,9 @@ TEST(ChipScb, cpuid_is_the_cortex_m3_r1p1_and_ccr_resets_with_stkalign_clear) {
     c.write(SCB_CPUID, 4, 0);
     EXPECT_EQ(c.read(SCB_CPUID, 4), 0x411FC231u);
     c.write(SCB_VTOR, 4, 0xFFFFFFFF);
-    EXPECT_EQ(c.vtor(), 0x3FFFFF80u);
+    EXPECT_EQ(c.device<chip::Scb>().vtor(), 0x3FFFFF80u);
     c.write(SCB_SCR, 4, 0xFF);
-    EXPECT_EQ(c.scr(), 0x16u);  // SLEEPONEXIT, SLEEPDEEP, SEVONPEND
+    EXPECT_EQ(c.device<chip::Scb>().scr(), 0x16u);  // SLEEPONEXIT, SLEEPDEEP, SEVONPEND
 }
 
 TEST(ChipScb, icsr_sets_and_clears_pendsv_and_systick_and_pends_nmi) {
@@ -112,10 +115,10 @@ TEST(ChipScb, icsr_sets_and_clears_pendsv_and_systick_and_pends_nmi) {
     for (const Case& k : cases) {
         chip::Chip c;
         c.write(SCB_ICSR, 4, k.write);
-        EXPECT_EQ(c.sys_pending(), k.pending);
+        EXPECT_EQ(c.device<chip::Scb>().pending(), k.pending);
         EXPECT_EQ(c.read(SCB_ICSR, 4) & 0xFFFFF000u, k.write);
         c.write(SCB_ICSR, 4, (1u << 27) | (1u << 25));  // PENDSVCLR, PENDSTCLR
-        EXPECT_EQ(c.sys_pending(), k.pending & (1u << 2));
+        EXPECT_EQ(c.device<chip::Scb>().pending(), k.pending & (1u << 2));
     }
 }
 
@@ -139,18 +142,18 @@ TEST(ChipScb, icsr_shows_the_core_it_is_attached_to) {
 
 TEST(ChipScb, shcsr_shows_system_exceptions_active_and_pended) {
     chip::Chip c;
-    c.sys_pend(5);                   // an imprecise BusFault waiting
-    EXPECT_EQ(c.shcsr(), 1u << 14);  // BUSFAULTPENDED
-    c.sys_acknowledge(5);
-    EXPECT_EQ(c.shcsr(), 1u << 1);  // BUSFAULTACT
-    c.sys_acknowledge(15);
-    EXPECT_EQ(c.shcsr(), (1u << 1) | (1u << 11));  // and SYSTICKACT
-    c.sys_complete(5);
-    c.sys_complete(15);
-    EXPECT_EQ(c.shcsr(), 0u);
-    c.sys_acknowledge(11);
+    c.device<chip::Scb>().pend(5);                       // an imprecise BusFault waiting
+    EXPECT_EQ(c.device<chip::Scb>().shcsr(), 1u << 14);  // BUSFAULTPENDED
+    c.device<chip::Scb>().acknowledge(5);
+    EXPECT_EQ(c.device<chip::Scb>().shcsr(), 1u << 1);  // BUSFAULTACT
+    c.device<chip::Scb>().acknowledge(15);
+    EXPECT_EQ(c.device<chip::Scb>().shcsr(), (1u << 1) | (1u << 11));  // and SYSTICKACT
+    c.device<chip::Scb>().complete(5);
+    c.device<chip::Scb>().complete(15);
+    EXPECT_EQ(c.device<chip::Scb>().shcsr(), 0u);
+    c.device<chip::Scb>().acknowledge(11);
     c.write(SCB_SHCSR, 4, 0);  // would clear SVCALLACT: refused, the core keeps it
-    EXPECT_EQ(c.shcsr(), 1u << 7);
+    EXPECT_EQ(c.device<chip::Scb>().shcsr(), 1u << 7);
     ASSERT_EQ(c.reports().size(), 1u);
     EXPECT_EQ(c.reports()[0].problem, chip::Problem::Unsupported);
 }
@@ -172,7 +175,7 @@ TEST(ChipScb, fault_status_bits_clear_by_writing_one_at_any_width) {
     };
     for (const Case& k : cases) {
         chip::Chip c;
-        c.record_fault(all, 1u << 30, 0x20001000u, 0x40013804u);
+        c.device<chip::Scb>().record_fault(all, 1u << 30, 0x20001000u, 0x40013804u);
         c.write(k.addr, k.width, k.value);
         EXPECT_EQ(c.read(SCB_CFSR, 4), k.cfsr_left) << std::hex << k.addr << " " << k.width;
         EXPECT_EQ(c.read(SCB_CFSR + 2, 2), k.cfsr_left >> 16);
@@ -181,7 +184,7 @@ TEST(ChipScb, fault_status_bits_clear_by_writing_one_at_any_width) {
         EXPECT_TRUE(c.reports().empty()) << c.reports()[0].text;
     }
     chip::Chip c;
-    c.record_fault(0, 1u << 30, std::nullopt, std::nullopt);
+    c.device<chip::Scb>().record_fault(0, 1u << 30, std::nullopt, std::nullopt);
     c.write(SCB_HFSR, 4, 1u << 30);
     EXPECT_EQ(c.read(SCB_HFSR, 4), 0u);
 }
@@ -189,11 +192,11 @@ TEST(ChipScb, fault_status_bits_clear_by_writing_one_at_any_width) {
 TEST(ChipScb, aircr_sysresetreq_is_a_request_the_core_takes_once) {
     chip::Chip c;
     c.write(SCB_AIRCR, 4, 0x00000004);  // no key
-    EXPECT_FALSE(c.take_reset_request());
+    EXPECT_FALSE(c.device<chip::Scb>().take_reset_request());
     c.write(SCB_AIRCR, 4, 0x05FA0304);
-    EXPECT_TRUE(c.take_reset_request());
-    EXPECT_FALSE(c.take_reset_request());
-    EXPECT_EQ(c.prigroup(), 3u);
+    EXPECT_TRUE(c.device<chip::Scb>().take_reset_request());
+    EXPECT_FALSE(c.device<chip::Scb>().take_reset_request());
+    EXPECT_EQ(c.device<chip::Scb>().prigroup(), 3u);
     c.write(SCB_AIRCR, 4, 0x05FA0001);  // VECTRESET: for a debugger, refused by name
     ASSERT_EQ(c.reports().size(), 1u);
     EXPECT_NE(c.reports()[0].text.find("VECTRESET"), std::string::npos);
@@ -219,21 +222,21 @@ TEST(ChipWidths, priorities_take_byte_halfword_and_word_accesses) {
     }
     chip::Chip c;
     c.write(NVIC_IPR + 28, 4, 0x40302010);
-    EXPECT_EQ(c.irq_priority(29), 0x20);
+    EXPECT_EQ(c.device<chip::Nvic>().priority(29), 0x20);
     EXPECT_EQ(c.read(NVIC_IPR + 31, 1), 0x40u);
     c.write(SCB_SHPR3 + 3, 1, 0xF0);
     c.write(SCB_SHPR3 + 2, 1, 0x50);
-    EXPECT_EQ(c.system_priority(15), 0xF0);
-    EXPECT_EQ(c.system_priority(14), 0x50);
+    EXPECT_EQ(c.device<chip::Scb>().system_priority(15), 0xF0);
+    EXPECT_EQ(c.device<chip::Scb>().system_priority(14), 0x50);
     EXPECT_EQ(c.read(SCB_SHPR3, 4), 0xF0500000u);
 }
 
 TEST(ChipStir, writing_an_irq_number_pends_it) {
     chip::Chip c;
     c.write(NVIC_STIR, 4, 30);
-    EXPECT_EQ(c.irq_pending(), 1ull << 30);
+    EXPECT_EQ(c.device<chip::Nvic>().pending(), 1ull << 30);
     c.write(NVIC_STIR, 4, 43);  // no such interrupt on this part
-    EXPECT_EQ(c.irq_pending(), 1ull << 30);
+    EXPECT_EQ(c.device<chip::Nvic>().pending(), 1ull << 30);
     EXPECT_TRUE(c.reports().empty());
 }
 
@@ -291,7 +294,7 @@ TEST(ChipReset, a_system_reset_keeps_time_log_and_pin_record_and_resets_the_bloc
     EXPECT_EQ(c.read(RCC_APB2ENR, 4), 0u);
     EXPECT_EQ(c.read(SYST_CSR, 4), 0u);
     EXPECT_EQ(c.next_irq_event(), UINT64_MAX);
-    EXPECT_EQ(c.sys_pending(), 0u);
+    EXPECT_EQ(c.device<chip::Scb>().pending(), 0u);
     EXPECT_EQ(c.pin({chip::Port::B, 1}), chip::Level::Z);  // a floating input again
     ASSERT_EQ(c.edges().size(), edges + 1);
     EXPECT_EQ(c.edges().back().cycle, 1000u);

@@ -1,7 +1,9 @@
 // A device written only for the tests: a free-running 32-bit up-counter that wraps after
-// CTR_TOP and then sets WRAPF, raising its interrupt request line while WRAPIE is set.
+// CTR_TOP and then sets WRAPF, raising its interrupt output "IRQ" while WRAPIE is set and
+// driving its pin signal "OUT" high while WRAPF is set.
 // It is a whole peripheral of the model in one file: its registers, its behaviour, its
-// event; Chip::add_device places it.
+// event, and the row of the board that places it (counter_row: a hole of APB1, the NVIC line
+// of I2C1_EV, which the model does not have, and PC0).
 //
 //   CTR_CR  (0x00)  bit 0 EN: counts, one step per core cycle; bit 1 WRAPIE
 //   CTR_CNT (0x04)  the count; a write sets it
@@ -9,6 +11,9 @@
 //   CTR_SR  (0x0C)  bit 0 WRAPF, cleared by writing 0
 #pragma once
 
+#include <memory>
+
+#include "board/board.h"
 #include "device.h"
 
 namespace model_test {
@@ -16,7 +21,6 @@ namespace model_test {
 class Counter : public chip::Device {
 public:
     static constexpr std::uint32_t EN = 1u << 0, WRAPIE = 1u << 1, WRAPF = 1u << 0;
-    static constexpr unsigned kIrq = 42;
 
     std::vector<chip::RegDesc> registers() const override {
         return {{0x00, 4, CR, 0, "CR"},
@@ -25,6 +29,8 @@ public:
                 {0x0C, 4, SR, 0, "SR"}};
     }
     bool timed() const override { return true; }
+    std::vector<const char*> irq_outputs() const override { return {"IRQ"}; }
+    std::vector<chip::PinSignal> pin_signals() const override { return {{"OUT"}}; }
 
     void reset() override {
         cr_ = sr_ = cnt_ = 0;
@@ -90,8 +96,11 @@ private:
         return (cr_ & EN) ? static_cast<std::uint32_t>(cnt_ + (now() - anchor_)) : cnt_;
     }
     void line() {
-        const bool up = (cr_ & WRAPIE) && (sr_ & WRAPF);
-        links().irq.set(1ull << kIrq, up ? 1ull << kIrq : 0);
+        raise(0, (cr_ & WRAPIE) && (sr_ & WRAPF));
+        if (route(0) >= 0) {
+            links().pins.set_output(static_cast<unsigned>(route(0)),
+                                    (sr_ & WRAPF) ? chip::Level::High : chip::Level::Low);
+        }
     }
     void post() {
         if (!(cr_ & EN) || cnt_ > top_) {
@@ -106,5 +115,21 @@ private:
     std::uint64_t anchor_ = 0;  // cycle at which the count was cnt_
     unsigned reads_ = 0;
 };
+
+// The counter's row of the board: block, clock, interrupt line and pin.
+inline constexpr std::uint32_t kCtrBase = 0x40002400;  // a hole of the medium-density part's APB1
+inline constexpr unsigned kCtrIrq = 31;
+inline constexpr chip::Pin kCtrPin{chip::Port::C, 0};
+inline chip::board::Row counter_row() {
+    return {"CTR",
+            kCtrBase,
+            0x400,
+            {chip::Bus::Apb1, 14, "CTREN"},
+            {},
+            0,
+            {{"IRQ", kCtrIrq, "CTR"}},
+            {{"OUT", kCtrPin}},
+            [](const chip::board::Build& /*b*/) { return std::make_unique<Counter>(); }};
+}
 
 }  // namespace model_test

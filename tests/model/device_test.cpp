@@ -7,6 +7,7 @@
 
 #include "counter_device.h"
 #include "model_fixture.h"
+#include "nvic.h"
 
 using namespace model_test;
 using chip::Dir;
@@ -14,16 +15,14 @@ using chip::Problem;
 
 namespace {
 
-constexpr std::uint32_t CTR = 0x40002400;  // a hole of the medium-density part's APB1
+constexpr std::uint32_t CTR = kCtrBase;
 constexpr std::uint32_t CTR_CR = CTR, CTR_CNT = CTR + 4, CTR_TOP = CTR + 8, CTR_SR = CTR + 12;
 constexpr std::uint32_t CTREN = 1u << 14;  // its clock enable in RCC_APB1ENR
 
-// The one line that adds the device; returns it to look at.
+// The one row that adds the device; returns it to look at.
 Counter& add_counter(chip::Chip& c) {
-    auto dev = std::make_unique<Counter>();
-    Counter& ctr = *dev;
-    c.add_device(std::move(dev), {CTR, 0x400, "CTR", {chip::Bus::Apb1, 14, "CTREN"}});
-    return ctr;
+    c.add_device(counter_row());
+    return c.device<Counter>();
 }
 
 // A device that listens to a pin and notes each change it hears, with the cycle it hears it.
@@ -104,7 +103,7 @@ TEST(ChipDevice, added_device_events_are_scheduled_run_and_raise_its_line) {
     chip::Chip c;
     add_counter(c);
     c.write(RCC_APB1ENR, 4, CTREN);
-    c.write(NVIC_ISER0 + 4, 4, 1u << (Counter::kIrq - 32));
+    c.write(NVIC_ISER0 + 4 * (kCtrIrq / 32), 4, 1u << (kCtrIrq % 32));
     c.advance(100);
     c.write(CTR_TOP, 4, 49);
     c.write(CTR_CR, 4, Counter::EN);
@@ -120,9 +119,9 @@ TEST(ChipDevice, added_device_events_are_scheduled_run_and_raise_its_line) {
     EXPECT_EQ(c.events_processed(), before + 1);
     EXPECT_EQ(c.read(CTR_CNT, 4), 0u);
     EXPECT_EQ(c.read(CTR_SR, 4), Counter::WRAPF);
-    EXPECT_EQ(c.irq_lines(), 1ull << Counter::kIrq);
-    EXPECT_EQ(c.irq_pending(), 1ull << Counter::kIrq);  // latched by the NVIC
-    EXPECT_EQ(c.next_irq_event(), UINT64_MAX);          // the flag is up already
+    EXPECT_EQ(c.irq_lines(), 1ull << kCtrIrq);
+    EXPECT_EQ(c.device<chip::Nvic>().pending(), 1ull << kCtrIrq);  // latched by the NVIC
+    EXPECT_EQ(c.next_irq_event(), UINT64_MAX);                     // the flag is up already
     EXPECT_EQ(c.next_event(), 200u);
     c.write(CTR_SR, 4, 0);
     EXPECT_EQ(c.irq_lines(), 0u);

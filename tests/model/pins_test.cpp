@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "board/board.h"
 #include "model_fixture.h"
-#include "pin_routing.h"
+#include "timer.h"
 
 using namespace model_test;
 using chip::Level;
@@ -25,6 +26,14 @@ constexpr Expected kExpected[] = {
     {2, 3, "PA2"}, {2, 4, "PA3"}, {3, 1, "PA6"},  {3, 2, "PA7"},  {3, 3, "PB0"}, {3, 4, "PB1"},
     {4, 1, "PB6"}, {4, 2, "PB7"}, {4, 3, "PB8"},  {4, 4, "PB9"},
 };
+
+// Timer n's channel c at its pin without remap, as the board's route table has it.
+Pin channel_pin(unsigned timer, unsigned channel) {
+    const std::string name = "TIM" + std::to_string(timer) + "_CH" + std::to_string(channel);
+    const auto r = chip::board::route(chip::board::stm32f103(), name);
+    if (!r) throw std::invalid_argument("no route " + name);
+    return r->signal->pin;
+}
 
 std::vector<Pin> all_pins() {
     std::vector<Pin> v;
@@ -66,11 +75,13 @@ constexpr unsigned kAfPushPull = 0x9, kPullUpDown = 0x8;
 }  // namespace
 
 TEST(ChipPinRouting, the_table_holds_each_channel_at_its_pin) {
-    ASSERT_EQ(chip::kRouteCount, std::size(kExpected));
+    std::size_t channels = 0;
+    for (const chip::board::Route& r : chip::board::routes(chip::board::stm32f103())) {
+        if (r.name.starts_with("TIM")) ++channels;
+    }
+    ASSERT_EQ(channels, std::size(kExpected));
     for (const Expected& e : kExpected) {
-        const int r = chip::route_of(e.timer, e.channel);
-        ASSERT_GE(r, 0) << "TIM" << e.timer << " CH" << e.channel;
-        EXPECT_EQ(chip::kTimerRoutes[r].pin.name(), e.pin)
+        EXPECT_EQ(channel_pin(e.timer, e.channel).name(), e.pin)
             << "TIM" << e.timer << " CH" << e.channel;
     }
 }
@@ -80,7 +91,7 @@ TEST(ChipPinRouting, each_channel_output_reaches_its_pin_and_no_other) {
         chip::Chip c;
         clock_all(c);
         for (const Expected& x : kExpected) {
-            configure(c, chip::kTimerRoutes[chip::route_of(x.timer, x.channel)].pin, kAfPushPull);
+            configure(c, channel_pin(x.timer, x.channel), kAfPushPull);
         }
         set_channel(c, e.timer, e.channel, kForcedActive);
         EXPECT_EQ(pins_at(c, Level::High), std::vector<std::string>{e.pin})
@@ -96,17 +107,17 @@ TEST(ChipPinRouting, a_driven_pin_reaches_its_input_channel_and_no_other) {
         clock_all(c);
         for (const Expected& x : kExpected) {
             set_channel(c, x.timer, x.channel, kInput);
-            c.drive_pin(chip::kTimerRoutes[chip::route_of(x.timer, x.channel)].pin, Level::Low, 0);
+            c.drive_pin(channel_pin(x.timer, x.channel), Level::Low, 0);
         }
-        const Pin p = chip::kTimerRoutes[chip::route_of(e.timer, e.channel)].pin;
+        const Pin p = channel_pin(e.timer, e.channel);
         EXPECT_EQ(p.name(), e.pin);
         c.drive_pin(p, Level::High, 50);
         c.advance(49);
-        EXPECT_EQ(c.timer_input(e.timer, e.channel), Level::Low);
+        EXPECT_EQ(c.device<chip::Timer>(e.timer).input(e.channel - 1), Level::Low);
         c.advance(50);
         for (const Expected& x : kExpected) {
             const Level want = &x == &e ? Level::High : Level::Low;
-            EXPECT_EQ(c.timer_input(x.timer, x.channel), want)
+            EXPECT_EQ(c.device<chip::Timer>(x.timer).input(x.channel - 1), want)
                 << "PIN " << e.pin << " driven: TIM" << x.timer << " CH" << x.channel;
         }
     }

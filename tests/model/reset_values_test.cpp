@@ -5,6 +5,7 @@
 #include <string>
 
 #include "model_fixture.h"
+#include "timer.h"
 
 using namespace model_test;
 
@@ -119,7 +120,7 @@ TEST(ChipReset, a_timer_started_without_writing_arr_counts_the_whole_range) {
     chip::Chip c;
     clock_all(c);
     c.write(tim(2, CR1), 2, 0x0001);  // CEN, counting up from 0 to ARR = 0xFFFF
-    EXPECT_EQ(c.timer_next_update(2), 0x10000u);
+    EXPECT_EQ(c.device<chip::Timer>(2).next_update(), 0x10000u);
     c.advance(1234);
     EXPECT_EQ(c.read(tim(2, CNT), 2), 1234u);
 }

@@ -1,9 +1,12 @@
 // Timers: time base, update and compare events, flags, lines and PWM outputs.
+#include "timer.h"
+
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "model_fixture.h"
+#include "nvic.h"
 
 using namespace model_test;
 
@@ -51,7 +54,7 @@ TEST(ChipTimer, update_cycles_match_the_worked_time_bases) {
         clock_all(c);
         c.advance(t0);
         start_down(c, 4, k.psc, k.arr);
-        EXPECT_EQ(c.timer_next_update(4), t0 + k.first) << k.duration;
+        EXPECT_EQ(c.device<chip::Timer>(4).next_update(), t0 + k.first) << k.duration;
         const std::vector<std::uint64_t> want = {t0 + k.first, t0 + k.first + k.period,
                                                  t0 + k.first + 2 * k.period};
         EXPECT_EQ(updates(c, 4, 3), want) << k.duration;
@@ -169,7 +172,7 @@ TEST(ChipTimer, counter_is_blocked_while_arr_is_zero) {
 TEST(ChipTimer, status_flags_clear_on_zero_and_keep_on_one) {
     chip::Chip c;
     clock_all(c);
-    c.timer_raise_flags(4, 0x001F);  // UIF, CC1IF..CC4IF
+    c.device<chip::Timer>(4).raise_flags(0x001F);  // UIF, CC1IF..CC4IF
     c.write(tim(4, SR), 2, 0xFFFE);
     EXPECT_EQ(c.read(tim(4, SR), 2), 0x001Eu);
     c.write(tim(4, SR), 2, 0xFFFF);
@@ -181,9 +184,10 @@ TEST(ChipTimer, status_flags_clear_on_zero_and_keep_on_one) {
 TEST(ChipTimer, flag_raised_between_read_and_clearing_write_survives_a_write_of_ones) {
     chip::Chip c;
     clock_all(c);
-    c.timer_raise_flags(3, 0x0001);
+    c.device<chip::Timer>(3).raise_flags(0x0001);
     c.set_access_hook([&c](const chip::Access& a) {
-        if (a.dir == chip::Dir::Read && a.addr == tim(3, SR)) c.timer_raise_flags(3, 0x0004);
+        if (a.dir == chip::Dir::Read && a.addr == tim(3, SR))
+            c.device<chip::Timer>(3).raise_flags(0x0004);
     });
     const std::uint16_t seen = static_cast<std::uint16_t>(c.read(tim(3, SR), 2));
     EXPECT_EQ(seen, 0x0001);  // CC2IF came after the read
@@ -211,7 +215,7 @@ TEST(ChipTimer, interrupt_lines_follow_enabled_flags) {
         chip::Chip c;
         clock_all(c);
         c.write(tim(k.timer, DIER), 2, k.dier);
-        c.timer_raise_flags(k.timer, k.flags);
+        c.device<chip::Timer>(k.timer).raise_flags(k.flags);
         EXPECT_EQ(c.irq_lines(), k.lines) << "TIM" << k.timer << " DIER " << k.dier;
         c.write(tim(k.timer, SR), 2, 0);
         EXPECT_EQ(c.irq_lines(), 0u);
@@ -224,10 +228,10 @@ TEST(ChipTimer, update_of_a_running_timer_raises_its_line) {
     start_down(c, 4, 0, 6551);
     c.write(tim(4, DIER), 2, 1);
     c.advance(6551);
-    EXPECT_EQ(c.irq_pending(), 0u);
+    EXPECT_EQ(c.device<chip::Nvic>().pending(), 0u);
     c.advance(6552);
     EXPECT_EQ(c.irq_lines(), 1ull << 30);
-    EXPECT_EQ(c.irq_pending(), 1ull << 30);
+    EXPECT_EQ(c.device<chip::Nvic>().pending(), 1ull << 30);
 }
 
 TEST(ChipTimer, compare_match_sets_ccxif_when_the_counter_reaches_ccrx) {

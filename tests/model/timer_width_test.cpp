@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "model_fixture.h"
+#include "timer.h"
 
 using namespace model_test;
 
@@ -66,7 +67,7 @@ TEST(ChipTimerWidth, the_upper_half_of_a_word_reads_0_and_its_write_is_ignored) 
     c.write(tim(2, PSC), 4, 0xFFFF0000);
     EXPECT_EQ(c.peek(tim(2, PSC)), 0u);
     c.write(tim(2, CR1), 4, 0x00010000);  // CEN sits in the low half: no start
-    EXPECT_EQ(c.timer_next_update(2), UINT64_MAX);
+    EXPECT_EQ(c.device<chip::Timer>(2).next_update(), UINT64_MAX);
     EXPECT_TRUE(c.reports().empty());
     c.read(tim(2, ARR + 2), 2);  // the upper half is no register of its own
     ASSERT_EQ(c.reports().size(), 1u);

@@ -1,5 +1,7 @@
 // USART1..3: frames on the TX pin at the baud rate, TXE, TC, RXNE, overrun and idle line with
 // their timing, the interrupt lines, and what the model refuses.
+#include "usart.h"
+
 #include <string>
 #include <vector>
 
@@ -50,7 +52,8 @@ TEST(ChipUsart, a_byte_goes_out_bit_by_bit_after_the_idle_frame_at_the_baud_rate
     chip::Chip c;
     set_up(c);
     std::vector<chip::UartFrame> heard;
-    c.set_uart_listener(1, [&heard](const chip::UartFrame& f) { heard.push_back(f); });
+    c.device<chip::Usart>(1).set_listener(
+        [&heard](const chip::UartFrame& f) { heard.push_back(f); });
     c.write(usart(1, U_BRR), 2, 69);  // 8 MHz / 69: 115942 baud, 69 cycles a bit
     c.advance(1000);
     c.write(usart(1, U_CR1), 2, UE | TE);  // the line goes high, an idle frame goes out
@@ -75,7 +78,7 @@ TEST(ChipUsart, a_byte_goes_out_bit_by_bit_after_the_idle_frame_at_the_baud_rate
     EXPECT_EQ(heard[0].end, t0 + 10 * 69);
     EXPECT_EQ(heard[0].data, 'h');
     EXPECT_TRUE(heard[0].on_pin);
-    EXPECT_EQ(c.uart_counts(1).sent, 1u);
+    EXPECT_EQ(c.device<chip::Usart>(1).counts().sent, 1u);
 }
 
 TEST(ChipUsart, frame_length_follows_brr_bus_divider_m_and_stop_bits) {
@@ -99,7 +102,8 @@ TEST(ChipUsart, frame_length_follows_brr_bus_divider_m_and_stop_bits) {
         set_up(c);
         c.write(RCC_CFGR, 4, k.cfgr);
         std::vector<chip::UartFrame> heard;
-        c.set_uart_listener(k.n, [&heard](const chip::UartFrame& f) { heard.push_back(f); });
+        c.device<chip::Usart>(k.n).set_listener(
+            [&heard](const chip::UartFrame& f) { heard.push_back(f); });
         c.write(usart(k.n, U_BRR), 4, k.brr);  // word accesses, as the chip allows
         c.write(usart(k.n, U_CR2), 4, k.cr2);
         c.write(usart(k.n, U_CR1), 4, UE | TE | k.cr1);
@@ -140,7 +144,7 @@ TEST(ChipUsart, txe_sets_when_tdr_moves_to_the_shift_register_and_tc_at_the_end_
     EXPECT_EQ(c.read(usart(1, U_SR), 2), TXE | TC);
     c.write(usart(1, U_SR), 2, ~TC & 0xFFFF);  // TC cleared by writing 0, TXE is read-only
     EXPECT_EQ(c.read(usart(1, U_SR), 2), TXE);
-    EXPECT_EQ(c.uart_counts(1).sent, 2u);
+    EXPECT_EQ(c.device<chip::Usart>(1).counts().sent, 2u);
 }
 
 TEST(ChipUsart, received_bytes_set_rxne_in_the_stop_bit_then_overrun_then_idle) {
@@ -149,7 +153,7 @@ TEST(ChipUsart, received_bytes_set_rxne_in_the_stop_bit_then_overrun_then_idle) 
     c.write(usart(2, U_BRR), 2, 100);
     c.write(usart(2, U_CR1), 2, UE | RE);
     const std::uint8_t bytes[] = {'x', 'y', 'z'};
-    c.uart_send(2, bytes, 500);
+    c.device<chip::Usart>(2).send(bytes, 500);
     c.advance(500 + 949);
     EXPECT_EQ(c.read(usart(2, U_SR), 2) & RXNE, 0u);
     c.advance(500 + 950);  // 9.5 bits: the middle of the stop bit
@@ -161,7 +165,7 @@ TEST(ChipUsart, received_bytes_set_rxne_in_the_stop_bit_then_overrun_then_idle) 
     EXPECT_EQ(c.read(usart(2, U_SR), 2), TXE | TC | RXNE | ORE);
     EXPECT_EQ(c.read(usart(2, U_DR), 2), 'y');  // SR read then DR read: ORE cleared
     EXPECT_EQ(c.read(usart(2, U_SR), 2) & (RXNE | ORE), 0u);
-    const chip::UartCounts counts = c.uart_counts(2);
+    const chip::UartCounts counts = c.device<chip::Usart>(2).counts();
     EXPECT_EQ(counts.received, 2u);
     EXPECT_EQ(counts.lost, 1u);
     EXPECT_EQ(counts.waiting, 0u);
@@ -178,15 +182,15 @@ TEST(ChipUsart, bytes_wait_while_the_receiver_is_off_and_take_its_format) {
     set_up(c);
     c.write(usart(3, U_BRR), 2, 50);
     const std::uint8_t bytes[] = {0xC1};
-    c.uart_send(3, bytes, 0);
+    c.device<chip::Usart>(3).send(bytes, 0);
     c.advance(10'000);
-    EXPECT_EQ(c.uart_counts(3).waiting, 1u);
+    EXPECT_EQ(c.device<chip::Usart>(3).counts().waiting, 1u);
     EXPECT_EQ(c.read(usart(3, U_SR), 2) & RXNE, 0u);
     c.write(usart(3, U_CR1), 2, UE | RE | PCE);  // 7 data bits and even parity
     c.advance(10'000 + 475);                     // 9.5 bits of 50 cycles
     EXPECT_EQ(c.read(usart(3, U_SR), 2) & RXNE, RXNE);
     EXPECT_EQ(c.read(usart(3, U_DR), 2), 0x41u);  // 0x41 has two ones: parity bit 7 is 0
-    EXPECT_EQ(c.uart_counts(3).received, 1u);
+    EXPECT_EQ(c.device<chip::Usart>(3).counts().received, 1u);
 }
 
 TEST(ChipUsart, parity_and_ninth_bit_go_out_as_the_frame_data) {
@@ -204,7 +208,8 @@ TEST(ChipUsart, parity_and_ninth_bit_go_out_as_the_frame_data) {
         chip::Chip c;
         set_up(c);
         std::vector<chip::UartFrame> heard;
-        c.set_uart_listener(1, [&heard](const chip::UartFrame& f) { heard.push_back(f); });
+        c.device<chip::Usart>(1).set_listener(
+            [&heard](const chip::UartFrame& f) { heard.push_back(f); });
         c.write(usart(1, U_BRR), 2, 16);
         c.write(usart(1, U_CR1), 2, UE | TE | k.cr1);
         c.write(usart(1, U_DR), 2, k.dr);
@@ -232,7 +237,7 @@ TEST(ChipUsart, each_enabled_flag_raises_the_usarts_own_line) {
             c.write(usart(n, U_CR1), 2, UE | TE | RE | k.enable);
             c.write(usart(n, U_DR), 2, 0x55);
             const std::uint8_t in[] = {0x33};
-            c.uart_send(n, in, 0);
+            c.device<chip::Usart>(n).send(in, 0);
             c.advance(10'000);
             EXPECT_EQ(c.irq_lines(), k.line ? 1ull << kIrq[n] : 0u)
                 << "USART" << n << " " << k.what;
@@ -244,7 +249,7 @@ TEST(ChipUsart, each_enabled_flag_raises_the_usarts_own_line) {
     c.write(usart(1, U_BRR), 2, 16);
     c.write(usart(1, U_CR1), 2, UE | RE | RXNEIE);
     const std::uint8_t in[] = {0x33};
-    c.uart_send(1, in, 0);
+    c.device<chip::Usart>(1).send(in, 0);
     EXPECT_LE(c.next_irq_event(), 152u);  // idle skipping stops at the byte's RXNE
     c.advance(152);
     EXPECT_EQ(c.irq_lines(), 1ull << 37);
@@ -256,7 +261,8 @@ TEST(ChipUsart, clearing_te_stops_the_frame_and_lets_go_of_the_pin) {
     chip::Chip c;
     set_up(c);
     std::vector<chip::UartFrame> heard;
-    c.set_uart_listener(1, [&heard](const chip::UartFrame& f) { heard.push_back(f); });
+    c.device<chip::Usart>(1).set_listener(
+        [&heard](const chip::UartFrame& f) { heard.push_back(f); });
     const Level before = c.pin(kTx[1]);  // alternate function, transmitter off
     EXPECT_EQ(before, Level::Z);         // and TIM1, which shares PA9, drives nothing either
     c.write(usart(1, U_BRR), 2, 16);
@@ -270,7 +276,7 @@ TEST(ChipUsart, clearing_te_stops_the_frame_and_lets_go_of_the_pin) {
     EXPECT_EQ(c.pin(kTx[1]), before);
     c.advance(5000);
     EXPECT_TRUE(heard.empty());
-    EXPECT_EQ(c.uart_counts(1).sent, 0u);
+    EXPECT_EQ(c.device<chip::Usart>(1).counts().sent, 0u);
 }
 
 TEST(ChipUsart, a_poll_that_can_never_end_stalls_naming_the_flag) {
@@ -342,8 +348,8 @@ TEST(ChipUsart, modes_the_model_lacks_are_reported_by_name_and_bytes_are_refused
     ASSERT_EQ(c.reports().size(), 1u);
     EXPECT_EQ(c.reports()[0].problem, chip::Problem::BadWidth);
     EXPECT_NE(c.reports()[0].text.find("16- or 32-bit"), std::string::npos) << c.reports()[0].text;
-    EXPECT_THROW(c.uart_send(4, {}, 0), std::invalid_argument);
+    EXPECT_THROW(c.device<chip::Usart>(4).send({}, 0), std::invalid_argument);
     c.advance(10);
     const std::uint8_t b[] = {1};
-    EXPECT_THROW(c.uart_send(1, b, 5), std::invalid_argument);
+    EXPECT_THROW(c.device<chip::Usart>(1).send(b, 5), std::invalid_argument);
 }

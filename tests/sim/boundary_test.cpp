@@ -9,6 +9,7 @@
 #include "cycle_model.h"
 #include "sim_fixture.h"
 #include "simulator.h"
+#include "timer.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ TEST(MidBlockUpdate, handler_enters_before_the_first_instruction_at_or_after_eac
     starts.push_back(s.cycles());
     constexpr unsigned kUpdates = 8;
     for (unsigned k = 0; k < kUpdates; ++k) {
-        const std::uint64_t u = s.chip().timer_next_update(2);
+        const std::uint64_t u = s.chip().device<chip::Timer>(2).next_update();
         ASSERT_NE(u, UINT64_MAX);
         updates.push_back(u);
         ASSERT_EQ(s.run_until_pc("TIM2_IRQHandler", u + 1000), sim::Stop::Reached);

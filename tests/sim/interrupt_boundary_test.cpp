@@ -10,6 +10,7 @@
 #include "cycle_model.h"
 #include "sim_fixture.h"
 #include "simulator.h"
+#include "timer.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ Recorded run_updates(sim::Simulator& s, const char* loop, unsigned n) {
     });
     r.loop_starts.push_back(s.cycles());
     for (unsigned k = 0; k < n; ++k) {
-        const std::uint64_t u = s.chip().timer_next_update(2);
+        const std::uint64_t u = s.chip().device<chip::Timer>(2).next_update();
         r.updates.push_back(u);
         EXPECT_EQ(s.run_until_pc("TIM2_IRQHandler", u + 1000), sim::Stop::Reached);
     }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "nvic.h"
 #include "sim_fixture.h"
 #include "simulator.h"
 
@@ -40,8 +41,8 @@ TEST(MemoryMap, bit_band_boot_alias_signature_and_priority_words_read_and_write)
     EXPECT_NE(word(28) | word(32) | word(36), 0u);
     EXPECT_EQ(word(28), s.chip().peek(0x1FFFF7E8));
 
-    EXPECT_EQ(s.chip().irq_priority(28), 0x10);
-    EXPECT_EQ(s.chip().irq_priority(31), 0x40);
+    EXPECT_EQ(s.chip().device<chip::Nvic>().priority(28), 0x10);
+    EXPECT_EQ(s.chip().device<chip::Nvic>().priority(31), 0x40);
     EXPECT_EQ(word(40), 0x4030u);
     EXPECT_TRUE(s.chip().reports().empty()) << s.chip().reports()[0].text;
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "nvic.h"
 #include "sim_fixture.h"
 #include "simulator.h"
 
@@ -23,7 +24,8 @@ TEST(ProcessStack, frames_go_to_the_active_stack_and_privilege_rules_hold) {
     EXPECT_EQ(word(12), 0u);                // CPSID I ignored unprivileged
     EXPECT_EQ(word(16), 0u);                // MSR BASEPRI ignored unprivileged
     EXPECT_EQ(word(44), 0u);                // MSP reads as 0 unprivileged
-    EXPECT_EQ(s.chip().irq_pending(), 1u);  // NVIC_STIR with USERSETMPEND: no fault
+    EXPECT_EQ(s.chip().device<chip::Nvic>().pending(),
+              1u);  // NVIC_STIR with USERSETMPEND: no fault
     EXPECT_EQ(s.chip().peek(0xE000ED28), 0u);
     EXPECT_EQ(word(40), 1u);  // in SVCall: nPRIV, and SPSEL reads 0 there
     EXPECT_EQ(word(20), 2u);  // privileged again, still on PSP

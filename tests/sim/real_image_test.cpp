@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "scb.h"
 #include "sim_fixture.h"
 #include "simulator.h"
 
@@ -32,7 +33,7 @@ TEST_P(RealImage, reset_to_main_reads_and_sets_shcsr_then_stores_aircr) {
         log[i].cycle = 0;
         EXPECT_EQ(log[i], expected[i]) << "access " << i;
     }
-    EXPECT_EQ(s_.chip().prigroup(), 3u);
+    EXPECT_EQ(s_.chip().device<chip::Scb>().prigroup(), 3u);
 }
 
 TEST_P(RealImage, every_ram_byte_below_initial_sp_is_zero_when_main_starts) {

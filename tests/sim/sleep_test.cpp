@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "cycle_model.h"
+#include "nvic.h"
 #include "sim_fixture.h"
 #include "simulator.h"
+#include "timer.h"
 
 namespace {
 
@@ -32,7 +34,7 @@ protected:
 TEST_F(Sleep, cpsid_i_wfi_wakes_at_the_next_timer_update_without_taking_it) {
     start(1);
     ASSERT_EQ(s_.run_until_pc("wfi_masked", 100'000), sim::Stop::Reached);
-    const std::uint64_t update = s_.chip().timer_next_update(2);
+    const std::uint64_t update = s_.chip().device<chip::Timer>(2).next_update();
     ASSERT_EQ(s_.run_until_pc("wfi_woke", 100'000), sim::Stop::Reached);
     EXPECT_EQ(s_.cycles(), update);  // skipped to the update, not stepped
     EXPECT_TRUE(entries_.empty());
@@ -45,7 +47,7 @@ TEST_F(Sleep, cpsid_i_wfi_wakes_at_the_next_timer_update_without_taking_it) {
 TEST_F(Sleep, wfe_goes_on_with_the_event_register_set_and_sleeps_without_it) {
     start(2);
     ASSERT_EQ(s_.run_until_pc("wfe_set", 100'000), sim::Stop::Reached);
-    const std::uint64_t update = s_.chip().timer_next_update(2);
+    const std::uint64_t update = s_.chip().device<chip::Timer>(2).next_update();
     const std::uint64_t c0 = s_.cycles();
     ASSERT_EQ(s_.run_until_pc("wfe_sleep", 100'000), sim::Stop::Reached);
     EXPECT_EQ(s_.cycles(), c0 + 1);  // SEV set it: WFE cleared it and went on
@@ -63,11 +65,11 @@ TEST_F(Sleep, wfe_goes_on_with_the_event_register_set_and_sleeps_without_it) {
 TEST_F(Sleep, sevonpend_wakes_wfe_when_an_interrupt_becomes_pending_even_disabled) {
     start(3);
     ASSERT_EQ(s_.run_until_pc("wfe_pend", 100'000), sim::Stop::Reached);
-    const std::uint64_t update = s_.chip().timer_next_update(2);
+    const std::uint64_t update = s_.chip().device<chip::Timer>(2).next_update();
     ASSERT_EQ(s_.run_until_pc("wfe_pend_woke", 100'000), sim::Stop::Reached);
     EXPECT_EQ(s_.cycles(), update);
     EXPECT_TRUE(entries_.empty());
-    EXPECT_EQ(s_.chip().irq_pending(), 1ull << 28);  // pending, not taken
+    EXPECT_EQ(s_.chip().device<chip::Nvic>().pending(), 1ull << 28);  // pending, not taken
 }
 
 TEST_F(Sleep, wfe_with_nothing_to_wake_it_sleeps_to_the_end_of_the_run) {
@@ -81,7 +83,7 @@ TEST_F(Sleep, wfe_with_nothing_to_wake_it_sleeps_to_the_end_of_the_run) {
 TEST_F(Sleep, sleeponexit_chains_each_handler_onto_the_frame_left_stacked) {
     start(5);
     ASSERT_EQ(s_.run_until_pc("thread_loop", 100'000), sim::Stop::Reached);
-    const std::uint64_t first = s_.chip().timer_next_update(2);
+    const std::uint64_t first = s_.chip().device<chip::Timer>(2).next_update();
     ASSERT_EQ(s_.run_until(first + 5 * 1000 + 100), sim::Stop::Reached);
     ASSERT_EQ(entries_.size(), 6u);
     EXPECT_FALSE(entries_[0].tail_chained);

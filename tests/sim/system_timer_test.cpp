@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cycle_model.h"
+#include "scb.h"
 #include "sim_fixture.h"
 #include "simulator.h"
 
@@ -83,7 +84,8 @@ TEST(SystemReset, nvic_systemreset_runs_the_reset_handler_again_with_ram_as_it_w
     EXPECT_EQ(s.read_u32(0x20004000), 3u);     // RAM the start-up leaves alone kept its count
     EXPECT_EQ(s.read_u32(results + 4), 0u);    // initialised data: the start-up ran again
     EXPECT_EQ(s.chip().peek(0x4002101C), 0u);  // RCC_APB1ENR back to its reset value
-    EXPECT_EQ(s.chip().prigroup(), 3u);        // set again by the reset handler, not 5
+    EXPECT_EQ(s.chip().device<chip::Scb>().prigroup(),
+              3u);  // set again by the reset handler, not 5
     EXPECT_EQ(s.pc(), s.address_of("stay"));
     EXPECT_FALSE(s.in_handler());
     const sim::Summary sum = s.summary();

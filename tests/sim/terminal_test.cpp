@@ -22,6 +22,7 @@
 
 #include "sim_fixture.h"
 #include "simulator.h"
+#include "usart.h"
 
 namespace fs = std::filesystem;
 
@@ -290,13 +291,13 @@ TEST_F(Terminal, hse_startup_and_pll_lock_take_the_time_the_command_gives) {
 // The trace streamed as the run goes (the command's way) is the trace of the kept log.
 TEST_F(Terminal, the_streamed_trace_is_the_trace_of_the_access_log) {
     sim::Simulator kept(simtest::test_image("uart_echo"));
-    kept.chip().uart_send(1, std::vector<std::uint8_t>{'o', 'k', '\n'}, 0);
+    kept.chip().device<chip::Usart>(1).send(std::vector<std::uint8_t>{'o', 'k', '\n'}, 0);
     kept.run_for_time(4e6);
     std::ostringstream from_log;
     kept.write_trace(from_log);
 
     sim::Simulator streamed(simtest::test_image("uart_echo"), sim::Options{.keep_log = false});
-    streamed.chip().uart_send(1, std::vector<std::uint8_t>{'o', 'k', '\n'}, 0);
+    streamed.chip().device<chip::Usart>(1).send(std::vector<std::uint8_t>{'o', 'k', '\n'}, 0);
     std::FILE* f = std::fopen(path("s.txt").c_str(), "w");
     ASSERT_NE(f, nullptr);
     streamed.stream_trace(f);

@@ -7,6 +7,7 @@
 #include "cycle_model.h"
 #include "sim_fixture.h"
 #include "simulator.h"
+#include "timer.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ class IdleLatency : public ::testing::TestWithParam<const char*> {};
 TEST_P(IdleLatency, handler_starts_12_cycles_after_each_update_while_the_core_idles) {
     sim::Simulator s(simtest::test_image(GetParam()));
     ASSERT_EQ(s.run_until_pc("idle", 100'000), sim::Stop::Reached);
-    const std::uint64_t first = s.chip().timer_next_update(2);
+    const std::uint64_t first = s.chip().device<chip::Timer>(2).next_update();
     ASSERT_NE(first, UINT64_MAX);
     std::vector<std::uint64_t> entries, taken;
     s.add_breakpoint(s.address_of("TIM2_IRQHandler"),
