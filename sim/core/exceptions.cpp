@@ -6,6 +6,7 @@
 // SCB_HFSR, SCB_MMFAR and SCB_BFAR and their escalation to HardFault.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -290,7 +291,12 @@ void Simulator::Impl::take(unsigned n, std::uint32_t ret, std::uint64_t at, bool
     }
 }
 
-// The running handler branched to EXC_RETURN (BX, POP/LDM or LDR into PC).
+// The running handler branched to EXC_RETURN (BX, POP/LDM or LDR into PC): ExceptionReturn()
+// of the ARMv7-M architecture. The returning exception (IPSR) is deactivated first, whatever
+// follows. An EXC_RETURN that cannot be honoured (the exception is not active, a reserved value,
+// a return to thread mode with other exceptions active and CCR.NONBASETHRDENA clear) abandons
+// the return: UsageFault INVPC is taken with no frame pushed (the frame stays as it was) and LR
+// holding the EXC_RETURN that failed.
 void Simulator::Impl::exception_return(std::uint32_t exc_return) {
     if (cpu.ipsr() == 0) {
         finish(EndReason::Error,
@@ -299,31 +305,43 @@ void Simulator::Impl::exception_return(std::uint32_t exc_return) {
                cpu.reg(14));
         return;
     }
-    if (exc_return != kExcReturnHandler && exc_return != kExcReturnThreadMsp &&
-        exc_return != kExcReturnThreadPsp) {
-        finish(EndReason::Error,
-               fmt::format("exception return with EXC_RETURN 0x{:08X}: not simulated", exc_return),
-               cpu.reg(14));
-        return;
-    }
-    const bool to_thread = exc_return != kExcReturnHandler;
     const unsigned n = cpu.ipsr();
-    active.pop_back();
-    if (n >= 16) {
-        nvic.complete(n - 16);
-    } else {
-        scb.complete(n);
+    const std::size_t nested = active.size();  // NestedActivation, the returning one included
+    const auto it = std::find(active.begin(), active.end(), n);
+    const bool was_active = it != active.end();
+    if (was_active) {
+        active.erase(it);
+        if (n >= 16) {
+            nvic.complete(n - 16);
+        } else {
+            scb.complete(n);
+        }
     }
     if (n != kNmi) {
         cpu.faultmask = 0;
     }
     irq_dirty = true;
-    if (to_thread != active.empty()) {
-        finish(EndReason::Error,
-               fmt::format("return from {} to {} mode with {} other exception(s) active{}",
-                           exception_name(n), to_thread ? "thread" : "handler", active.size(),
-                           (scb.ccr() & 1) ? " (CCR.NONBASETHRDENA: not simulated)" : ""),
-               cpu.pc());
+    // Without the FP extension EXC_RETURN is 0xFFFFFFF1, 0xFFFFFFF9 or 0xFFFFFFFD. Bits 27:4 not
+    // all ones (0xFFFFFFE1, the FP frame of a Cortex-M4) are UNPREDICTABLE in the architecture:
+    // taken as the reserved values of bits 3:0 are, INVPC.
+    const std::uint32_t low = exc_return & 0xF;
+    const bool valid =
+        (exc_return & 0x0FFFFFF0) == 0x0FFFFFF0 && (low == 0x1 || low == 0x9 || low == 0xD);
+    const bool to_thread = (exc_return & 8) != 0;
+    if (!was_active) {
+        return_fault(kUsageFault, fault::INVPC, exc_return,
+                     fmt::format("exception {} returns but is not active", n));
+        return;
+    }
+    if (!valid) {
+        return_fault(kUsageFault, fault::INVPC, exc_return, "reserved EXC_RETURN");
+        return;
+    }
+    if (to_thread && nested != 1 && (scb.ccr() & kNonBaseThrdEna) == 0) {
+        return_fault(kUsageFault, fault::INVPC, exc_return,
+                     fmt::format("return to thread mode with {} other exception(s) active, "
+                                 "CCR.NONBASETHRDENA clear",
+                                 nested - 1));
         return;
     }
     const std::uint64_t now = cpu.cycles();
@@ -340,7 +358,7 @@ void Simulator::Impl::exception_return(std::uint32_t exc_return) {
     // Sleep-on-exit: the last handler returns to thread mode by going to sleep, the frame left
     // stacked. The core stays as it was; what wakes it chains onto that frame, a wake-up that
     // takes nothing (PRIMASK) unstacks it then.
-    if (to_thread && (scb.scr() & kSleepOnExit) != 0) {
+    if (to_thread && active.empty() && (scb.scr() & kSleepOnExit) != 0) {
         event(ExceptionEvent::Return, n, now, now, true, 0);
         handler_cycles += now - handler_since;
         exit_sleep = exc_return;
@@ -352,21 +370,77 @@ void Simulator::Impl::exception_return(std::uint32_t exc_return) {
     unstack(exc_return, n);
 }
 
-// The return proper: the mode and stack EXC_RETURN names, the frame popped from it.
+// The return proper, PopStack(): the frame popped from the stack EXC_RETURN names, then the mode
+// it names. A frame that cannot be read is a BusFault on unstacking (UNSTKERR, no BFAR; this
+// part has no MPU, so no MemManage MUNSTKERR). A frame that does not fit the mode (IPSR 0 on a
+// return to handler mode, IPSR not 0 on a return to thread mode) is UsageFault INVPC with the
+// frame pushed back; so is a stacked return address with bit 0 set (UNPREDICTABLE in the
+// architecture). Either fault is taken with no further frame, LR holding the EXC_RETURN.
 void Simulator::Impl::unstack(std::uint32_t exc_return, unsigned n) {
-    const bool to_thread = exc_return != kExcReturnHandler;
+    const bool to_thread = (exc_return & 8) != 0;
+    const bool psp = exc_return == kExcReturnThreadPsp;
     const std::uint64_t now = cpu.cycles();
-    const unsigned back = active.empty() ? 0 : active.back();
-    cpu.set_ipsr(back);
-    if (to_thread) {
-        cpu.set_control((cpu.control() & ~2U) | (exc_return == kExcReturnThreadPsp ? 2U : 0U));
-    }
-    const std::uint32_t sp = cpu.reg(13);
+    const std::uint32_t sp = psp ? cpu.psp() : cpu.msp();
     std::uint32_t fr[8];
-    if (sp - kRamBase > kRamSize - 32 || !cpu.peek(sp, fr, sizeof fr)) {
-        finish(EndReason::Lockup,
-               fmt::format("exception return: frame at 0x{:08X} lies outside RAM", sp), cpu.pc());
+    if (exit_sleep) {  // woken from sleep-on-exit: back in the handler if the return fails
+        handler_since = now;
+    }
+    if (!cpu.peek(sp, fr, sizeof fr)) {
+        exit_sleep.reset();
+        return_fault(kBusFault, fault::UNSTKERR, exc_return,
+                     fmt::format("frame at 0x{:08X} cannot be read", sp));
         return;
+    }
+    const std::uint32_t psr = fr[7];
+    const unsigned ipsr = psr & 0x1FF;
+    const bool align = (psr & kXpsrAlign) != 0 && (scb.ccr() & kStkAlign) != 0;
+    const std::uint32_t popped_sp = (sp + 32) | (align ? 4U : 0U);
+    std::string bad;
+    if (!to_thread && ipsr == 0) {
+        bad = "return to handler mode, IPSR 0 in the frame";
+    } else if (to_thread && ipsr != 0) {
+        bad = fmt::format("return to thread mode, IPSR {} in the frame", ipsr);
+    } else if ((fr[6] & 1) != 0) {
+        bad = fmt::format("stacked return address 0x{:08X} with bit 0 set", fr[6]);
+    }
+    if (!bad.empty()) {
+        // PushStack() again on the stack it was popped from: the same frame, realigned as an
+        // entry realigns it.
+        const bool realign = (scb.ccr() & kStkAlign) != 0 && (popped_sp & 4) != 0;
+        const std::uint32_t frame = (popped_sp - 32) & (realign ? ~7U : ~3U);
+        const std::uint32_t f[8] = {
+            fr[0], fr[1], fr[2], fr[3],
+            fr[4], fr[5], fr[6], (psr & 0xFF00FDFF) | (realign ? kXpsrAlign : 0U)};
+        exit_sleep.reset();
+        if (frame - kRamBase > kRamSize - 32 || !cpu.poke(frame, f, sizeof f)) {
+            finish(EndReason::Lockup,
+                   fmt::format("stack overflow: the frame pushed back at 0x{:08X} lies outside "
+                               "RAM ({}), after {} cycles",
+                               frame, bad, now),
+                   exc_return & ~1U);
+            return;
+        }
+        if (psp) {
+            cpu.set_psp(frame);
+        } else {
+            cpu.set_msp(frame);
+        }
+        for (unsigned r = 0; r < 4; ++r) {
+            cpu.set_reg(r, fr[r]);
+        }
+        cpu.set_reg(12, fr[4]);
+        cpu.set_xpsr(psr);
+        return_fault(kUsageFault, fault::INVPC, exc_return, bad);
+        return;
+    }
+    cpu.set_ipsr(ipsr);  // handler mode: the frame's exception; thread mode: 0
+    if (to_thread) {
+        cpu.set_control((cpu.control() & ~2U) | (psp ? 2U : 0U));
+    }
+    if (psp) {
+        cpu.set_psp(popped_sp);
+    } else {
+        cpu.set_msp(popped_sp);
     }
     cpu.set_reg(0, fr[0]);
     cpu.set_reg(1, fr[1]);
@@ -374,31 +448,59 @@ void Simulator::Impl::unstack(std::uint32_t exc_return, unsigned n) {
     cpu.set_reg(3, fr[3]);
     cpu.set_reg(12, fr[4]);
     cpu.set_reg(14, fr[5]);
-    cpu.set_reg(13, sp + 32 + ((fr[7] & kXpsrAlign) ? 4 : 0));
-    cpu.set_xpsr(fr[7]);  // flags, IT or ICI, T
+    cpu.set_xpsr(psr);  // flags, IT or ICI, T
     cpu.set_pc(fr[6]);
     cpu.clear_exclusive();
     cpu.event_register = true;
     cpu.cancel_pass();
-    const unsigned stacked_ipsr = fr[7] & 0x1FF;
-    if (stacked_ipsr != back) {
-        finish(
-            EndReason::Error,
-            fmt::format("exception return: stacked IPSR {} but {} is active", stacked_ipsr, back),
-            fr[6]);
-        return;
-    }
     // Unstacking, then the fetch of the first instruction returned to.
-    cpu.set_cycles(now + cycle_model::kReturn + cpu.fetch_wait(fr[6] & ~1U));
+    cpu.set_cycles(now + cycle_model::kReturn + cpu.fetch_wait(fr[6]));
     if (to_thread && !exit_sleep) {
         handler_cycles += cpu.cycles() - handler_since;
     }
     exit_sleep.reset();
-    event(ExceptionEvent::Return, n, cpu.cycles(), cpu.cycles(), false, fr[6] & ~1U);
-    if ((fr[7] & kXpsrT) == 0) {
-        take_fault({kUsageFault, fr[6] & ~1U, "return to a frame with the T bit clear (INVSTATE)",
+    event(ExceptionEvent::Return, n, cpu.cycles(), cpu.cycles(), false, fr[6]);
+    if ((psr & kXpsrT) == 0) {
+        // The return is complete; the instruction returned to cannot run with EPSR.T clear.
+        take_fault({kUsageFault, fr[6], "return to a frame with the T bit clear (INVSTATE)",
                     fault::INVSTATE, std::nullopt});
     }
+}
+
+// A fault of the return itself (INVPC, UNSTKERR), taken as ExceptionTaken() takes it: no frame
+// pushed, LR the EXC_RETURN of the return that failed. The returning exception is no longer
+// active, so the fault pre-empts what would have been returned to: its own handler when enabled
+// and of a higher priority, else HardFault with HFSR.FORCED; lockup when even that cannot be.
+void Simulator::Impl::return_fault(unsigned n, std::uint32_t status, std::uint32_t exc_return,
+                                   const std::string& what) {
+    const std::uint64_t now = cpu.cycles();
+    if (now >= next_event) {
+        chip.advance(now);
+        refresh_events();
+    }
+    const unsigned from = cpu.ipsr();
+    const int exec = exec_priority();
+    const bool escalate = !fault_enabled(chip, n) || group(priority(n)) >= exec;
+    scb.record_fault(status, escalate ? fault::FORCED : 0, std::nullopt, std::nullopt);
+    const std::string_view tag = status == fault::INVPC ? "INVPC" : "UNSTKERR";
+    if (escalate && exec <= -1) {
+        finish(EndReason::Lockup,
+               fmt::format("lockup: {} ({}: {}) on the return from {} with EXC_RETURN "
+                           "0x{:08X}, after {} cycles",
+                           exception_name(n), tag, what, exception_name(from), exc_return, now),
+               exc_return & ~1U);
+        return;
+    }
+    if (faults.size() < kKeptFaults) {
+        faults.push_back(
+            fmt::format("{} ({}: {}) on the return from {} with EXC_RETURN "
+                        "0x{:08X}, cycle {}{}",
+                        exception_name(n), tag, what, exception_name(from), exc_return, now,
+                        escalate ? ", escalated to HardFault" : ""));
+    } else {
+        ++faults_dropped;
+    }
+    take(escalate ? kHardFault : n, exc_return & ~1U, now, true, exc_return);
 }
 
 // A synchronous fault: its own handler when enabled and able to pre-empt, else HardFault with

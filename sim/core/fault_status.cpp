@@ -36,7 +36,7 @@ std::vector<std::string> describe(const Status& s) {
         {UNSTKERR, "BusFault: on unstacking for an exception return (UNSTKERR)"},
         {UNDEFINSTR, "UsageFault: undefined instruction (UNDEFINSTR)"},
         {INVSTATE, "UsageFault: invalid state, Thumb bit clear (INVSTATE)"},
-        {INVPC, "UsageFault: invalid EXC_RETURN on an exception return (INVPC)"},
+        {INVPC, "UsageFault: exception return refused: its EXC_RETURN or frame (INVPC)"},
         {NOCP, "UsageFault: coprocessor instruction, no coprocessor (NOCP)"},
         {UNALIGNED, "UsageFault: unaligned access (UNALIGNED)"},
         {DIVBYZERO, "UsageFault: divide by zero (DIVBYZERO)"},

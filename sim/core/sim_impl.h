@@ -55,6 +55,7 @@ inline constexpr std::uint32_t kScbBfar = chip::map::kScb + 0x38;
 inline constexpr std::uint32_t kSleepOnExit = 1U << 1;
 inline constexpr std::uint32_t kSleepDeep = 1U << 2;
 inline constexpr std::uint32_t kSevOnPend = 1U << 4;
+inline constexpr std::uint32_t kNonBaseThrdEna = 1U << 0;
 inline constexpr std::uint32_t kUserSetMPend = 1U << 1;
 inline constexpr std::uint32_t kUnalignTrp = 1U << 3;
 inline constexpr std::uint32_t kDiv0Trp = 1U << 4;
@@ -291,6 +292,8 @@ struct Simulator::Impl final : Cpu::Bus, chip::CoreView {
               std::uint32_t exc_return = 0);
     void exception_return(std::uint32_t exc_return);
     void unstack(std::uint32_t exc_return, unsigned n);
+    void return_fault(unsigned n, std::uint32_t status, std::uint32_t exc_return,
+                      const std::string& what);
     void take_fault(const Cpu::Fault& f);
     void take_svc();
     void configure_core();
