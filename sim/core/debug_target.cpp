@@ -85,7 +85,8 @@ bool DebugTarget::flash_done() {
     try {
         ElfImage img(image_path_);
         if (sim_.flash_holds(img, end)) {
-            for (const std::string& n : sim_.use_image(std::move(img))) note(n);
+            const std::vector<std::string> notes = sim_.use_image(std::move(img));
+            for (const std::string& n : notes) note(n);
             note(fmt::format("load: the flash holds {}: its symbols are used", image_path_));
             return true;
         }
@@ -111,7 +112,8 @@ std::string DebugTarget::image_file(std::string_view path) {
         image_path_ = path;
         if (sim_.flash_holds(img)) {
             std::string out;
-            for (const std::string& n : sim_.use_image(std::move(img))) out += n + "\n";
+            const std::vector<std::string> notes = sim_.use_image(std::move(img));
+            for (const std::string& n : notes) out += n + "\n";
             return out + fmt::format("{}: the flash holds it; its symbols are used\n", path);
         }
         return fmt::format("{}: read again at each load; the flash holds another image now\n",

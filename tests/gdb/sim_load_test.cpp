@@ -91,17 +91,16 @@ TEST(SimLoad, a_load_takes_the_image_only_when_the_flash_holds_its_bytes) {
         }
         // Tintelle's bytes are still there past the pages erased.
         EXPECT_EQ(s.read_memory(sim::kFlashBase + pages + 2048, 4),
-                  std::vector<std::uint8_t>(
-                      s.image().flash().begin() + pages + 2048,
-                      s.image().flash().begin() + pages + 2052));
+                  std::vector<std::uint8_t>(s.image().flash().begin() + pages + 2048,
+                                            s.image().flash().begin() + pages + 2052));
         EXPECT_TRUE(t.flash_done());
         EXPECT_EQ(s.symbols_known(), c.known);
         EXPECT_EQ(s.symbol("timer_callback").has_value(), c.known);
         EXPECT_FALSE(s.symbol("CallbackSon").has_value());  // Tintelle's are gone either way
-        EXPECT_EQ(s.summary().image,
-                  c.known ? firmware("Flimmer.elf")
-                          : "symbols unknown: the flash holds an image other than " +
-                                firmware("Flimmer.elf"));
+        EXPECT_EQ(s.summary().image, c.known
+                                         ? firmware("Flimmer.elf")
+                                         : "symbols unknown: the flash holds an image other than " +
+                                               firmware("Flimmer.elf"));
     }
 }
 
@@ -292,8 +291,8 @@ kill
                                        tintelle)),
               std::string::npos)
         << sim_out;
-    EXPECT_NE(sim_out.find(fmt::format("stm32sim: load: the flash holds {}: its symbols are used",
-                                       flimmer)),
+    EXPECT_NE(sim_out.find(
+                  fmt::format("stm32sim: load: the flash holds {}: its symbols are used", flimmer)),
               std::string::npos)
         << sim_out;
     EXPECT_NE(sim_out.find(fmt::format("image    {}, ", flimmer)), std::string::npos) << sim_out;
