@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <utility>
 
 namespace sim {
 
@@ -65,11 +67,67 @@ std::optional<std::uint32_t> DebugTarget::peek_register(std::uint32_t addr, unsi
 }
 
 bool DebugTarget::flash_erase(std::uint32_t addr, std::uint32_t length) {
-    return sim_.erase_flash(addr, length);
+    if (!sim_.erase_flash(addr, length)) return false;
+    load_end_ = std::max(load_end_, addr + length);  // within flash: erase_flash checked it
+    return true;
 }
 
 bool DebugTarget::flash_write(std::uint32_t addr, std::span<const std::uint8_t> data) {
-    return sim_.program_flash(addr, data);
+    if (!sim_.program_flash(addr, data)) return false;
+    load_end_ = std::max(load_end_, addr + static_cast<std::uint32_t>(data.size()));
+    return true;
+}
+
+// The load is over: the flash holds what gdb wrote. The image file is read again now (a rebuild
+// changed it since the session began), and its symbols are taken only if it is that image.
+bool DebugTarget::flash_done() {
+    const std::uint32_t end = std::exchange(load_end_, kFlashBase);
+    try {
+        ElfImage img(image_path_);
+        if (sim_.flash_holds(img, end)) {
+            const std::vector<std::string> notes = sim_.use_image(std::move(img));
+            for (const std::string& n : notes) note(n);
+            note(fmt::format("load: the flash holds {}: its symbols are used", image_path_));
+            return true;
+        }
+        sim_.forget_image(fmt::format("the flash holds an image other than {}", image_path_));
+    } catch (const LoadError& e) {
+        sim_.forget_image(fmt::format("the image file cannot be read again: {}", e.what()));
+    }
+    note(fmt::format("load: {} (name the image loaded with 'monitor file PATH')",
+                     sim_.image_name()));
+    return true;
+}
+
+// 'monitor file PATH': the image file to read again at each load from now on. A file that is
+// not an image (not a regular file, not an ELF file the part can run) is refused, and the one
+// named before stays.
+std::string DebugTarget::image_file(std::string_view path) {
+    if (path.empty()) {
+        return fmt::format("usage: monitor file PATH (the image read again at each load, now {})\n",
+                           image_path_);
+    }
+    try {
+        ElfImage img{std::string(path)};
+        image_path_ = path;
+        if (sim_.flash_holds(img)) {
+            std::string out;
+            const std::vector<std::string> notes = sim_.use_image(std::move(img));
+            for (const std::string& n : notes) out += n + "\n";
+            return out + fmt::format("{}: the flash holds it; its symbols are used\n", path);
+        }
+        return fmt::format("{}: read again at each load; the flash holds another image now\n",
+                           path);
+    } catch (const LoadError& e) {
+        return fmt::format("file: {}; the image read at each load stays {}\n", e.what(),
+                           image_path_);
+    }
+}
+
+void DebugTarget::note(const std::string& line) const {
+    if (notes_ == nullptr) return;
+    fmt::print(notes_, "stm32sim: {}\n", line);
+    std::fflush(notes_);
 }
 
 gdb::StopInfo DebugTarget::step() {

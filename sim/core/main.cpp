@@ -130,7 +130,9 @@ int main(int argc, char** argv) {
     std::vector<std::string> uart_texts, uart_in_texts;
     std::string hse_text, pll_text;
     app.add_option("IMAGE.elf", image, "Firmware image, linked for 0x08000000")->required();
-    app.add_option("--time", time_text, "Simulated time to run, e.g. 600ms, 1s, 250us, 5000ns")
+    app.add_option("--time", time_text,
+                   "Simulated time to run, e.g. 600ms, 1s, 250us, 5000ns (under --gdb: none "
+                   "unless given)")
         ->capture_default_str();
     app.add_option("--vcd", vcd, "Write the pin levels as a value change dump (1 ns timescale)");
     app.add_option("--trace", trace, "Write every peripheral access as text");
@@ -144,7 +146,8 @@ int main(int argc, char** argv) {
                  "clocks, and SYS_EXIT, whose code becomes the exit code");
     app.add_option("--gdb", gdb_port,
                    "Wait halted for a GDB client on 127.0.0.1:PORT (0: any free port, printed), "
-                   "then run as it says; a client that detaches lets the run go on to --time")
+                   "then run as it says: without --time no time limit, the run ends at gdb's "
+                   "kill or a Ctrl-C; a client that detaches lets the run go on to --time")
         ->check(CLI::Range(0, 65535));
     app.add_option(
            "--uart", uart_texts,
@@ -289,7 +292,7 @@ int main(int argc, char** argv) {
             s->stream_trace(trace_out->stream());
         }
         if (gdb_port) {
-            if (!debug(*s, *ns, *gdb_port)) {
+            if (!debug(*s, app.count("--time") != 0 ? *ns : sim::kNoTimeLimitNs, *gdb_port)) {
                 return sim::kExitBadInput;
             }
         } else {

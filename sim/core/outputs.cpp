@@ -25,7 +25,7 @@ bool open_drain(const chip::Chip& c, chip::Pin p) {
 Summary Simulator::summary() const {
     const auto& I = *impl_;
     Summary s;
-    s.image = I.img.path();
+    s.image = image_name();
     s.cycles = I.cpu.cycles();
     s.time_ns = I.time_ns(I.cpu.cycles());
     s.instructions = I.cpu.instructions();
@@ -38,9 +38,11 @@ Summary Simulator::summary() const {
         if (I.exc_count[n] == 0) {
             continue;
         }
-        const std::uint32_t v = I.img.vector(n);
-        s.exceptions.push_back({n, std::string(I.exception_name(n)), I.img.describe(v & ~1U),
-                                I.exc_count[n], I.exc_first[n]});
+        // The vector as the flash holds it now: a debugger may have loaded another image.
+        std::uint32_t v = 0;
+        I.cpu.peek(kFlashBase + 4 * n, &v, sizeof v);
+        s.exceptions.push_back(
+            {n, std::string(I.exception_name(n)), I.where(v & ~1U), I.exc_count[n], I.exc_first[n]});
     }
     s.stack_top = I.stack_top;
     s.stack_size = I.stack_top - I.stack_bottom;
@@ -103,14 +105,13 @@ Summary Simulator::summary() const {
         s.pins.push_back(ps);
     }
 
-    for (const std::string& name : I.opt.watch) {
-        const auto sym = I.img.symbol(name);  // checked when the simulator was made
-        const auto bytes = read_memory(sym->addr, sym->size);
+    for (const Symbol& sym : I.watched) {  // checked when the image was taken
+        const auto bytes = read_memory(sym.addr, sym.size);
         std::uint64_t v = 0;
         for (std::size_t i = bytes.size(); i-- > 0;) {
             v = (v << 8) | bytes[i];
         }
-        s.watched.push_back({name, sym->addr, sym->size, v});
+        s.watched.push_back({std::string(sym.name), sym.addr, sym.size, v});
     }
 
     s.end = I.end;

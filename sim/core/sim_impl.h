@@ -116,7 +116,12 @@ private:
 
 struct Simulator::Impl final : Cpu::Bus, chip::CoreView {
     Options opt;
+    // The image whose symbols name addresses, stack and watched globals: the one the simulator
+    // was made with, or the one a debugger loaded since (Simulator::use_image).
     ElfImage img;
+    // Set when a debugger loaded bytes that match no image file read (Simulator::forget_image):
+    // why the symbols are unknown. Addresses then go unnamed and watched globals are left out.
+    std::optional<std::string> symbols_unknown;
     chip::Chip chip;
     // The core's own blocks, which its exception logic asks at every boundary.
     chip::Nvic& nvic = chip.device<chip::Nvic>();
@@ -189,6 +194,7 @@ struct Simulator::Impl final : Cpu::Bus, chip::CoreView {
     std::optional<std::uint32_t> deepest;
     bool stack_tracking = false;
     std::uint32_t main_addr = 1;
+    std::vector<Symbol> watched;  // Options::watch's globals in img, in their order
     std::array<chip::Level, chip::kPinCount> initial_levels{};
     std::size_t accesses = 0;
     std::uint64_t seen_lines = 0;
@@ -215,10 +221,20 @@ struct Simulator::Impl final : Cpu::Bus, chip::CoreView {
     Impl(const std::string& path, Options o);
 
     // simulator.cpp
+    // The stack region, the start of main and the watched globals, from img. A watched name img
+    // has no data symbol of 1, 2, 4 or 8 bytes for: thrown as LoadError, or with notes given,
+    // one line there and left out of the summary.
+    void take_symbols(std::vector<std::string>* notes);
+    const Symbol* symbol_at(std::uint32_t addr) const {
+        return symbols_unknown ? nullptr : img.symbol_at(addr);
+    }
+    std::optional<Symbol> symbol(std::string_view name) const {
+        return symbols_unknown ? std::nullopt : img.symbol(name);
+    }
     void reset();
     std::uint32_t reset_core();
     void check_reset_vector(std::uint32_t pc);
-    std::string where(std::uint32_t pc) const { return img.describe(pc); }
+    std::string where(std::uint32_t pc) const;
     std::string handler_name(std::uint32_t pc) const;
     void finish(EndReason r, std::string msg, std::uint32_t pc, std::uint64_t cycle);
     void finish(EndReason r, std::string msg, std::uint32_t pc) {

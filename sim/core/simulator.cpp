@@ -82,31 +82,7 @@ Simulator::Impl::Impl(const std::string& path, Options o)
     }
     opt.pins = std::move(pins);
     chip.set_edge_listener([this](const chip::PinEdge& e) { record_edge(e); });
-    // The stack's top: the start-up's symbol where it lies in RAM, else the initial SP (which
-    // the loader has checked).
-    const auto sp_sym = img.symbol("__initial_sp");
-    const bool sym_in_ram = sp_sym && sp_sym->addr - kRamBase - 1 < kRamSize;
-    stack_top = sym_in_ram ? sp_sym->addr : img.initial_sp();
-    stack_bottom = stack_top >= kRamBase + 1024 ? stack_top - 1024 : kRamBase;
-    // The high-water mark: the start-up's zero fill writes the whole stack, so from main on the
-    // deepest byte that is no longer 0 is the deepest the firmware wrote (a slot written with 0
-    // goes unseen). The stack is read when the summary is made, not watched store by store.
-    if (const auto m = img.symbol("main"); m && m->function) {
-        main_addr = m->addr;
-        watch(main_addr).internal = true;
-    } else {
-        stack_tracking = true;
-    }
-    for (const std::string& name : opt.watch) {
-        const auto sym = img.symbol(name);
-        if (!sym || sym->function) {
-            throw LoadError(fmt::format("{} has no global {}", img.path(), name));
-        }
-        if (sym->size != 1 && sym->size != 2 && sym->size != 4 && sym->size != 8) {
-            throw LoadError(
-                fmt::format("{} is {} bytes: a watched global has 1, 2, 4 or 8", name, sym->size));
-        }
-    }
+    take_symbols(nullptr);
     for (std::size_t i = 0; i < opt.drives.size(); ++i) {
         for (std::size_t j = 0; j < i; ++j) {
             if (opt.drives[i].pin == opt.drives[j].pin) {
@@ -114,6 +90,50 @@ Simulator::Impl::Impl(const std::string& path, Options o)
             }
         }
     }
+}
+
+void Simulator::Impl::take_symbols(std::vector<std::string>* notes) {
+    // The stack's top: the start-up's symbol where it lies in RAM, else the initial SP (which
+    // the loader has checked).
+    const auto sp_sym = symbol("__initial_sp");
+    const bool sym_in_ram = sp_sym && sp_sym->addr - kRamBase - 1 < kRamSize;
+    stack_top = sym_in_ram ? sp_sym->addr : img.initial_sp();
+    stack_bottom = stack_top >= kRamBase + 1024 ? stack_top - 1024 : kRamBase;
+    // The high-water mark: the start-up's zero fill writes the whole stack, so from main on the
+    // deepest byte that is no longer 0 is the deepest the firmware wrote (a slot written with 0
+    // goes unseen). The stack is read when the summary is made, not watched store by store.
+    if (main_addr != 1) {
+        watches[main_addr].internal = false;
+        unwatch_if_unused(main_addr);
+        main_addr = 1;
+    }
+    if (const auto m = symbol("main"); m && m->function) {
+        main_addr = m->addr;
+        watch(main_addr).internal = true;
+    }
+    stack_tracking = main_addr == 1;
+    deepest.reset();
+    watched.clear();
+    for (const std::string& name : opt.watch) {
+        const auto sym = symbol(name);
+        std::string why;
+        if (!sym || sym->function) {
+            why = fmt::format("{} has no global {}", img.path(), name);
+        } else if (sym->size != 1 && sym->size != 2 && sym->size != 4 && sym->size != 8) {
+            why = fmt::format("{} is {} bytes: a watched global has 1, 2, 4 or 8", name, sym->size);
+        } else {
+            watched.push_back(*sym);
+            continue;
+        }
+        if (notes == nullptr) {
+            throw LoadError(why);
+        }
+        notes->push_back(fmt::format("--watch {}: {}; left out of the summary", name, why));
+    }
+}
+
+std::string Simulator::Impl::where(std::uint32_t pc) const {
+    return symbols_unknown ? fmt::format("0x{:08X}", pc) : img.describe(pc);
 }
 
 void Simulator::Impl::reset() {
@@ -158,7 +178,7 @@ void Simulator::Impl::check_reset_vector(std::uint32_t pc) {
 }
 
 std::string Simulator::Impl::handler_name(std::uint32_t pc) const {
-    const Symbol* s = img.symbol_at(pc);
+    const Symbol* s = symbol_at(pc);
     return s ? safe_input::printable(s->name) : fmt::format("0x{:08X}", pc);
 }
 
@@ -210,14 +230,53 @@ const ElfImage& Simulator::image() const {
     return impl_->img;
 }
 std::optional<Symbol> Simulator::symbol(std::string_view name) const {
-    return impl_->img.symbol(name);
+    return impl_->symbol(name);
 }
 std::uint32_t Simulator::address_of(std::string_view name) const {
-    const auto s = impl_->img.symbol(name);
+    const auto s = impl_->symbol(name);
     if (!s) {
         throw std::invalid_argument(fmt::format("{} has no symbol {}", impl_->img.path(), name));
     }
     return s->addr;
+}
+
+bool Simulator::flash_holds(const ElfImage& img, std::uint32_t flash_end) const {
+    const std::size_t n = std::max<std::size_t>(
+        img.flash_used(), std::clamp(flash_end, kFlashBase, kFlashBase + kFlashSize) - kFlashBase);
+    return std::equal(img.flash().begin(), img.flash().begin() + static_cast<std::ptrdiff_t>(n),
+                      impl_->cpu.flash());
+}
+
+std::vector<std::string> Simulator::use_image(ElfImage img) {
+    auto& I = *impl_;
+    I.img = std::move(img);
+    I.symbols_unknown.reset();
+    std::vector<std::string> notes;
+    I.take_symbols(&notes);
+    return notes;
+}
+
+void Simulator::forget_image(std::string why) {
+    auto& I = *impl_;
+    I.symbols_unknown = std::move(why);
+    std::vector<std::string> none_watched;  // no symbol is known: every watched name is left out
+    I.take_symbols(&none_watched);
+    // The stack from the flash's own vector table, where word 0 is a RAM address.
+    std::uint32_t sp = 0;
+    I.cpu.peek(kFlashBase, &sp, sizeof sp);
+    if (sp - kRamBase - 1 < kRamSize) {
+        I.stack_top = sp;
+        I.stack_bottom = sp >= kRamBase + 1024 ? sp - 1024 : kRamBase;
+    }
+}
+
+bool Simulator::symbols_known() const {
+    return !impl_->symbols_unknown;
+}
+
+std::string Simulator::image_name() const {
+    const auto& I = *impl_;
+    return I.symbols_unknown ? "symbols unknown: " + *I.symbols_unknown : I.img.path();
 }
 
 Stop Simulator::run_until(std::uint64_t cycle) {

@@ -354,6 +354,22 @@ public:
     // is now (a debugger may have written it), the RAM and the breakpoints stay.
     void reset();
 
+    // ---- The image a debugger loaded: which symbols name the flash's code -------------------
+    // Whether the flash holds img's loadable bytes: equal over img's extent, and up to
+    // flash_end (the end of what a load erased and wrote) with the erased 0xFF beyond img.
+    bool flash_holds(const ElfImage& img, std::uint32_t flash_end = kFlashBase) const;
+    // The flash holds img (flash_holds): its symbols, name, stack region and watched globals
+    // replace the old ones, and the stack's figures start again. Returns one line for each
+    // watched name img has no such global for (left out of the summary).
+    std::vector<std::string> use_image(ElfImage img);
+    // The flash holds an image whose symbols are not known: the summary's image reads
+    // "symbols unknown: <why>", addresses go unnamed, watched globals are left out and the stack
+    // is the flash's initial SP, until use_image.
+    void forget_image(std::string why);
+    bool symbols_known() const;
+    // The summary's image: the image file's path, or "symbols unknown: ...".
+    std::string image_name() const;
+
     // ---- Results ------------------------------------------------------------------------------
     bool ended() const;
     const End& end() const;
@@ -404,6 +420,9 @@ std::string refused_text(const Summary& s);
 
 // The longest --time: an hour of simulated time.
 inline constexpr double kMaxDurationNs = 3600e9;
+// No time limit (a debugger's session without --time): a time no run reaches, some 30 years,
+// whose cycle count still fits in 64 bits at any core clock.
+inline constexpr double kNoTimeLimitNs = 1e18;
 
 // "600ms", "1.5 s", "250us", "100000ns": positive durations in ns, at most kMaxDurationNs;
 // nullopt when malformed, without a unit, below 1 ns or above the cap. `why`, when given, says

@@ -158,6 +158,10 @@ public:
     // Texts for 'monitor summary' and 'monitor time' (the run so far; simulated time and cycles).
     virtual std::string summary_text() = 0;
     virtual std::string time_text() = 0;
+    // 'monitor file PATH': the image file the target compares a load with; the console text.
+    virtual std::string image_file(std::string_view /*path*/) {
+        return "file: this target reads no image file\n";
+    }
     // The client detached (the target may run on by itself) or killed the target.
     virtual void detach() {}
     virtual void kill() {}

@@ -173,6 +173,16 @@ std::optional<std::string> target_monitor(GdbTarget& t, std::string_view cmd) {
     if (op == "mdw") return mdw(t, args);
     if (op == "mww") return mww(t, args);
     if (op == "reg") return reg(t, args);
+    if (op == "file") {  // the rest of the line is the path, spaces and all
+        std::string_view path = cmd.substr(cmd.find("file") + 4);
+        while (!path.empty() && std::isspace(static_cast<unsigned char>(path.front()))) {
+            path.remove_prefix(1);
+        }
+        while (!path.empty() && std::isspace(static_cast<unsigned char>(path.back()))) {
+            path.remove_suffix(1);
+        }
+        return t.image_file(path);
+    }
     if (op == "halt" && args.size() == 1) {
         return fmt::format("halted at pc {:#010x}\n", t.read_register(Reg::PC));
     }
@@ -192,7 +202,8 @@ std::string_view target_monitor_help() {
            "monitor mww ADDR V   store the word V at ADDR, as the firmware would at this cycle\n"
            "monitor reg          the core registers\n"
            "monitor reg BLOCK    a peripheral block's registers, fields decoded (reg TIM4)\n"
-           "monitor reg NAME     one core or peripheral register (reg pc, reg TIM4_SR)\n";
+           "monitor reg NAME     one core or peripheral register (reg pc, reg TIM4_SR)\n"
+           "monitor file PATH    the image file a load is compared with, for its symbols\n";
 }
 
 }  // namespace gdb

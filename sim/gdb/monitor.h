@@ -1,6 +1,7 @@
 // The monitor commands that look at or change the target without the session's state: memory
 // words (mdw, mww), a peripheral block's registers decoded (reg BLOCK), the core registers
-// (reg), halt and resume. The session handles reset, summary, time and help itself.
+// (reg), the image file a load is compared with (file PATH), halt and resume. The session handles
+// reset, summary, time and help itself.
 #pragma once
 
 #include <optional>
