@@ -49,7 +49,8 @@ bool copy_to_stdout(const std::string& path) {
             break;
         }
         for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(STDOUT_FILENO, buf.data() + done, static_cast<std::size_t>(n - done));
+            const ssize_t w =
+                ::write(STDOUT_FILENO, buf.data() + done, static_cast<std::size_t>(n - done));
             if (w < 0 && errno == EINTR) continue;
             if (w < 0) {
                 ok = false;
@@ -99,8 +100,9 @@ int main(int argc, char** argv) {
     const int rate = static_cast<int>(*rate_value);
     const bool to_stdout = output == "-";
     if (to_stdout && ::isatty(STDOUT_FILENO) == 1) {
-        return refuse("-o -: the standard output is a terminal; redirect it (-o - > out.wav, or "
-                      "| aplay) or give a file name");
+        return refuse(
+            "-o -: the standard output is a terminal; redirect it (-o - > out.wav, or "
+            "| aplay) or give a file name");
     }
     if (rate < tools::kMinAudioRate || rate > tools::kMaxAudioRate) {
         return refuse(fmt::format(

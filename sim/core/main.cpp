@@ -210,7 +210,8 @@ std::optional<std::string> watch_refusal(const sim::ElfImage& img,
             for (const auto& x : img.symbols()) {
                 if (!x.function && x.size != 0) globals.push_back(x.name);
             }
-            std::string msg = fmt::format("--watch {}: {} has no global {}", name, img.path(), name);
+            std::string msg =
+                fmt::format("--watch {}: {} has no global {}", name, img.path(), name);
             if (const auto near = cli::nearest(name, globals)) {
                 msg += fmt::format("; did you mean {}?", *near);
             }

@@ -44,7 +44,8 @@ bool allowed_report(const Simulator::Impl& I, std::size_t i) {
         return false;
     }
     return std::any_of(I.opt.allow.begin(), I.opt.allow.end(), [&](const std::string& n) {
-        return same_name(n, loc->block->name) || (loc->reg != nullptr && same_name(n, loc->reg->name));
+        return same_name(n, loc->block->name) ||
+               (loc->reg != nullptr && same_name(n, loc->reg->name));
     });
 }
 

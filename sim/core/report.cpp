@@ -200,7 +200,8 @@ std::optional<std::string> check_allow_name(std::string_view name) {
         consider(b.name);
         for (const auto& r : b.regs) consider(r.name);
     }
-    std::string msg = fmt::format("--allow {}: no register or block of the part has this name", name);
+    std::string msg =
+        fmt::format("--allow {}: no register or block of the part has this name", name);
     if (!best.empty()) {
         msg += fmt::format("; did you mean {}?", best);
     } else {
@@ -364,11 +365,10 @@ std::string refused_text(const Summary& s) {
         return "no refused access";
     }
     const std::uint64_t n = s.refused - s.allowed;
-    return fmt::format("{} refused or partly ignored access{}{}, the first to {} at cycle {}: {}",
-                       n, n == 1 ? "" : "es",
-                       s.allowed != 0 ? fmt::format(" (and {} allowed)", s.allowed) : "",
-                       s.first_refused->reg, s.first_refused->cycle,
-                       demangle_names(s.first_refused->text));
+    return fmt::format(
+        "{} refused or partly ignored access{}{}, the first to {} at cycle {}: {}", n,
+        n == 1 ? "" : "es", s.allowed != 0 ? fmt::format(" (and {} allowed)", s.allowed) : "",
+        s.first_refused->reg, s.first_refused->cycle, demangle_names(s.first_refused->text));
 }
 
 std::string summary_json(const Summary& s) {

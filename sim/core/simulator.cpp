@@ -402,7 +402,7 @@ void Simulator::stop_on(const volatile std::sig_atomic_t* flag) {
 int Simulator::exit_code() const {
     const int code = impl_->end.exit_code();
     return code == kExitOk && impl_->chip.refused_count() > allowed_accesses(*impl_) ? kExitRefused
-                                                                                    : code;
+                                                                                     : code;
 }
 
 std::vector<chip::Pin> Simulator::recorded_pins() const {

@@ -239,8 +239,8 @@ struct Summary {
     std::uint64_t refused = 0;  // refused or partly ignored accesses, in all
     std::uint64_t allowed = 0;  // of those, the accesses whose notes Options::allow accepts
     std::optional<RefusedAccess> first_refused;  // the first not allowed
-    std::vector<UartStats> uarts;  // USART1..USART3
-    std::vector<Watched> watched;  // Options::watch, in their order
+    std::vector<UartStats> uarts;                // USART1..USART3
+    std::vector<Watched> watched;                // Options::watch, in their order
     End end;
     // The command's exit code: end.exit_code(), or kExitRefused for a run that reached its time
     // limit after refused accesses that Options::allow does not accept.

@@ -527,7 +527,7 @@ TEST(Stm32sim, the_pulse_example_fed_pulses_on_pa0_reports_the_watched_globals) 
         const char* what;
         std::vector<std::string> drives;
         std::vector<std::string> vcd;  // in the recording
-        std::string err;                // stderr, all of it
+        std::string err;               // stderr, all of it
     };
     const Case cases[] = {
         {"pulses every 20 ms",
@@ -614,12 +614,14 @@ TEST(Stm32sim, allow_accepts_named_notes_which_the_summary_still_lists) {
         args.insert(args.end(), {"--json", "out.json"});
         const auto r = tooltest::run_tool(STM32SIM_PATH, cmd(args), dir.path());
         EXPECT_EQ(r.exit_code, k.exit_code) << r.err << r.out;
-        for (const std::string& o : k.out) EXPECT_NE(r.out.find(o), std::string::npos) << o << r.out;
+        for (const std::string& o : k.out)
+            EXPECT_NE(r.out.find(o), std::string::npos) << o << r.out;
         // stderr names what makes exit 6, and only then
         EXPECT_EQ(r.err.empty(), k.exit_code == 0) << r.err;
         const std::string json = slurp(dir / "out.json");
-        EXPECT_NE(json.find(k.exit_code == 0 ? "\"refused\": {\"count\": 3, \"allowed\": 3, \"first\": null}"
-                                             : "\"refused\": {\"count\": 3, \"allowed\": "),
+        EXPECT_NE(json.find(k.exit_code == 0
+                                ? "\"refused\": {\"count\": 3, \"allowed\": 3, \"first\": null}"
+                                : "\"refused\": {\"count\": 3, \"allowed\": "),
                   std::string::npos)
             << json;
     }
@@ -628,9 +630,11 @@ TEST(Stm32sim, allow_accepts_named_notes_which_the_summary_still_lists) {
 TEST(Stm32sim, names_in_messages_are_demangled) {
     EXPECT_EQ(sim::demangle_names("stopped in _ZN12_GLOBAL__N_113serve_channelEv at 0x08000352."),
               "stopped in (anonymous namespace)::serve_channel() at 0x08000352.");
-    EXPECT_EQ(sim::demangle_names("core in _ZN3fooEv+0x12, then _Z3barv"), "core in foo()+0x12, then bar()");
+    EXPECT_EQ(sim::demangle_names("core in _ZN3fooEv+0x12, then _Z3barv"),
+              "core in foo()+0x12, then bar()");
     // Not mangled, or not a name of its own: kept as it is.
-    for (const char* kept : {"core in main+0x36", "_Zqq is no name", "x_Z3barv", "TIM4_IRQHandler"}) {
+    for (const char* kept :
+         {"core in main+0x36", "_Zqq is no name", "x_Z3barv", "TIM4_IRQHandler"}) {
         EXPECT_EQ(sim::demangle_names(kept), kept);
     }
 }
@@ -638,11 +642,10 @@ TEST(Stm32sim, names_in_messages_are_demangled) {
 TEST(Stm32sim, options_naming_what_the_firmware_never_used_get_a_note) {
     const ScratchDir dir;
     fs::copy_file(simtest::test_image("busy_loop"), dir / "in.elf");
-    const auto r = tooltest::run_tool(
-        STM32SIM_PATH,
-        cmd({"--uart", "USART2", "--uart-in", "USART3=text:hi", "--drive",
-             "PC13=pulse:high=100us,low=100us"}),
-        dir.path());
+    const auto r = tooltest::run_tool(STM32SIM_PATH,
+                                      cmd({"--uart", "USART2", "--uart-in", "USART3=text:hi",
+                                           "--drive", "PC13=pulse:high=100us,low=100us"}),
+                                      dir.path());
     EXPECT_EQ(r.exit_code, 0) << r.err;
     const char* notes[] = {
         "--uart USART2: the firmware never sent on USART2 (USART2EN, UE and TE are 0 at the end)",

@@ -22,7 +22,8 @@ void add_version(CLI::App& app, std::string_view tool);
 std::size_t edit_distance(std::string_view a, std::string_view b);
 // The candidate nearest to `word`: at most 2 edits away (1 for words of 4 letters or fewer), or
 // the only candidate it begins; nullopt when none is close or two are equally close.
-std::optional<std::string> nearest(std::string_view word, const std::vector<std::string>& candidates);
+std::optional<std::string> nearest(std::string_view word,
+                                   const std::vector<std::string>& candidates);
 
 // Every long option of the app, "--time", "--vcd", ... (--help and --version too).
 std::vector<std::string> long_options(const CLI::App& app);
