@@ -467,7 +467,12 @@ int main(int argc, char** argv) {
         const bool interrupted = s->end().reason == sim::EndReason::Interrupted;
         const std::vector<std::string> lost = terminal->finish();
         sim::Summary sum = s->summary();
-        const std::vector<std::string> unused = unused_options(*s, uart_out, uart_in, opt.drives);
+        // Only a run that went to its end can say what the firmware never used.
+        const bool to_its_end = sum.end.reason == sim::EndReason::TimeLimit ||
+                                sum.end.reason == sim::EndReason::SemihostExit;
+        const std::vector<std::string> unused =
+            to_its_end ? unused_options(*s, uart_out, uart_in, opt.drives)
+                       : std::vector<std::string>{};
         sum.warnings.insert(sum.warnings.end(), unused.begin(), unused.end());
         std::cout << sim::format_summary(sum) << std::flush;
         if (!std::cout) {
