@@ -9,11 +9,11 @@
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 
+#include "cli_help.h"
 #include "safe_output.h"
 #include "sound_table.h"
 
@@ -24,39 +24,43 @@ int refuse(const std::string& msg) {
     return 1;
 }
 
-// "--samples": a whole number, digits only (no sign, no space), that fits in 64 bits.
-std::optional<std::uint64_t> whole_number(const std::string& text) {
-    std::uint64_t v = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return v;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Make Tintelle's sound table (section SecSon) from an audio file"};
-    std::string input, output = "-", samples_text;
-    int period_us = 91;
+    CLI::App app{"Make Tintelle's sound table (section SecSon) from an audio file", "son2table"};
+    std::string input, output = "-", samples_text, period_text = "91";
     bool normalise = false;
+    cli::add_version(app, "son2table");
+    app.allow_extras();  // unknown options are named, with the nearest known one
     app.add_option("input", input, "audio file (WAV, FLAC, OGG, AIFF...); channels are mixed")
         ->required();
-    app.add_option("-o,--output", output, "C++ source to write ('-': standard output)");
-    app.add_option("--period-us", period_us, "time between samples in microseconds")
-        ->check(CLI::Range(1, 59000));
+    app.add_option("-o,--output", output, "C++ source to write ('-': standard output)")
+        ->capture_default_str();
+    app.add_option("--period-us", period_text, "time between samples in microseconds, 1 to 59000")
+        ->capture_default_str();
     app.add_option("--samples", samples_text,
-                   fmt::format("keep at most this many samples, up to {} (0: all, if they fit)",
+                   fmt::format("keep at most this many samples, up to {} (0: all, if they fit; "
+                               "default: all, refused if they do not fit)",
                                tools::kMaxTableSamples));
-    app.add_flag("--normalise", normalise, "scale so that the loudest sample is full scale");
+    app.add_flag("--normalise", normalise,
+                 "scale so that the loudest sample is full scale (default: levels kept)");
     try {
         app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
+        if (const auto extra = cli::extras_text(app, "son2table")) {
+            return refuse(*extra);
+        }
+    } catch (const CLI::Success& e) {  // --help, --version
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        return refuse(e.what());
+        return refuse(cli::parse_error_text(app, e, "son2table"));
     }
+    const auto period = cli::whole_number(period_text, 1, 59000);
+    if (!period) {
+        return refuse(fmt::format(
+            "--period-us {}: not a whole number of microseconds from 1 to 59000 (e.g. 91)",
+            period_text));
+    }
+    const int period_us = static_cast<int>(*period);
 
     // What Tintelle's flash holds, in samples and in time at this period.
     const std::size_t limit = tools::kMaxTableSamples;
@@ -66,7 +70,7 @@ int main(int argc, char** argv) {
     std::size_t keep = limit;
     bool cut_allowed = false;
     if (app.count("--samples") != 0) {
-        const auto n = whole_number(samples_text);
+        const auto n = cli::whole_number(samples_text);
         if (!n) {
             return refuse(fmt::format("--samples '{}': not a whole number from 0 to {}",
                                       samples_text, limit));

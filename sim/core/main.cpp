@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -17,8 +18,10 @@
 #include <tuple>
 #include <vector>
 
+#include "cli_help.h"
 #include "debug_target.h"
 #include "gdb_server.h"
+#include "register_map.h"
 #include "safe_output.h"
 #include "simulator.h"
 #include "uart_spec.h"
@@ -99,13 +102,125 @@ bool debug(sim::Simulator& s, double ns, std::uint16_t port) {
 }
 
 int refuse(const std::string& msg) {
-    fmt::print(stderr, "stm32sim: {}\n", msg);
+    fmt::print(stderr, "stm32sim: {}\n", sim::demangle_names(msg));
     return sim::kExitBadInput;
+}
+
+// A register's field as the firmware left it, read without side effects: 0 when the register
+// or the field is not in the part's description.
+std::uint32_t field(const sim::Simulator& s, const std::string& reg, std::string_view name) {
+    const chip::regmap::Block* block = nullptr;
+    const chip::regmap::Register* r = chip::regmap::find_register(reg, &block);
+    if (r == nullptr) {
+        return 0;
+    }
+    const auto f = std::find_if(r->fields.begin(), r->fields.end(),
+                                [&](const auto& x) { return x.name == name; });
+    return f == r->fields.end() ? 0 : f->of(s.chip().peek(block->address(*r)));
+}
+
+// "USART2EN and UE": what keeps USARTn off at the end of the run (its clock, UE, and TE for
+// the transmitter or RE for the receiver); empty when it is on.
+std::string usart_off(const sim::Simulator& s, unsigned n, std::string_view te_or_re) {
+    const std::string en = fmt::format("USART{}EN", n);
+    const std::string cr1 = fmt::format("USART{}_CR1", n);
+    std::vector<std::string> off;
+    if (field(s, n == 1 ? "RCC_APB2ENR" : "RCC_APB1ENR", en) == 0) off.push_back(en);
+    if (field(s, cr1, "UE") == 0) off.push_back("UE");
+    if (field(s, cr1, te_or_re) == 0) off.emplace_back(te_or_re);
+    if (off.empty()) {
+        return {};
+    }
+    std::string text = off.front();
+    for (std::size_t i = 1; i < off.size(); ++i) {
+        text += (i + 1 == off.size() ? " and " : ", ") + off[i];
+    }
+    return text;
+}
+
+// Notes on options that named something the firmware did not use: a USART it left off with
+// nothing sent or received, a driven pin whose port it left unclocked.
+std::vector<std::string> unused_options(const sim::Simulator& s,
+                                        const std::vector<sim::uart::OutSpec>& out,
+                                        const std::vector<sim::uart::InSpec>& in,
+                                        const std::vector<sim::PinDrive>& drives) {
+    std::vector<std::string> notes;
+    std::vector<unsigned> seen;
+    for (const auto& o : out) {
+        if (std::find(seen.begin(), seen.end(), o.n) != seen.end()) continue;
+        seen.push_back(o.n);
+        const std::string off = usart_off(s, o.n, "TE");
+        if (s.chip().device<chip::Usart>(o.n).counts().sent == 0 && !off.empty()) {
+            notes.push_back(fmt::format(
+                "--uart USART{0}: the firmware never sent on USART{0} ({1} {2} 0 at the end)", o.n,
+                off, off.find(' ') == std::string::npos ? "is" : "are"));
+        }
+    }
+    seen.clear();
+    for (const auto& i : in) {
+        if (std::find(seen.begin(), seen.end(), i.n) != seen.end()) continue;
+        seen.push_back(i.n);
+        const auto c = s.chip().device<chip::Usart>(i.n).counts();
+        const std::string off = usart_off(s, i.n, "RE");
+        if (c.received + c.lost == 0 && c.waiting != 0 && !off.empty()) {
+            notes.push_back(fmt::format(
+                "--uart-in USART{0}: none of its {1} byte{2} reached the firmware: USART{0}'s "
+                "receiver never ran ({3} {4} 0 at the end)",
+                i.n, c.waiting, c.waiting == 1 ? "" : "s", off,
+                off.find(' ') == std::string::npos ? "is" : "are"));
+        }
+    }
+    for (const auto& d : drives) {
+        const char port = static_cast<char>('A' + static_cast<int>(d.pin.port));
+        const std::string en = fmt::format("IOP{}EN", port);
+        if (field(s, "RCC_APB2ENR", en) == 0) {
+            notes.push_back(fmt::format(
+                "--drive {0}: GPIO{1}'s clock is off at the end ({2} 0): GPIO{1}_IDR does not show "
+                "{0}'s level",
+                d.pin.name(), port, en));
+        }
+    }
+    return notes;
+}
+
+// "--gdb abc": a port number, 0 to 65535.
+std::optional<std::uint16_t> parse_port(const std::string& text) {
+    const auto v = cli::whole_number(text, 0, 65535);
+    if (!v) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(*v);
 }
 
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
+
+// --watch names a data symbol of the image: a function, or a name not there, is named with
+// what to give instead.
+std::optional<std::string> watch_refusal(const sim::ElfImage& img,
+                                         const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+        const auto sym = img.symbol(name);
+        if (sym && sym->function) {
+            return fmt::format(
+                "--watch {0}: {0} is a function, not a global (watch takes data symbols)", name);
+        }
+        if (!sym) {
+            std::vector<std::string> globals;
+            for (const auto& x : img.symbols()) {
+                if (!x.function && x.size != 0) globals.emplace_back(x.name);
+            }
+            std::string msg =
+                fmt::format("--watch {}: {} has no global {}", name, img.path(), name);
+            if (const auto near = cli::nearest(name, globals)) {
+                msg += fmt::format("; did you mean {}?", *near);
+            }
+            return msg;
+        }
+    }
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -123,58 +238,76 @@ int main(int argc, char** argv) {
     std::string image;
     std::string time_text = "1s";
     std::string vcd, trace, json;
-    std::vector<std::string> pin_texts, drive_texts, watch_names;
+    std::vector<std::string> pin_texts, drive_texts, watch_texts, allow_texts;
     bool no_crystal = false;
     bool semihosting = false;
-    std::optional<std::uint16_t> gdb_port;
+    std::string gdb_text;
     std::vector<std::string> uart_texts, uart_in_texts;
-    std::string hse_text, pll_text;
+    std::string hse_text = "2ms", pll_text = "200us";
+    cli::add_version(app, "stm32sim");
+    app.allow_extras();  // unknown options are named, with the nearest known one
     app.add_option("IMAGE.elf", image, "Firmware image, linked for 0x08000000")->required();
     app.add_option("--time", time_text,
                    "Simulated time to run, e.g. 600ms, 1s, 250us, 5000ns (under --gdb: none "
                    "unless given)")
         ->capture_default_str();
-    app.add_option("--vcd", vcd, "Write the pin levels as a value change dump (1 ns timescale)");
-    app.add_option("--trace", trace, "Write every peripheral access as text");
-    app.add_option("--json", json, "Write the summary as JSON");
+    app.add_option("--vcd", vcd,
+                   "Write the pin levels as a value change dump (1 ns timescale) (default: none)");
+    app.add_option("--trace", trace, "Write every peripheral access as text (default: none)");
+    app.add_option("--json", json, "Write the summary as JSON (default: none)");
     app.add_option("--pins", pin_texts,
-                   "Pins to record, e.g. PB0,PB1 (default: every pin configured as an output)")
-        ->delimiter(',');
-    app.add_flag("--no-crystal", no_crystal, "No crystal on HSE: HSERDY never sets");
+                   "Pins to record, e.g. PB0,PB1 or 'PB0, PB1' (default: every pin configured as "
+                   "an output)");
+    app.add_flag("--no-crystal", no_crystal,
+                 "No crystal on HSE: HSERDY never sets (default: an 8 MHz crystal)");
     app.add_flag("--semihosting", semihosting,
                  "Serve the firmware's semihosting calls (BKPT 0xAB): console on stdin/stdout, "
-                 "clocks, and SYS_EXIT, whose code becomes the exit code");
-    app.add_option("--gdb", gdb_port,
-                   "Wait halted for a GDB client on 127.0.0.1:PORT (0: any free port, printed), "
-                   "then run as it says: without --time no time limit, the run ends at gdb's "
-                   "kill or a Ctrl-C; a client that detaches lets the run go on to --time")
-        ->check(CLI::Range(0, 65535));
+                 "clocks, and SYS_EXIT, whose code becomes the exit code (default: off, BKPT is a "
+                 "debug event)");
+    app.add_option("--gdb", gdb_text,
+                   "Wait halted for a GDB client on 127.0.0.1:PORT, 0 to 65535 (0: any free port, "
+                   "printed), then run as it says: without --time no time limit, the run ends at "
+                   "gdb's kill or a Ctrl-C; a client that detaches lets the run go on to --time "
+                   "(default: no debugger, the run starts at once)");
     app.add_option(
            "--uart", uart_texts,
-           "What a USART sends, as it is sent: USART1 to stdout, USART1=file:PATH to a file")
+           "What a USART sends, as it is sent: USART1 to stdout, USART1=file:PATH to a file "
+           "(default: not shown)")
         ->allow_extra_args(false);  // one value each time: the image may follow
     app.add_option("--uart-in", uart_in_texts,
                    "Bytes for a USART's receiver, at its baud rate once it is on: "
-                   "USART1=file:PATH, or USART1=text:BYTES with \\n \\r \\t \\0 \\\\ \\xHH")
+                   "USART1=file:PATH, or USART1=text:BYTES with \\n \\r \\t \\0 \\\\ \\xHH "
+                   "(default: none)")
         ->allow_extra_args(false);  // one value each time: the image may follow
-    app.add_option("--hse-startup", hse_text,
-                   "HSE start-up time, from HSEON to HSERDY (default 2ms)");
-    app.add_option("--pll-lock", pll_text, "PLL lock time, from PLLON to PLLRDY (default 200us)");
+    app.add_option("--hse-startup", hse_text, "HSE start-up time, from HSEON to HSERDY")
+        ->capture_default_str();
+    app.add_option("--pll-lock", pll_text, "PLL lock time, from PLLON to PLLRDY")
+        ->capture_default_str();
     app.add_option("--drive", drive_texts,
                    "Drive an input pin, e.g. PA0=pulse:high=1500us,low=18500us,from=10ms, or "
-                   "PA0=file:edges.txt (one 'time level' line each); once per pin")
+                   "PA0=file:edges.txt (one 'time level' line each); once per pin (default: "
+                   "inputs float or read their pull)")
         ->allow_extra_args(false);
-    app.add_option("--watch", watch_names, "Print a global's value at the end, e.g. NAME,NAME2")
-        ->delimiter(',')
+    app.add_option("--watch", watch_texts,
+                   "Print a global's value at the end, e.g. NAME,NAME2 (data symbols of 1, 2, 4 "
+                   "or 8 bytes; default: none)")
+        ->allow_extra_args(false);
+    app.add_option("--allow", allow_texts,
+                   "Accept the model's notes on these registers or blocks as known, e.g. "
+                   "EXTI_EMR,RCC_APB2RSTR: still listed, marked allowed, they alone do not make "
+                   "exit 6 (default: none)")
         ->allow_extra_args(false);
 
     install_signal_handlers();
     try {
         app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
+        if (const auto extra = cli::extras_text(app, "stm32sim")) {
+            return refuse(*extra);
+        }
+    } catch (const CLI::Success& e) {  // --help, --version
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        return refuse(e.what());
+        return refuse(cli::parse_error_text(app, e, "stm32sim"));
     }
 
     std::string why;
@@ -190,9 +323,6 @@ int main(int argc, char** argv) {
     opt.keep_edges = false;
     for (auto [text, name, us] : {std::tuple{&hse_text, "--hse-startup", &opt.hse_startup_us},
                                   std::tuple{&pll_text, "--pll-lock", &opt.pll_lock_us}}) {
-        if (text->empty()) {
-            continue;
-        }
         const auto v = sim::parse_startup(*text);
         if (!v) {
             return refuse(fmt::format("{} {}: not a time in whole microseconds (e.g. 2ms, 200us)",
@@ -200,7 +330,24 @@ int main(int argc, char** argv) {
         }
         *us = *v;
     }
-    for (const auto& t : pin_texts) {
+    std::optional<std::uint16_t> gdb_port;
+    if (app.count("--gdb") != 0) {
+        gdb_port = parse_port(gdb_text);
+        if (!gdb_port) {
+            return refuse(fmt::format("--gdb {}: not a port number (0 to 65535)", gdb_text));
+        }
+    }
+    // Lists: commas with spaces around them, a stray comma ignored.
+    auto list = [](const std::vector<std::string>& texts) {
+        std::vector<std::string> items = cli::split_list(texts);
+        std::erase(items, std::string());
+        return items;
+    };
+    const std::vector<std::string> pins = list(pin_texts);
+    if (app.count("--pins") != 0 && pins.empty()) {
+        return refuse("--pins: no pin named (e.g. --pins PB0,PB1)");
+    }
+    for (const auto& t : pins) {
         const auto p = sim::parse_pin(t);
         if (!p) {
             return refuse(fmt::format("--pins {}: not a pin name (PA0 to PE15)", t));
@@ -215,7 +362,19 @@ int main(int argc, char** argv) {
         }
         opt.drives.push_back(std::move(*d));
     }
-    opt.watch = watch_names;
+    opt.watch = list(watch_texts);
+    if (app.count("--watch") != 0 && opt.watch.empty()) {
+        return refuse("--watch: no global named (e.g. --watch NAME,NAME2)");
+    }
+    opt.allow = list(allow_texts);
+    if (app.count("--allow") != 0 && opt.allow.empty()) {
+        return refuse("--allow: no register named (e.g. --allow EXTI_EMR)");
+    }
+    for (const auto& a : opt.allow) {
+        if (const auto why = sim::check_allow_name(a)) {
+            return refuse(*why);
+        }
+    }
 
     // Every file is checked, and every output opened beside its target, before anything runs:
     // a refused run writes nothing and changes nothing.
@@ -273,6 +432,11 @@ int main(int argc, char** argv) {
 
     std::optional<sim::Simulator> s;
     try {
+        if (!opt.watch.empty()) {
+            if (const auto why = watch_refusal(sim::ElfImage(image), opt.watch)) {
+                return refuse(*why);
+            }
+        }
         s.emplace(image, opt);
     } catch (const sim::LoadError& e) {
         return refuse(e.what());
@@ -306,7 +470,14 @@ int main(int argc, char** argv) {
         }
         const bool interrupted = s->end().reason == sim::EndReason::Interrupted;
         const std::vector<std::string> lost = terminal->finish();
-        const sim::Summary sum = s->summary();
+        sim::Summary sum = s->summary();
+        // Only a run that went to its end can say what the firmware never used.
+        const bool to_its_end = sum.end.reason == sim::EndReason::TimeLimit ||
+                                sum.end.reason == sim::EndReason::SemihostExit;
+        const std::vector<std::string> unused =
+            to_its_end ? unused_options(*s, uart_out, uart_in, opt.drives)
+                       : std::vector<std::string>{};
+        sum.warnings.insert(sum.warnings.end(), unused.begin(), unused.end());
         std::cout << sim::format_summary(sum) << std::flush;
         if (!std::cout) {
             fmt::print(stderr, "stm32sim: cannot write the summary to stdout: {}\n",
@@ -314,7 +485,10 @@ int main(int argc, char** argv) {
             return sim::kExitError;
         }
         for (const auto& l : lost) fmt::print(stderr, "stm32sim: {}\n", l);
-        if (sum.refused != 0) fmt::print(stderr, "stm32sim: {}\n", sim::refused_text(sum));
+        for (const auto& u : unused) fmt::print(stderr, "stm32sim: {}\n", u);
+        if (sum.refused > sum.allowed) {
+            fmt::print(stderr, "stm32sim: {}\n", sim::refused_text(sum));
+        }
         if (vcd_out) {
             safe_output::OutputBuf buf(*vcd_out);
             std::ostream os(&buf);
@@ -342,7 +516,7 @@ int main(int argc, char** argv) {
         }
         return sum.exit_code();
     } catch (const safe_output::FileError& e) {
-        fmt::print(stderr, "stm32sim: {}\n", e.what());
+        fmt::print(stderr, "stm32sim: {}\n", sim::demangle_names(e.what()));
         return sim::kExitError;
     } catch (const std::system_error& e) {
         // A write of the trace, the file written as the run goes, failed: it is named.
@@ -353,7 +527,7 @@ int main(int argc, char** argv) {
         }
         return sim::kExitError;
     } catch (const std::exception& e) {
-        fmt::print(stderr, "stm32sim: {}\n", e.what());
+        fmt::print(stderr, "stm32sim: {}\n", sim::demangle_names(e.what()));
         return sim::kExitError;
     }
 }

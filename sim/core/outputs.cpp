@@ -7,6 +7,8 @@
 #include <ostream>
 
 #include "fault_status.h"
+#include "notes.h"
+#include "register_map.h"
 #include "safe_output.h"
 #include "sim_impl.h"
 
@@ -20,7 +22,37 @@ bool open_drain(const chip::Chip& c, chip::Pin p) {
     return c.device<chip::Gpio>(static_cast<unsigned>(p.port)).config(p.n).open_drain();
 }
 
+bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
 }  // namespace
+
+bool allowed_report(const Simulator::Impl& I, std::size_t i) {
+    // The last report past Notes::kMaxDistinct counts notes of every kind: never allowed.
+    if (I.opt.allow.empty() || i >= chip::Notes::kMaxDistinct) {
+        return false;
+    }
+    const auto loc = chip::regmap::find(I.chip.reports()[i].addr);
+    if (!loc) {
+        return false;
+    }
+    return std::any_of(I.opt.allow.begin(), I.opt.allow.end(), [&](const std::string& n) {
+        return same_name(n, loc->block->name) ||
+               (loc->reg != nullptr && same_name(n, loc->reg->name));
+    });
+}
+
+std::uint64_t allowed_accesses(const Simulator::Impl& I) {
+    std::uint64_t n = 0;
+    for (std::size_t i = 0; i < I.chip.reports().size(); ++i) {
+        if (allowed_report(I, i)) n += I.chip.reports()[i].count;
+    }
+    return n;
+}
 
 Summary Simulator::summary() const {
     const auto& I = *impl_;
@@ -57,19 +89,25 @@ Summary Simulator::summary() const {
         }
     }
     s.accesses = I.accesses;
-    for (const auto& r : I.chip.reports()) {
-        s.model_reports.push_back(r.count == 1
-                                      ? fmt::format("cycle {}: {}", r.cycle, r.text)
-                                      : fmt::format("cycle {}: {} ({} times, the last at cycle {})",
-                                                    r.cycle, r.text, r.count, r.last_cycle));
-    }
+    const auto& reports = I.chip.reports();
     s.refused = I.chip.refused_count();
-    if (!I.chip.reports().empty()) {
-        const chip::Report& r = I.chip.reports().front();  // notes come in order of first access
-        std::string reg = I.chip.reg_name(r.addr);
-        s.first_refused =
-            RefusedAccess{r.cycle, r.addr,
-                          reg.empty() ? fmt::format("0x{:08X}", r.addr) : std::move(reg), r.text};
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        const chip::Report& r = reports[i];
+        const bool allowed = allowed_report(I, i);
+        std::string line = r.count == 1
+                               ? fmt::format("cycle {}: {}", r.cycle, r.text)
+                               : fmt::format("cycle {}: {} ({} times, the last at cycle {})",
+                                             r.cycle, r.text, r.count, r.last_cycle);
+        if (allowed) {
+            s.allowed += r.count;
+            line += " [allowed]";
+        } else if (!s.first_refused) {  // notes come in order of first access
+            std::string reg = I.chip.reg_name(r.addr);
+            s.first_refused = RefusedAccess{
+                r.cycle, r.addr, reg.empty() ? fmt::format("0x{:08X}", r.addr) : std::move(reg),
+                r.text};
+        }
+        s.model_reports.push_back(std::move(line));
     }
     for (const auto& f : I.faults) {
         s.model_reports.push_back("fault: " + f);

@@ -1,12 +1,16 @@
 // The end-of-run summary as text and as JSON, and the parsers of the command's arguments.
+#include <cxxabi.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <memory>
 #include <string>
 
+#include "register_map.h"
 #include "safe_input.h"
 #include "simulator.h"
 
@@ -117,12 +121,88 @@ std::string json_opt(const std::optional<T>& v) {
 
 }  // namespace
 
+std::string demangle_names(std::string_view text) {
+    auto symbol_char = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '$';
+    };
+    std::string out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const bool starts = text.compare(i, 2, "_Z") == 0 && (i == 0 || !symbol_char(text[i - 1]));
+        if (!starts) {
+            out += text[i++];
+            continue;
+        }
+        std::size_t end = i;
+        while (end < text.size() && symbol_char(text[end])) ++end;
+        // a sentence's full stop is no part of the name
+        std::size_t len = end - i;
+        while (len > 2 && text[i + len - 1] == '.') --len;
+        const std::string word(text.substr(i, len));
+        int status = 0;
+        const std::unique_ptr<char, decltype(&std::free)> plain(
+            abi::__cxa_demangle(word.c_str(), nullptr, nullptr, &status), &std::free);
+        out += status == 0 && plain ? std::string(plain.get()) : word;
+        i += len;
+    }
+    return out;
+}
+
+std::optional<std::string> check_allow_name(std::string_view name) {
+    if (chip::regmap::find_register(name) != nullptr || chip::regmap::find_block(name) != nullptr) {
+        return std::nullopt;
+    }
+    // The nearest register or block name: fewest edits (two neighbours swapped count one),
+    // at most a third of the name.
+    auto distance = [](std::string_view a, std::string_view b) {
+        const std::size_t w = b.size() + 1;
+        std::vector<std::size_t> d((a.size() + 1) * w);
+        for (std::size_t i = 0; i <= a.size(); ++i) d[i * w] = i;
+        for (std::size_t j = 0; j <= b.size(); ++j) d[j] = j;
+        for (std::size_t i = 1; i <= a.size(); ++i) {
+            for (std::size_t j = 1; j <= b.size(); ++j) {
+                const auto up = [](char c) { return std::toupper(static_cast<unsigned char>(c)); };
+                std::size_t v = std::min({d[(i - 1) * w + j] + 1, d[i * w + j - 1] + 1,
+                                          d[(i - 1) * w + j - 1] + (up(a[i - 1]) != up(b[j - 1]))});
+                if (i > 1 && j > 1 && up(a[i - 1]) == up(b[j - 2]) &&
+                    up(a[i - 2]) == up(b[j - 1])) {
+                    v = std::min(v, d[(i - 2) * w + j - 2] + 1);
+                }
+                d[i * w + j] = v;
+            }
+        }
+        return d[a.size() * w + b.size()];
+    };
+    const std::size_t limit = std::max<std::size_t>(1, name.size() / 3);
+    std::string best;
+    std::size_t best_d = limit + 1;
+    auto consider = [&](const std::string& n) {
+        const std::size_t d = distance(name, n);
+        if (d < best_d) {
+            best_d = d;
+            best = n;
+        }
+    };
+    for (const auto& b : chip::regmap::blocks()) {
+        consider(b.name);
+        for (const auto& r : b.regs) consider(r.name);
+    }
+    std::string msg =
+        fmt::format("--allow {}: no register or block of the part has this name", name);
+    if (!best.empty()) {
+        msg += fmt::format("; did you mean {}?", best);
+    } else {
+        msg += " (give one as the notes name it, e.g. EXTI_EMR or RCC_APB2RSTR)";
+    }
+    return msg;
+}
+
 std::string format_summary(const Summary& s) {
     std::string out;
     // Every line made printable: names from the image's symbols and paths reach the terminal
     // with their control bytes shown as \xHH.
     auto line = [&](std::string_view label, const std::string& text) {
-        out += fmt::format("{:<9}{}\n", label, safe_input::printable(text));
+        out += fmt::format("{:<9}{}\n", label, safe_input::printable(demangle_names(text)));
     };
     const std::uint32_t hz = s.clocks.empty() ? 0 : s.clocks.back().tree.hclk;
     line("image", fmt::format("{}, {} simulated", s.image, duration(s.time_ns)));
@@ -235,6 +315,11 @@ std::string format_summary(const Summary& s) {
                                           [](const auto& r) { return r.starts_with("fault: "); });
         std::string head = fmt::format("{} refused or partly ignored access{}", s.refused,
                                        s.refused == 1 ? "" : "es");
+        if (s.allowed != 0) {
+            head += s.allowed == s.refused
+                        ? std::string(", all allowed (--allow)")
+                        : fmt::format(", {} of them allowed (--allow)", s.allowed);
+        }
         if (faults != 0) {
             head += fmt::format(", {} fault{}", faults, faults == 1 ? "" : "s");
         }
@@ -268,10 +353,11 @@ std::string refused_text(const Summary& s) {
     if (!s.first_refused) {
         return "no refused access";
     }
-    return safe_input::printable(
-        fmt::format("{} refused or partly ignored access{}, the first to {} at cycle {}: {}",
-                    s.refused, s.refused == 1 ? "" : "es", s.first_refused->reg,
-                    s.first_refused->cycle, s.first_refused->text));
+    const std::uint64_t n = s.refused - s.allowed;
+    return safe_input::printable(fmt::format(
+        "{} refused or partly ignored access{}{}, the first to {} at cycle {}: {}", n,
+        n == 1 ? "" : "es", s.allowed != 0 ? fmt::format(" (and {} allowed)", s.allowed) : "",
+        s.first_refused->reg, s.first_refused->cycle, demangle_names(s.first_refused->text)));
 }
 
 std::string summary_json(const Summary& s) {
@@ -337,7 +423,8 @@ std::string summary_json(const Summary& s) {
         o += fmt::format("{}\n    {}", i ? "," : "", json_str(s.warnings[i]));
     }
     o += "\n  ],\n";
-    o += fmt::format("  \"refused\": {{\"count\": {}, \"first\": ", s.refused);
+    o += fmt::format("  \"refused\": {{\"count\": {}, \"allowed\": {}, \"first\": ", s.refused,
+                     s.allowed);
     if (const auto& f = s.first_refused) {
         o += fmt::format("{{\"cycle\": {}, \"address\": {}, \"register\": {}, \"note\": {}}}}},\n",
                          f->cycle, f->addr, json_str(f->reg), json_str(f->text));

@@ -317,4 +317,9 @@ struct Simulator::Impl final : Cpu::Bus, chip::CoreView {
                bool tail, std::uint32_t addr);
 };
 
+// outputs.cpp: whether Options::allow accepts the i-th of the chip's reports, and how many
+// accesses those it accepts count.
+bool allowed_report(const Simulator::Impl& I, std::size_t i);
+std::uint64_t allowed_accesses(const Simulator::Impl& I);
+
 }  // namespace sim

@@ -56,7 +56,7 @@ int End::exit_code() const {
 
 int Summary::exit_code() const {
     const int code = end.exit_code();
-    return code == kExitOk && refused != 0 ? kExitRefused : code;
+    return code == kExitOk && refused > allowed ? kExitRefused : code;
 }
 
 // ---- Set-up --------------------------------------------------------------------------------
@@ -455,7 +455,8 @@ void Simulator::stop_on(const volatile std::sig_atomic_t* flag) {
 }
 int Simulator::exit_code() const {
     const int code = impl_->end.exit_code();
-    return code == kExitOk && impl_->chip.refused_count() != 0 ? kExitRefused : code;
+    return code == kExitOk && impl_->chip.refused_count() > allowed_accesses(*impl_) ? kExitRefused
+                                                                                     : code;
 }
 
 std::vector<chip::Pin> Simulator::recorded_pins() const {

@@ -70,6 +70,10 @@ struct Options {
     // The board the chip is built from (chip/board/board.h); empty: the part's own table. A test
     // adds a row of its own device to the part's rows.
     std::vector<chip::board::Row> board = {};
+    // Notes accepted as known (the command's --allow): the part's registers ("EXTI_EMR") or
+    // blocks ("EXTI") by name, any case. The summary still lists their notes, marked allowed,
+    // and counts them in Summary::allowed; they alone do not make kExitRefused.
+    std::vector<std::string> allow = {};
 };
 
 // Why a run ended. Running: it has not ended and may go on.
@@ -239,12 +243,13 @@ struct Summary {
     // Where the run left the part's limits: the flash run with too few wait states.
     std::vector<std::string> warnings;
     std::uint64_t refused = 0;  // refused or partly ignored accesses, in all
-    std::optional<RefusedAccess> first_refused;
-    std::vector<UartStats> uarts;  // USART1..USART3
-    std::vector<Watched> watched;  // Options::watch, in their order
+    std::uint64_t allowed = 0;  // of those, the accesses whose notes Options::allow accepts
+    std::optional<RefusedAccess> first_refused;  // the first not allowed
+    std::vector<UartStats> uarts;                // USART1..USART3
+    std::vector<Watched> watched;                // Options::watch, in their order
     End end;
     // The command's exit code: end.exit_code(), or kExitRefused for a run that reached its time
-    // limit after refused accesses.
+    // limit after refused accesses that Options::allow does not accept.
     int exit_code() const;
 };
 
@@ -417,6 +422,12 @@ std::string format_summary(const Summary& s);
 std::string summary_json(const Summary& s);
 // "N refused or partly ignored accesses, the first to TIM4_ARR at cycle C: <note>".
 std::string refused_text(const Summary& s);
+// The text with every mangled C++ name in it ("_ZN12_GLOBAL__N_13fooEv") demangled
+// ("(anonymous namespace)::foo()"); other words are kept as they are.
+std::string demangle_names(std::string_view text);
+// The register or block of the part that `name` names (case ignored), for Options::allow:
+// nullopt when it names one; else the message, with the nearest name when one is close.
+std::optional<std::string> check_allow_name(std::string_view name);
 
 // The longest --time: an hour of simulated time.
 inline constexpr double kMaxDurationNs = 3600e9;

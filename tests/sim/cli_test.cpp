@@ -14,10 +14,12 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "sim_fixture.h"
+#include "simulator.h"
 #include "tool_run.h"
 
 namespace {
@@ -417,7 +419,45 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"time_above_the_cap", kNothing, cmd({"--time", "3601s"}), 1,
              "--time 3601s: above the cap of 3600 s (one hour of simulated time)"},
         Case{"unknown_pin", kNothing, cmd({"--pins", "PB0,PZ3"}), 1, "--pins PZ3: not a pin name"},
-        Case{"unknown_option", kNothing, cmd({"--speed", "3"}), 1, "--speed"},
+        Case{"unknown_option", kNothing, cmd({"--speed", "3"}), 1,
+             "unknown option '--speed' (stm32sim --help)"},
+        // A mistyped option is named with the nearest known one.
+        Case{"option_one_letter_short", kNothing, cmd({"--tim", "1s"}), 1,
+             "stm32sim: unknown option '--tim'; did you mean '--time'? (stm32sim --help)"},
+        Case{"option_letters_swapped", kNothing, cmd({"--gbd", "0"}), 1,
+             "unknown option '--gbd'; did you mean '--gdb'? (stm32sim --help)"},
+        Case{"option_with_its_value_attached", kNothing, cmd({"--tiem=1s"}), 1,
+             "unknown option '--tiem'; did you mean '--time'?"},
+        Case{"second_image", kNothing, cmd({"other.elf"}), 1,
+             "unexpected argument 'other.elf' (stm32sim --help)"},
+        Case{"option_without_its_value", kNothing, {"in.elf", "--vcd"}, 1,
+             "--vcd: a value is missing (stm32sim --help)"},
+        Case{"no_image", kNothing, {"--time", "1ms"}, 1,
+             "IMAGE.elf is required (stm32sim --help)"},
+        // Malformed numbers, units and ports.
+        Case{"time_in_parsecs", kNothing, cmd({"--time", "5 parsecs"}), 1,
+             "--time 5 parsecs: not a unit of time: give s, ms, us or ns, e.g. 600ms"},
+        Case{"gdb_port_not_a_number", kNothing, cmd({"--gdb", "abc"}), 1,
+             "--gdb abc: not a port number (0 to 65535)"},
+        Case{"gdb_port_too_high", kNothing, cmd({"--gdb", "65536"}), 1,
+             "--gdb 65536: not a port number (0 to 65535)"},
+        Case{"gdb_port_negative", kNothing, cmd({"--gdb", "-1"}), 1,
+             "--gdb -1: not a port number (0 to 65535)"},
+        Case{"hse_startup_malformed", kNothing, cmd({"--hse-startup", "soon"}), 1,
+             "--hse-startup soon: not a time in whole microseconds (e.g. 2ms, 200us)"},
+        Case{"pll_lock_below_a_microsecond", kNothing, cmd({"--pll-lock", "100ns"}), 1,
+             "--pll-lock 100ns: not a time in whole microseconds (e.g. 2ms, 200us)"},
+        Case{"pins_only_commas", kNothing, cmd({"--pins", " , "}), 1,
+             "--pins: no pin named (e.g. --pins PB0,PB1)"},
+        Case{"unknown_pin_after_a_space", kNothing, cmd({"--pins", "PB0, PZ3"}), 1,
+             "--pins PZ3: not a pin name"},
+        // Notes accepted by name: a name that is no register or block of the part is refused.
+        Case{"allow_of_a_register_the_part_does_not_have", kNothing, cmd({"--allow", "EXTI_EMRR"}),
+             1, "--allow EXTI_EMRR: no register or block of the part has this name; did you mean "
+                "EXTI_EMR?"},
+        Case{"allow_of_nothing_close", kNothing, cmd({"--allow", "EXTI_EMR, parsec"}), 1,
+             "--allow parsec: no register or block of the part has this name (give one as the "
+             "notes name it"},
         // Pins driven from outside, and globals watched, that cannot be.
         Case{"drive_of_a_pin_the_part_does_not_have", kNothing,
              cmd({"--drive", "PF0=pulse:high=1ms,low=1ms"}), 1,
@@ -467,7 +507,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"watch_of_a_name_not_there", kNothing, cmd({"--watch", "NoSuchGlobal"}), 1,
              "in.elf has no global NoSuchGlobal"},
         Case{"watch_of_a_function", kPulse, cmd({"--watch", "main"}), 1,
-             "in.elf has no global main"},
+             "--watch main: main is a function, not a global (watch takes data symbols)"},
+        Case{"watch_of_a_name_nearly_there", kPulse, cmd({"--watch", "NombreFront"}), 1,
+             "--watch NombreFront: in.elf has no global NombreFront; did you mean NombreFronts?"},
+        Case{"watch_after_a_space", kPulse, cmd({"--watch", "NombreFronts, main"}), 1,
+             "--watch main: main is a function"},
         Case{"watch_of_a_table", kTintelle, cmd({"--watch", "Son"}), 1,
              "Son is 11024 bytes: a watched global has 1, 2, 4 or 8"},
         // Outputs that would destroy the image or each other, or cannot be written: refused
@@ -548,6 +592,16 @@ INSTANTIATE_TEST_SUITE_P(
              Bound::Sanitized,
              {},
              true},
+        // Spaces around the commas of a list.
+        Case{"pins_with_spaces",
+             kNothing,
+             cmd({"--pins", "PB1 , PB1"}),
+             0,
+             "PB1",
+             Bound::Sanitized,
+             {},
+             true,
+             declares_pb1_once},
         // A pin named twice is recorded once.
         Case{"pin_named_twice",
              kNothing,
@@ -619,15 +673,20 @@ TEST(Stm32sim, the_pulse_example_fed_pulses_on_pa0_reports_the_watched_globals) 
         const char* what;
         std::vector<std::string> drives;
         std::vector<std::string> vcd;  // in the recording
+        std::string err;               // stderr, all of it
     };
     const Case cases[] = {
         {"pulses every 20 ms",
          {"--drive", "PA0=pulse:high=1500us,low=18500us,from=10ms"},
-         {"$var wire 1 ! PA0 $end", "#10000000\n1!\n#11500000\n0!\n#30000000\n1!\n"}},
+         {"$var wire 1 ! PA0 $end", "#10000000\n1!\n#11500000\n0!\n#30000000\n1!\n"},
+         ""},
+        // Pulse never clocks GPIOB: the second pin is recorded, and noted as unread.
         {"a file of levels, and a second pin",
          {"--drive", "PA0=file:edges.txt", "--drive", "PB12=pulse:high=1ms,low=1ms,from=0"},
          {"$var wire 1 ! PA0 $end", "$var wire 1 \" PB12 $end",
-          "#10000000\n1!\n1\"\n#11000000\n0\"\n#11500000\n0!\n"}},
+          "#10000000\n1!\n1\"\n#11000000\n0\"\n#11500000\n0!\n"},
+         "stm32sim: --drive PB12: GPIOB's clock is off at the end (IOPBEN 0): GPIOB_IDR does not "
+         "show PB12's level\n"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
@@ -639,7 +698,7 @@ TEST(Stm32sim, the_pulse_example_fed_pulses_on_pa0_reports_the_watched_globals) 
                     {"--time", "50ms", "--watch", "DureePulseMicroSec", "--watch", "NombreFronts"});
         const auto r = tooltest::run_tool(STM32SIM_PATH, cmd(args), dir.path());
         ASSERT_EQ(r.exit_code, 0) << r.err;
-        EXPECT_TRUE(r.err.empty()) << r.err;
+        EXPECT_EQ(r.err, k.err);
         EXPECT_NE(r.out.find("watch    DureePulseMicroSec = 1500 (0x000005DC), 4 bytes at 0x"),
                   std::string::npos)
             << r.out;
@@ -664,6 +723,113 @@ TEST(Stm32sim, the_pulse_example_fed_pulses_on_pa0_reports_the_watched_globals) 
     EXPECT_NE(r.out.find("PA0   100 edges, period 1440000 cycles (20.000 ms), duty 7.50%"),
               std::string::npos)
         << r.out;
+}
+
+// ---- Notes accepted as known, names demangled, options that named what went unused ------------
+
+// allowed_notes writes EXTI_EMR (not modelled) and pulses RCC_APB2RSTR (no such register in the
+// model), then idles in (anonymous namespace)::wait_here().
+TEST(Stm32sim, allow_accepts_named_notes_which_the_summary_still_lists) {
+    struct Run {
+        std::vector<std::string> allow;
+        int exit_code;
+        std::vector<std::string> out;  // in the summary
+    };
+    const Run runs[] = {
+        {{}, 6, {"notes    3 refused or partly ignored accesses\n", "the first to EXTI_EMR"}},
+        // one of two allowed: still exit 6, the first not allowed named
+        {{"--allow", "EXTI_EMR"},
+         6,
+         {"notes    3 refused or partly ignored accesses, 1 of them allowed (--allow)",
+          "EXTI_EMR (0x40010404): event requests to the core (WFE wake-up) are not modelled; "
+          "ignored [allowed]",
+          "2 refused or partly ignored accesses (and 1 allowed), the first to 0x4002100C"}},
+        // both, by a list with a space, any case; a block name is as good
+        {{"--allow", "exti_emr, RCC_APB2RSTR"},
+         0,
+         {"notes    3 refused or partly ignored accesses, all allowed (--allow)",
+          "offset 0x00c (2 times, the last at cycle 2232) [allowed]",
+          "core in (anonymous namespace)::wait_here() (exit 0)"}},
+        {{"--allow", "EXTI", "--allow", "RCC"}, 0, {"all allowed (--allow)"}},
+    };
+    for (const Run& k : runs) {
+        SCOPED_TRACE(::testing::PrintToString(k.allow));
+        const ScratchDir dir;
+        fs::copy_file(simtest::test_image("allowed_notes"), dir / "in.elf");
+        std::vector<std::string> args = k.allow;
+        args.insert(args.end(), {"--json", "out.json"});
+        const auto r = tooltest::run_tool(STM32SIM_PATH, cmd(args), dir.path());
+        EXPECT_EQ(r.exit_code, k.exit_code) << r.err << r.out;
+        for (const std::string& o : k.out)
+            EXPECT_NE(r.out.find(o), std::string::npos) << o << r.out;
+        // stderr names what makes exit 6, and only then
+        EXPECT_EQ(r.err.empty(), k.exit_code == 0) << r.err;
+        const std::string json = slurp(dir / "out.json");
+        EXPECT_NE(json.find(k.exit_code == 0
+                                ? "\"refused\": {\"count\": 3, \"allowed\": 3, \"first\": null}"
+                                : "\"refused\": {\"count\": 3, \"allowed\": "),
+                  std::string::npos)
+            << json;
+    }
+}
+
+TEST(Stm32sim, names_in_messages_are_demangled) {
+    EXPECT_EQ(sim::demangle_names("stopped in _ZN12_GLOBAL__N_113serve_channelEv at 0x08000352."),
+              "stopped in (anonymous namespace)::serve_channel() at 0x08000352.");
+    EXPECT_EQ(sim::demangle_names("core in _ZN3fooEv+0x12, then _Z3barv"),
+              "core in foo()+0x12, then bar()");
+    // Not mangled, or not a name of its own: kept as it is.
+    for (const char* kept :
+         {"core in main+0x36", "_Zqq is no name", "x_Z3barv", "TIM4_IRQHandler"}) {
+        EXPECT_EQ(sim::demangle_names(kept), kept);
+    }
+}
+
+TEST(Stm32sim, options_naming_what_the_firmware_never_used_get_a_note) {
+    const ScratchDir dir;
+    fs::copy_file(simtest::test_image("busy_loop"), dir / "in.elf");
+    const auto r = tooltest::run_tool(STM32SIM_PATH,
+                                      cmd({"--uart", "USART2", "--uart-in", "USART3=text:hi",
+                                           "--drive", "PC13=pulse:high=100us,low=100us"}),
+                                      dir.path());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const char* notes[] = {
+        "--uart USART2: the firmware never sent on USART2 (USART2EN, UE and TE are 0 at the end)",
+        "--uart-in USART3: none of its 2 bytes reached the firmware: USART3's receiver never ran "
+        "(USART3EN, UE and RE are 0 at the end)",
+        "--drive PC13: GPIOC's clock is off at the end (IOPCEN 0): GPIOC_IDR does not show PC13's "
+        "level"};
+    for (const char* n : notes) {
+        EXPECT_NE(r.err.find(std::string("stm32sim: ") + n + "\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.out.find(n), std::string::npos) << r.out;
+    }
+    EXPECT_NE(r.out.find("warning  --uart USART2"), std::string::npos) << r.out;
+    // A USART that the firmware uses gets none.
+    const ScratchDir used;
+    fs::copy_file(simtest::test_image("uart_hello"), used / "in.elf");
+    const auto u = tooltest::run_tool(
+        STM32SIM_PATH, cmd({"--time", "5ms", "--uart", "USART1=file:tx.txt"}), used.path());
+    EXPECT_EQ(u.exit_code, 0) << u.err;
+    EXPECT_EQ(u.err.find("--uart"), std::string::npos) << u.err;
+}
+
+TEST(Stm32sim, version_names_the_command_and_its_sources) {
+    const ScratchDir dir;
+    const auto r = tooltest::run_tool(STM32SIM_PATH, {"--version"}, dir.path());
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(r.err.empty()) << r.err;
+    // "stm32sim 1.2-3-gabcdef", "stm32sim 629e4d6-dirty", or "stm32sim unknown" outside git
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("stm32sim [0-9A-Za-z._/+-]+\n"))) << r.out;
+}
+
+TEST(Stm32sim, help_shows_the_defaults) {
+    const ScratchDir dir;
+    const auto r = tooltest::run_tool(STM32SIM_PATH, {"--help"}, dir.path());
+    EXPECT_EQ(r.exit_code, 0);
+    for (const char* d : {"--time TEXT=1s", "--hse-startup TEXT=2ms", "--pll-lock TEXT=200us",
+                          "--version", "--allow"}) {
+        EXPECT_NE(r.out.find(d), std::string::npos) << d;
+    }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -197,6 +198,48 @@ INSTANTIATE_TEST_SUITE_P(
              {"in.vcd", "--pin", "PB7", "-o", "out.wav"},
              1,
              "in.vcd: no 1-bit signal named PB7; the file has PB0, PB1"},
+        // The command line: a mistyped option named with the nearest one, malformed numbers.
+        Case{"option_mistyped",
+             kGoodVcd,
+             {"in.vcd", "--rat", "8000", "-o", "out.wav"},
+             1,
+             "pwm2wav: unknown option '--rat'; did you mean '--rate'? (pwm2wav --help)"},
+        Case{"option_letters_swapped",
+             kGoodVcd,
+             {"in.vcd", "--pni", "PB1", "-o", "out.wav"},
+             1,
+             "unknown option '--pni'; did you mean '--pin'? (pwm2wav --help)"},
+        Case{"option_unknown",
+             kGoodVcd,
+             {"in.vcd", "--volume", "3", "-o", "out.wav"},
+             1,
+             "unknown option '--volume' (pwm2wav --help)"},
+        Case{"second_input",
+             kGoodVcd,
+             {"in.vcd", "other.vcd", "-o", "out.wav"},
+             1,
+             "unexpected argument 'other.vcd' (pwm2wav --help)"},
+        Case{"no_output", kGoodVcd, {"in.vcd"}, 1, "--output is required (pwm2wav --help)"},
+        Case{"output_without_a_name",
+             kGoodVcd,
+             {"in.vcd", "-o"},
+             1,
+             "--output: a value is missing (pwm2wav --help)"},
+        Case{"rate_not_a_number",
+             kGoodVcd,
+             {"in.vcd", "--rate", "abc", "-o", "out.wav"},
+             1,
+             "--rate abc: not a sample rate in Hz (3907 to 192000, e.g. 44100)"},
+        Case{"rate_with_a_fraction",
+             kGoodVcd,
+             {"in.vcd", "--rate", "44100.5", "-o", "out.wav"},
+             1,
+             "--rate 44100.5: not a sample rate in Hz"},
+        Case{"rate_negative",
+             kGoodVcd,
+             {"in.vcd", "--rate", "-8000", "-o", "out.wav"},
+             1,
+             "--rate -8000: not a sample rate in Hz"},
         Case{"unreachable_rate",
              kGoodVcd,
              {"in.vcd", "--rate", "2000", "-o", "out.wav"},
@@ -401,6 +444,34 @@ INSTANTIATE_TEST_SUITE_P(
              wav(SF_FORMAT_WAV | SF_FORMAT_PCM_16, 192000, 2, 1'000'000), kTableArgs, 1,
              "the sound is too long", true},
         // Bad values of --samples and --period-us.
+        // The command line: a mistyped option named with the nearest one, malformed numbers.
+        Case{"option_mistyped",
+             kGoodWav,
+             {"in.wav", "--normalize", "-o", "out.cpp"},
+             1,
+             "son2table: unknown option '--normalize'; did you mean '--normalise'? (son2table "
+             "--help)"},
+        Case{"option_cut_short",
+             kGoodWav,
+             {"in.wav", "--period", "91", "-o", "out.cpp"},
+             1,
+             "unknown option '--period'; did you mean '--period-us'? (son2table --help)"},
+        Case{"no_input", kGoodWav, {"-o", "out.cpp"}, 1, "input is required (son2table --help)"},
+        Case{"period_not_a_number",
+             kGoodWav,
+             {"in.wav", "--period-us", "abc", "-o", "out.cpp"},
+             1,
+             "--period-us abc: not a whole number of microseconds from 1 to 59000 (e.g. 91)"},
+        Case{"period_zero",
+             kGoodWav,
+             {"in.wav", "--period-us", "0", "-o", "out.cpp"},
+             1,
+             "--period-us 0: not a whole number of microseconds from 1 to 59000"},
+        Case{"period_above_the_range",
+             kGoodWav,
+             {"in.wav", "--period-us", "59001", "-o", "out.cpp"},
+             1,
+             "--period-us 59001: not a whole number of microseconds from 1 to 59000"},
         Case{"samples_negative", kGoodWav, samples_args("-1"), 1,
              "--samples '-1': not a whole number from 0 to 31664"},
         Case{"samples_empty", kGoodWav, samples_args(""), 1,
@@ -474,5 +545,56 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"killed_half_way", wav(SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 1, 100'000),
              kTableArgs, -SIGXFSZ, "", false, kFileSizeSignal}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Both tools -------------------------------------------------------------------------------
+
+TEST(SoundTools, version_names_the_tool_and_its_sources) {
+    for (const auto& [tool, name] :
+         {std::pair{SON2TABLE_PATH, "son2table"}, std::pair{PWM2WAV_PATH, "pwm2wav"}}) {
+        const ScratchDir dir;
+        const auto r = tooltest::run_tool(tool, {"--version"}, dir.path());
+        EXPECT_EQ(r.exit_code, 0) << name;
+        EXPECT_TRUE(r.err.empty()) << r.err;
+        EXPECT_TRUE(std::regex_match(r.out, std::regex(std::string(name) + " [0-9A-Za-z._/+-]+\n")))
+            << r.out;
+    }
+}
+
+TEST(SoundTools, help_shows_the_defaults) {
+    const ScratchDir dir;
+    const auto t = tooltest::run_tool(SON2TABLE_PATH, {"--help"}, dir.path());
+    EXPECT_EQ(t.exit_code, 0);
+    for (const char* d : {"--period-us TEXT=91", "-o,--output TEXT=-", "--version"}) {
+        EXPECT_NE(t.out.find(d), std::string::npos) << d << t.out;
+    }
+    const auto p = tooltest::run_tool(PWM2WAV_PATH, {"--help"}, dir.path());
+    EXPECT_EQ(p.exit_code, 0);
+    for (const char* d : {"--pin TEXT=PB0", "--rate TEXT=44100", "--version"}) {
+        EXPECT_NE(p.out.find(d), std::string::npos) << d << p.out;
+    }
+}
+
+// -o - writes the WAV to standard output, whole, and leaves no file; the report goes to stderr.
+TEST(SoundTools, pwm2wav_to_standard_output_writes_the_same_wav_as_to_a_file) {
+    const ScratchDir dir;
+    kGoodVcd(dir);
+    const auto f = tooltest::run_tool(PWM2WAV_PATH, {"in.vcd", "-o", "out.wav"}, dir.path());
+    ASSERT_EQ(f.exit_code, 0) << f.err;
+    const std::string file = tooltest::slurp(dir / "out.wav");
+    fs::remove(dir / "out.wav");
+    const auto before = tooltest::snapshot(dir.path());
+    const auto r = tooltest::run_tool(PWM2WAV_PATH, {"in.vcd", "-o", "-"}, dir.path());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, file);
+    EXPECT_EQ(r.out.substr(0, 4), "RIFF");
+    EXPECT_NE(r.err.find("pwm2wav: in.vcd -> standard output: "), std::string::npos) << r.err;
+    EXPECT_EQ(tooltest::snapshot(dir.path()), before);
+    // a full standard output is one line, exit 1
+    tooltest::Limits full;
+    full.stdout_file = "/dev/full";
+    const auto e = tooltest::run_tool(PWM2WAV_PATH, {"in.vcd", "-o", "-"}, dir.path(), full);
+    EXPECT_EQ(e.exit_code, 1);
+    EXPECT_EQ(e.err, "pwm2wav: cannot write the standard output: No space left on device\n");
+}
 
 }  // namespace
