@@ -23,6 +23,25 @@ bool open_drain(const chip::Chip& c, chip::Pin p) {
     return (bits & 0x3) != 0 && (bits & 0x4) != 0;
 }
 
+// USARTn's line as its registers set it: BRR over its bus clock, and the frame from CR1 (M, PCE,
+// PS) and CR2 (STOP).
+void uart_line(const chip::Chip& c, UartStats& u) {
+    const std::uint32_t base = u.n == 1   ? chip::map::kUsart1
+                               : u.n == 2 ? chip::map::kUsart2
+                                          : chip::map::kUsart3;
+    u.brr = static_cast<std::uint16_t>(c.peek(base + 0x08));
+    const std::uint32_t cr1 = c.peek(base + 0x0C);
+    const std::uint32_t cr2 = c.peek(base + 0x10);
+    const chip::ClockTree tree = c.clocks();
+    u.pclk_hz = u.n == 1 ? tree.pclk2 : tree.pclk1;
+    u.baud = u.brr >= 16 ? static_cast<double>(u.pclk_hz) / u.brr : 0;
+    const bool parity = (cr1 & (1U << 10)) != 0;
+    const unsigned data = ((cr1 & (1U << 12)) != 0 ? 9U : 8U) - (parity ? 1U : 0U);
+    constexpr const char* kStop[4] = {"1", "0.5", "2", "1.5"};
+    u.format = fmt::format("{}{}{}", data, !parity ? 'N' : (cr1 & (1U << 9)) != 0 ? 'O' : 'E',
+                           kStop[(cr2 >> 12) & 3U]);
+}
+
 }  // namespace
 
 Summary Simulator::summary() const {
@@ -84,7 +103,11 @@ Summary Simulator::summary() const {
     s.warnings = I.img.notes();  // symbol names cut
     s.warnings.insert(s.warnings.end(), I.warnings.begin(), I.warnings.end());
     for (unsigned n = 1; n <= 3; ++n) {
-        s.uarts.push_back({n, fmt::format("USART{}", n), I.chip.uart_counts(n)});
+        UartStats& u = s.uarts.emplace_back();
+        u.n = n;
+        u.name = fmt::format("USART{}", n);
+        u.counts = I.chip.uart_counts(n);
+        uart_line(I.chip, u);
     }
 
     if (I.faults_dropped != 0) {

@@ -505,6 +505,12 @@ void Chip::uart_send(unsigned n, std::span<const std::uint8_t> bytes, std::uint6
 UartCounts Chip::uart_counts(unsigned n) const {
     return usart_n(impl_->usart, n).counts();
 }
+std::pair<std::size_t, std::uint64_t> Chip::uart_rx_progress(unsigned n) const {
+    return usart_n(impl_->usart, n).rx_progress();
+}
+void Chip::set_uart_rx_live(unsigned n, bool live) {
+    usart_n(impl_->usart, n).set_rx_live(live);
+}
 
 // ---- Pins
 

@@ -344,6 +344,12 @@ public:
     // not sampled: only bytes given here are received.
     void uart_send(unsigned n, std::span<const std::uint8_t> bytes, std::uint64_t start_cycle);
     UartCounts uart_counts(unsigned n) const;
+    // Bytes given to uart_send that have not begun their frame, and the cycle at which the
+    // receiver began its last frame (kNever: none since reset).
+    std::pair<std::size_t, std::uint64_t> uart_rx_progress(unsigned n) const;
+    // A live line on USARTn's receiver: a byte may come at any time, so a poll of SR waiting for
+    // RXNE is no stall. It stays set across reset().
+    void set_uart_rx_live(unsigned n, bool live);
 
     // ---- Pins ------------------------------------------------------------------------------
     Level pin(Pin p) const;

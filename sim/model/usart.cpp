@@ -425,6 +425,7 @@ std::optional<Stuck> Usart::stuck(const Reg& r, bool events_pending) const {
     if (!(sr_ & TC)) {
         return Stuck{"TC (bit 6)", "never sets: no frame is being sent"};
     }
+    if (!(sr_ & RXNE) && rx_live_) return std::nullopt;
     if (!(sr_ & RXNE)) {
         const char* why = why_off        ? why_off
                           : !(cr1_ & RE) ? "RE is clear"
