@@ -262,7 +262,8 @@ int main(int argc, char** argv) {
         }
         terminal = std::make_unique<sim::uart::Terminal>(uart_out);
         if (semihosting && terminal->reads_stdin()) {
-            return refuse("--uart USARTn=stdio: stdin is the semihosting console's (--semihosting)");
+            return refuse(
+                "--uart USARTn=stdio: stdin is the semihosting console's (--semihosting)");
         }
         if (outputs[0].file) {
             spool.reset(safe_output::scratch_file(vcd));

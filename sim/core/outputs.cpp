@@ -38,7 +38,10 @@ void uart_line(const chip::Chip& c, UartStats& u) {
     const bool parity = (cr1 & (1U << 10)) != 0;
     const unsigned data = ((cr1 & (1U << 12)) != 0 ? 9U : 8U) - (parity ? 1U : 0U);
     constexpr const char* kStop[4] = {"1", "0.5", "2", "1.5"};
-    u.format = fmt::format("{}{}{}", data, !parity ? 'N' : (cr1 & (1U << 9)) != 0 ? 'O' : 'E',
+    u.format = fmt::format("{}{}{}", data,
+                           !parity                  ? 'N'
+                           : (cr1 & (1U << 9)) != 0 ? 'O'
+                                                    : 'E',
                            kStop[(cr2 >> 12) & 3U]);
 }
 

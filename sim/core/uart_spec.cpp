@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cmath>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -127,8 +127,8 @@ InSpec parse_in(std::string_view text) {
     InSpec in{usart(text.substr(0, eq), "--uart-in", text), {}, {}};
     std::string_view what = text.substr(eq + 1);
     if (what == "stdio" || what == "pty") {
-        throw SpecError(fmt::format("--uart-in {}: a live line goes both ways: give --uart {}",
-                                    text, text));
+        throw SpecError(
+            fmt::format("--uart-in {}: a live line goes both ways: give --uart {}", text, text));
     }
     // ",gap=DURATION" at the end: the bytes paced
     if (const std::size_t g = what.rfind(",gap="); g != std::string_view::npos) {
@@ -161,11 +161,11 @@ InSpec parse_in(std::string_view text) {
             const std::string bytes = f.read(kMaxInput);
             in.bytes.assign(bytes.begin(), bytes.end());
         } catch (const safe_input::InputError& e) {
-            const bool special = std::string_view(e.what()).find("not a regular file") !=
-                                 std::string_view::npos;
-            throw SpecError(fmt::format("--uart-in {}: {}{}", text, e.what(),
-                                        special ? "; for stdin or a pipe give --uart USARTn=stdio"
-                                                : ""));
+            const bool special =
+                std::string_view(e.what()).find("not a regular file") != std::string_view::npos;
+            throw SpecError(
+                fmt::format("--uart-in {}: {}{}", text, e.what(),
+                            special ? "; for stdin or a pipe give --uart USARTn=stdio" : ""));
         }
     } else {
         throw SpecError(
@@ -196,11 +196,11 @@ struct Terminal::Paced {
 
 namespace {
 
-constexpr double kLiveStep = 1e6;           // ns of simulated time the run goes between looks
-constexpr double kBehind = 50e6;            // further behind the host than this: the host's
-                                            // clock moves on without the run
-constexpr int kMaxWaitMs = 50;              // a wait is cut into these, for the signals' sake
-constexpr std::size_t kMaxQueued = 256;     // bytes waiting in the model before input is read
+constexpr double kLiveStep = 1e6;        // ns of simulated time the run goes between looks
+constexpr double kBehind = 50e6;         // further behind the host than this: the host's
+                                         // clock moves on without the run
+constexpr int kMaxWaitMs = 50;           // a wait is cut into these, for the signals' sake
+constexpr std::size_t kMaxQueued = 256;  // bytes waiting in the model before input is read
 
 }  // namespace
 
@@ -213,8 +213,8 @@ Terminal::Terminal(const std::vector<OutSpec>& outs) {
             }
         }
         if (o.kind == OutSpec::Kind::Stdio && stdio != nullptr) {
-            throw SpecError(fmt::format("--uart USART{}=stdio: stdin already feeds USART{}", o.n,
-                                        stdio->n));
+            throw SpecError(
+                fmt::format("--uart USART{}=stdio: stdin already feeds USART{}", o.n, stdio->n));
         }
         auto line = std::make_unique<Line>();
         line->n = o.n;
@@ -320,7 +320,9 @@ double Terminal::serve(std::uint64_t cycle, double now_ns, double until_ns) {
         const auto [queued, began] = c.uart_rx_progress(p->n);
         if (queued == 0) {
             // the byte before began its frame at `began`: this one gap after it
-            const double at = began == std::numeric_limits<std::uint64_t>::max() ? now_ns : sim_->time_ns(began) + p->gap_ns;
+            const double at = began == std::numeric_limits<std::uint64_t>::max()
+                                  ? now_ns
+                                  : sim_->time_ns(began) + p->gap_ns;
             const std::uint64_t start = std::max(cycle, sim_->cycle_at(at));
             c.uart_send(p->n, std::span(p->bytes.data() + p->next, 1), start);
             ++p->next;
@@ -378,8 +380,10 @@ double Terminal::wait_live(std::uint64_t cycle, double now_ns, double until_ns) 
                 l->port->flush();
             }
             if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-                const std::size_t room = kMaxQueued - std::min(kMaxQueued, c.uart_rx_progress(l->n).first);
-                const std::vector<std::uint8_t> bytes = l->port->read_some(std::max<std::size_t>(room, 1));
+                const std::size_t room =
+                    kMaxQueued - std::min(kMaxQueued, c.uart_rx_progress(l->n).first);
+                const std::vector<std::uint8_t> bytes =
+                    l->port->read_some(std::max<std::size_t>(room, 1));
                 if (!bytes.empty()) {
                     c.uart_send(l->n, bytes, std::max(cycle, sim_->cycle_at(at)));
                     got = true;
