@@ -413,7 +413,6 @@ std::optional<std::string> Usart::unsupported(const Reg& r, std::uint32_t value)
 std::optional<Stuck> Usart::stuck(const Reg& r, bool events_pending) const {
     if (r.id != SR) return Device::stuck(r, events_pending);
     if (next_event() != kNever) return std::nullopt;
-    const std::string me = fmt::format("USART{}", n_);
     const char* why_off = !(cr1_ & UE) ? "UE is clear" : nullptr;
     if (!(sr_ & TXE)) {
         const char* why = why_off        ? why_off
@@ -433,7 +432,7 @@ std::optional<Stuck> Usart::stuck(const Reg& r, bool events_pending) const {
                                          : nullptr;
         return Stuck{"RXNE (bit 5)",
                      why ? fmt::format("never sets: {}", why)
-                         : fmt::format("never sets: nothing is sent to {}'s receiver", me)};
+                         : fmt::format("never sets: nothing is sent to USART{}'s receiver", n_)};
     }
     return Device::stuck(r, events_pending);
 }
