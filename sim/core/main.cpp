@@ -271,13 +271,15 @@ int main(int argc, char** argv) {
                    "(default: no debugger, the run starts at once)");
     app.add_option(
            "--uart", uart_texts,
-           "What a USART sends, as it is sent: USART1 to stdout, USART1=file:PATH to a file "
-           "(default: not shown)")
+           "What a USART sends, as it is sent: USART1 to stdout, USART1=file:PATH to a file; "
+           "USART1=stdio also feeds stdin to its receiver as typed, USART1=pty both ways "
+           "through a pseudo-terminal (its path on stderr); while one is live, simulated time "
+           "keeps to the host's clock (default: not shown)")
         ->allow_extra_args(false);  // one value each time: the image may follow
     app.add_option("--uart-in", uart_in_texts,
                    "Bytes for a USART's receiver, at its baud rate once it is on: "
-                   "USART1=file:PATH, or USART1=text:BYTES with \\n \\r \\t \\0 \\\\ \\xHH "
-                   "(default: none)")
+                   "USART1=file:PATH, or USART1=text:BYTES with \\n \\r \\t \\0 \\\\ \\xHH; "
+                   "with ,gap=2ms each byte begins at least that long after the one before (default: none)")
         ->allow_extra_args(false);  // one value each time: the image may follow
     app.add_option("--hse-startup", hse_text, "HSE start-up time, from HSEON to HSERDY")
         ->capture_default_str();
@@ -420,6 +422,10 @@ int main(int argc, char** argv) {
             }
         }
         terminal = std::make_unique<sim::uart::Terminal>(uart_out);
+        if (semihosting && terminal->reads_stdin()) {
+            return refuse(
+                "--uart USARTn=stdio: stdin is the semihosting console's (--semihosting)");
+        }
         if (outputs[0].file) {
             spool.reset(safe_output::scratch_file(vcd));
         }
@@ -447,8 +453,7 @@ int main(int argc, char** argv) {
     // partial file is left: the outputs are renamed over their targets, all together, only at
     // the very end.
     try {
-        terminal->attach(*s);
-        for (const auto& in : uart_in) s->chip().device<chip::Usart>(in.n).send(in.bytes, 0);
+        terminal->attach(*s, uart_in);
         if (spool) {
             s->spool_edges(spool.get());
         }

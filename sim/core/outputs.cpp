@@ -29,6 +29,28 @@ bool same_name(std::string_view a, std::string_view b) {
            });
 }
 
+// USARTn's line as its registers set it: BRR over its bus clock, and the frame from CR1 (M, PCE,
+// PS) and CR2 (STOP).
+void uart_line(const chip::Chip& c, UartStats& u) {
+    const std::uint32_t base = u.n == 1   ? chip::map::kUsart1
+                               : u.n == 2 ? chip::map::kUsart2
+                                          : chip::map::kUsart3;
+    u.brr = static_cast<std::uint16_t>(c.peek(base + 0x08));
+    const std::uint32_t cr1 = c.peek(base + 0x0C);
+    const std::uint32_t cr2 = c.peek(base + 0x10);
+    const chip::ClockTree tree = c.clocks();
+    u.pclk_hz = u.n == 1 ? tree.pclk2 : tree.pclk1;
+    u.baud = u.brr >= 16 ? static_cast<double>(u.pclk_hz) / u.brr : 0;
+    const bool parity = (cr1 & (1U << 10)) != 0;
+    const unsigned data = ((cr1 & (1U << 12)) != 0 ? 9U : 8U) - (parity ? 1U : 0U);
+    constexpr const char* kStop[4] = {"1", "0.5", "2", "1.5"};
+    u.format = fmt::format("{}{}{}", data,
+                           !parity                  ? 'N'
+                           : (cr1 & (1U << 9)) != 0 ? 'O'
+                                                    : 'E',
+                           kStop[(cr2 >> 12) & 3U]);
+}
+
 }  // namespace
 
 bool allowed_report(const Simulator::Impl& I, std::size_t i) {
@@ -121,8 +143,12 @@ Summary Simulator::summary() const {
     s.warnings = I.img.notes();  // symbol names cut
     s.warnings.insert(s.warnings.end(), I.warnings.begin(), I.warnings.end());
     for (unsigned n = 1; n <= 3; ++n) {
-        const chip::Usart& u = I.chip.device<chip::Usart>(n);
-        s.uarts.push_back({n, u.name(), u.counts()});
+        UartStats& u = s.uarts.emplace_back();
+        u.n = n;
+        const chip::Usart& dev = I.chip.device<chip::Usart>(n);
+        u.name = dev.name();
+        u.counts = dev.counts();
+        uart_line(I.chip, u);
     }
 
     if (I.faults_dropped != 0) {

@@ -25,6 +25,15 @@ std::string mhz(std::uint32_t hz) {
     return fmt::format("{:.3f} MHz", hz / 1e6);
 }
 
+// "115200 baud (BRR 0x271 at 72 MHz), 8N1"; "no baud clock (BRR 0x0 at 8 MHz), 8N1".
+std::string uart_line_text(const UartStats& u) {
+    const std::string brr = fmt::format("BRR 0x{:X} at {}", u.brr, mhz(u.pclk_hz));
+    if (u.brr < 16) {
+        return fmt::format("no baud clock ({}), {}", brr, u.format);
+    }
+    return fmt::format("{:.0f} baud ({}), {}", u.baud, brr, u.format);
+}
+
 std::string duration(double ns) {
     if (ns >= 1e9) return fmt::format("{:.6f} s", ns / 1e9);
     if (ns >= 1e6) return fmt::format("{:.3f} ms", ns / 1e6);
@@ -296,8 +305,9 @@ std::string format_summary(const Summary& s) {
             continue;
         }
         line(first ? "uart" : "",
-             fmt::format("{:<7}{} byte{} sent; {} received, {} lost, {} still to come", u.name,
-                         c.sent, c.sent == 1 ? "" : "s", c.received, c.lost, c.waiting));
+             fmt::format("{:<7}{} byte{} sent; {} received, {} lost, {} still to come; {}", u.name,
+                         c.sent, c.sent == 1 ? "" : "s", c.received, c.lost, c.waiting,
+                         uart_line_text(u)));
         first = false;
     }
 
@@ -436,9 +446,10 @@ std::string summary_json(const Summary& s) {
         const auto& u = s.uarts[i];
         o += fmt::format(
             "{}\n    {{\"usart\": {}, \"sent\": {}, \"received\": {}, \"lost\": {}, "
-            "\"waiting\": {}}}",
+            "\"waiting\": {}, \"baud\": {}, \"brr\": {}, \"pclk_hz\": {}, \"format\": {}}}",
             i ? "," : "", json_str(u.name), u.counts.sent, u.counts.received, u.counts.lost,
-            u.counts.waiting);
+            u.counts.waiting, u.brr >= 16 ? fmt::format("{:.0f}", u.baud) : "null", u.brr,
+            u.pclk_hz, json_str(u.format));
     }
     o += "\n  ],\n  \"watch\": [";
     for (std::size_t i = 0; i < s.watched.size(); ++i) {

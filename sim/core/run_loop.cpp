@@ -95,16 +95,61 @@ void Simulator::Impl::update_horizon() {
 // The core comes back at poll_at at the latest (a horizon exit, as at an event: the boundary
 // is looked at again and nothing else changes), so a flag set by a signal handler is seen within
 // kStopPollCycles cycles without a look at it in the core's own loop.
+// The host side (link_host) is served here too, at host_at, the same way.
 bool Simulator::Impl::stop_requested(std::uint64_t now) {
-    if (stop_flag == nullptr) {
+    if (stop_flag == nullptr && host == nullptr) {
         return false;
     }
-    if (const int sig = *stop_flag; sig != 0) {
-        interrupt_by(sig);
-        return true;
+    if (stop_flag != nullptr) {
+        if (const int sig = *stop_flag; sig != 0) {
+            interrupt_by(sig);
+            return true;
+        }
+        poll_at = now + kStopPollCycles;
     }
-    poll_at = now + kStopPollCycles;
+    if (host != nullptr) [[unlikely]] {
+        if (now >= host_at) {
+            serve_host(now);
+        }
+        poll_at = std::min(poll_at, host_at);
+    }
     return false;
+}
+
+// The host side at the current cycle, the run about to go on to cycle `to` (the core running
+// on: `to` is now): it hands the chip what is due and may wait for the host's clock. Returns
+// the cycle the run may go to, now..to.
+std::uint64_t Simulator::Impl::serve_host(std::uint64_t to) {
+    const std::uint64_t now = cpu.cycles();
+    if (now > chip.now()) {
+        chip.advance(now);
+    }
+    const double now_ns = time_ns(now);
+    const double until_ns = to > now ? time_ns(to) : now_ns;
+    const double reached = host->serve(now, now_ns, until_ns);
+    const double due = host->due_ns();
+    host_at = std::isfinite(due) ? std::max(cycle_at(due), now + 1) : kNever;
+    refresh_events();
+    irq_dirty = true;
+    return reached >= until_ns ? to : std::clamp(cycle_at(reached), now, to);
+}
+
+// Idle time up to cycle c: skipped at once, or as far as the host side lets the run go. True
+// when c was reached.
+bool Simulator::Impl::idle_to(std::uint64_t c) {
+    if (host != nullptr && c > cpu.cycles()) [[unlikely]] {
+        const std::uint64_t to = serve_host(c);
+        skip_to(to);
+        return to >= c;
+    }
+    skip_to(c);
+    return true;
+}
+
+void Simulator::link_host(HostLink* h) {
+    impl_->host = h;
+    impl_->host_at = 0;  // served at the first boundary
+    impl_->poll_at = 0;
 }
 
 void Simulator::Impl::settle() {
@@ -296,15 +341,17 @@ Simulator::Impl::Wait Simulator::Impl::wait_at(std::uint32_t pc, Idle how) {
                        pc);
                 return Wait::Ended;
             }
-            skip_to(limit);  // thread mode, nothing can ever interrupt: time just passes
-            return Wait::Limit;
+            if (idle_to(limit)) {  // thread mode, nothing can ever interrupt: time just passes
+                return Wait::Limit;
+            }
+            continue;
         }
         const std::uint64_t t = chip.next_irq_event();
-        if (t >= limit) {
-            skip_to(limit);
+        // never stand still, whatever the horizon
+        const std::uint64_t to = t >= limit ? limit : std::max(t, cpu.cycles() + 1);
+        if (idle_to(to) && t >= limit) {
             return Wait::Limit;
         }
-        skip_to(std::max(t, cpu.cycles() + 1));  // never stand still, whatever the horizon
     }
 }
 

@@ -136,6 +136,9 @@ struct Simulator::Impl final : Cpu::Bus, chip::CoreView {
     // Simulator::stop_on(): the flag, and the cycle by which the core comes back to read it.
     const volatile std::sig_atomic_t* stop_flag = nullptr;
     std::uint64_t poll_at = kNever;
+    // Simulator::link_host(): served at host_at (a horizon exit) or at an idle skip.
+    HostLink* host = nullptr;
+    std::uint64_t host_at = kNever;
     bool irq_dirty = true;  // pending, enable or mask state may have changed
     std::uint64_t idle_cycles = 0;
     struct Segment {
@@ -260,6 +263,8 @@ struct Simulator::Impl final : Cpu::Bus, chip::CoreView {
     void system_reset();
     void check_flash(const chip::ClockTree& tree, std::uint64_t at);
     void skip_to(std::uint64_t c);
+    std::uint64_t serve_host(std::uint64_t to);
+    bool idle_to(std::uint64_t c);
     bool hit(std::uint32_t addr);  // true: the run stops here
     Watch& watch(std::uint32_t addr);
     void unwatch_if_unused(std::uint32_t addr);

@@ -198,11 +198,16 @@ struct PinStats {
     double duty_mean = 0, duty_min = 0, duty_max = 0;  // high time over the period, 0..1
 };
 
-// Bytes through a USART since reset, each way (chip::UartCounts).
+// Bytes through a USART since reset, each way (chip::UartCounts), and the line as the firmware
+// left it set: BRR over the clock of its bus, and the frame.
 struct UartStats {
     unsigned n;        // 1..3
     std::string name;  // "USART1"
     chip::UartCounts counts;
+    std::uint16_t brr = 0;
+    std::uint32_t pclk_hz = 0;  // PCLK2 (USART1) or PCLK1
+    double baud = 0;            // pclk_hz / brr; 0 while BRR < 16 (no baud clock)
+    std::string format;         // data bits, parity (N, E, O), stop bits: "8N1", "8E2", "7O1.5"
 };
 
 // The first access the chip model refused or partly ignored.
@@ -273,6 +278,22 @@ struct DebugStop {
     unsigned size = 0;
     bool write = false;
     WatchKind watch = WatchKind::Write;  // Watchpoint: the kind of the one it matched
+};
+
+// What outside the simulation keeps time with it: the command's live serial lines and paced
+// inputs. The run loop calls it only where it already decides the core's next horizon (at
+// due() at the latest) or skips idle time; never inside the core's own loop.
+class HostLink {
+public:
+    virtual ~HostLink() = default;
+    // The run is at `cycle` (simulated time now_ns, the chip brought there) and would go on to
+    // until_ns (>= now_ns): idle time to skip, or now_ns itself before the core runs on. Hands
+    // the chip what is due, and may wait for the host's clock. Returns the simulated time the
+    // run goes to (now_ns..until_ns); below until_ns when bytes came or the wait was cut short.
+    virtual double serve(std::uint64_t cycle, double now_ns, double until_ns) = 0;
+    // The simulated time by which serve() is to be called again (infinity: no sooner than the
+    // next idle skip).
+    virtual double due_ns() const = 0;
 };
 
 class Simulator {
@@ -386,6 +407,9 @@ public:
     // new horizon, and at least every kStopPollCycles cycles. nullptr: not watched.
     void stop_on(const volatile std::sig_atomic_t* flag);
     static constexpr std::uint64_t kStopPollCycles = 1U << 20;
+    // The host side that keeps time with the run (HostLink); nullptr: none, the run goes as
+    // fast as it can and skips idle time at once.
+    void link_host(HostLink* host);
     int exit_code() const;  // as Summary::exit_code()
     Summary summary() const;
     // Pins a recording holds: Options::pins, or the outputs the firmware configured and the

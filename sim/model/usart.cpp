@@ -417,7 +417,6 @@ std::optional<std::string> Usart::unsupported(const Reg& r, std::uint32_t value)
 std::optional<Stuck> Usart::stuck(const Reg& r, bool events_pending) const {
     if (r.id != SR) return Device::stuck(r, events_pending);
     if (next_event() != kNever) return std::nullopt;
-    const std::string& me = name();
     const char* why_off = !(cr1_ & UE) ? "UE is clear" : nullptr;
     if (!(sr_ & TXE)) {
         const char* why = why_off        ? why_off
@@ -429,6 +428,7 @@ std::optional<Stuck> Usart::stuck(const Reg& r, bool events_pending) const {
     if (!(sr_ & TC)) {
         return Stuck{"TC (bit 6)", "never sets: no frame is being sent"};
     }
+    if (!(sr_ & RXNE) && rx_live_) return std::nullopt;
     if (!(sr_ & RXNE)) {
         const char* why = why_off        ? why_off
                           : !(cr1_ & RE) ? "RE is clear"
@@ -436,7 +436,7 @@ std::optional<Stuck> Usart::stuck(const Reg& r, bool events_pending) const {
                                          : nullptr;
         return Stuck{"RXNE (bit 5)",
                      why ? fmt::format("never sets: {}", why)
-                         : fmt::format("never sets: nothing is sent to {}'s receiver", me)};
+                         : fmt::format("never sets: nothing is sent to {}'s receiver", name())};
     }
     return Device::stuck(r, events_pending);
 }

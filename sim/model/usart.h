@@ -69,6 +69,12 @@ public:
     // each byte waiting while the receiver is off (UE, RE, its clock, BRR >= 16).
     void send(std::span<const std::uint8_t> bytes, std::uint64_t start);
     UartCounts counts() const;
+    // Bytes given to send() that have not begun their frame; the cycle the last frame began.
+    std::pair<std::size_t, std::uint64_t> rx_progress() const {
+        return {rx_queue_.size(), rx_.length != 0 ? rx_.end - rx_.length : kNever};
+    }
+    // A live line: a byte may come at any time, so RXNE is never stuck (kept across reset).
+    void set_rx_live(bool live) { rx_live_ = live; }
 
 private:
     struct TxFrame {
@@ -120,6 +126,7 @@ private:
     std::uint64_t idle_at_ = kNever;
     bool idle_armed_ = false;  // a frame was received since IDLE last set
     UartCounts counts_{};
+    bool rx_live_ = false;
     std::function<void(const UartFrame&)> listener_;
 };
 

@@ -5,12 +5,16 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <array>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -46,12 +50,22 @@ public:
     }
     ~Terminal() override { fs::remove_all(dir_); }
 
-    // The command with these arguments, stdout and stderr to files, no shell.
-    Outcome run(const std::string& program, const std::vector<std::string>& args) {
+    // The command with these arguments, stdout and stderr to files, no shell; stdin from
+    // /dev/null, or a pipe that `input` is written to, then closed.
+    Outcome run(const std::string& program, const std::vector<std::string>& args,
+                const std::string* input = nullptr) {
         const std::string out = (dir_ / "out").string(), err = (dir_ / "err").string();
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        std::array<int, 2> pipe_fds = {-1, -1};
+        if (input != nullptr) {
+            EXPECT_EQ(::pipe(pipe_fds.data()), 0);
+            posix_spawn_file_actions_adddup2(&fa, pipe_fds[0], 0);
+            posix_spawn_file_actions_addclose(&fa, pipe_fds[0]);
+            posix_spawn_file_actions_addclose(&fa, pipe_fds[1]);
+        } else {
+            posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        }
         posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         std::vector<std::string> all = {program};
@@ -62,6 +76,14 @@ public:
         pid_t pid = -1;
         const int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&fa);
+        if (input != nullptr) {
+            ::close(pipe_fds[0]);
+            if (rc == 0) {
+                EXPECT_EQ(::write(pipe_fds[1], input->data(), input->size()),
+                          static_cast<ssize_t>(input->size()));
+            }
+            ::close(pipe_fds[1]);
+        }
         if (rc != 0) {
             ADD_FAILURE() << "cannot start " << program;
             return {-1, "", "", 0};
@@ -149,10 +171,14 @@ TEST_F(Terminal, hello_comes_out_on_stdout_and_on_its_tx_line_at_115200_baud) {
     EXPECT_TRUE(r.err.empty()) << r.err;
     // the bytes first, then a line that ends them, then the summary
     EXPECT_TRUE(r.out.starts_with("hello\n---- end of USART1 ----\nimage    ")) << r.out;
-    EXPECT_NE(r.out.find("uart     USART1 6 bytes sent; 0 received"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("uart     USART1 6 bytes sent; 0 received, 0 lost, 0 still to come; "
+                         "115200 baud (BRR 0x271 at 72 MHz), 8N1\n"),
+              std::string::npos)
+        << r.out;
     EXPECT_NE(slurp(path("h.json"))
                   .find("{\"usart\": \"USART1\", \"sent\": 6, \"received\": 0, \"lost\": 0, "
-                        "\"waiting\": 0}"),
+                        "\"waiting\": 0, \"baud\": 115200, \"brr\": 625, \"pclk_hz\": 72000000, "
+                        "\"format\": \"8N1\"}"),
               std::string::npos);
 
     const auto tx = vcd_changes(slurp(path("h.vcd")), "PA9");
@@ -216,6 +242,13 @@ TEST_F(Terminal, bad_uart_and_clock_arguments_are_refused_with_one_line_and_noth
         {{"--uart-in", "USART2=text:\\x4"}, "\\x takes two hex digits"},
         {{"--uart-in", "USART2=text:ab\\"}, "a backslash ends the text"},
         {{"--uart-in", "USART3=file:/nonexistent/in.txt"}, "/nonexistent/in.txt"},
+        {{"--uart-in", "USART1=file:/dev/stdin"}, "for stdin or a pipe give --uart USARTn=stdio"},
+        {{"--uart", "USART1=stdio", "--uart", "USART2=stdio"}, "stdin already feeds USART1"},
+        {{"--uart-in", "USART1=pty"}, "a live line goes both ways: give --uart USART1=pty"},
+        {{"--uart-in", "USART1=stdio"}, "give --uart USART1=stdio"},
+        {{"--uart-in", "USART1=text:hi,gap=abc"}, "--uart-in USART1=text:hi,gap=abc: gap=abc: "},
+        {{"--uart-in", "USART1=text:hi,gap=-2ms"}, "gap=-2ms: "},
+        {{"--uart", "USART1=stdio", "--semihosting"}, "stdin is the semihosting console's"},
         {{"--hse-startup", "soon"}, "--hse-startup soon: not a time"},
         {{"--pll-lock", "1.5us"}, "--pll-lock 1.5us: not a time in whole microseconds"},
     };
@@ -490,8 +523,9 @@ TEST(TerminalApi, an_open_drain_pin_gets_the_period_and_duty_of_a_push_pull_one)
 TEST_F(Terminal, help_names_the_serial_and_clock_options_and_exit_6) {
     const Outcome r = sim({"--help"});
     EXPECT_EQ(r.exit_code, 0);
-    for (const char* s : {"--uart", "--uart-in", "--hse-startup", "--pll-lock",
-                          "6 ran to the time limit but the chip model refused accesses"}) {
+    for (const char* s :
+         {"--uart", "--uart-in", "USART1=stdio", "USART1=pty", ",gap=2ms", "--hse-startup",
+          "--pll-lock", "6 ran to the time limit but the chip model refused accesses"}) {
         EXPECT_NE(r.out.find(s), std::string::npos) << s;
     }
 }
@@ -521,4 +555,256 @@ TEST_F(Terminal, the_console_example_echoes_a_line_and_answers_it_at_115200_baud
     ASSERT_NE(first, tx.end());
     EXPECT_NEAR(tx.back().first - first->first, (27 * 10 + 9) * kBit115200, 1.0);
     EXPECT_EQ(tx.back().second, '1');
+}
+
+// ---- Live lines: stdin, a pseudo-terminal; paced input -----------------------------------------
+
+namespace {
+
+// Reads from fd into `got` until it ends with `want` or 20 s pass (a failed run shows what came).
+void read_until(int fd, std::string& got, const std::string& want) {
+    for (int i = 0; i < 200 && !got.ends_with(want); ++i) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) == 1) {
+            std::array<char, 256> buf{};
+            const ssize_t n = ::read(fd, buf.data(), buf.size());
+            if (n <= 0) return;
+            got.append(buf.data(), static_cast<std::size_t>(n));
+        }
+    }
+}
+
+int wait_exit(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+// Typed on stdin through a pipe: the answer comes on stdout; once the pipe has ended the run goes
+// on to its time limit, whether the firmware sleeps until RXNE's interrupt (Console) or polls SR
+// for RXNE (uart_echo: with a live line that poll is no stall, before or after the end).
+TEST_F(Terminal, a_line_on_stdin_through_a_pipe_is_answered_and_its_end_is_no_stall) {
+    struct Case {
+        std::string image, input, out;
+        const char* uart;  // the summary's line; nullptr: none
+    };
+    const std::vector<Case> cases = {
+        {simtest::firmware_image("Console"), "hello\r",
+         "> hello\r\nyou said: hello\r\n> \n---- end of USART1 ----\n",
+         "USART1 28 bytes sent; 6 received, 0 lost, 0 still to come; 115200 baud"},
+        {simtest::test_image("uart_echo"), "ab", "ab\n---- end of USART1 ----\n",
+         "USART1 2 bytes sent; 2 received, 0 lost, 0 still to come; 115200 baud"},
+        {simtest::test_image("uart_echo"), "", "", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.image + " " + c.input);
+        const Outcome r =
+            run(STM32SIM_PATH, {c.image, "--time", "30ms", "--uart", "USART1=stdio"}, &c.input);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_TRUE(r.err.empty()) << r.err;
+        EXPECT_TRUE(r.out.starts_with(c.out + "image    ")) << r.out;
+        EXPECT_NE(r.out.find("\nend      time limit: ran 30.000 ms"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("\nuart     ") == std::string::npos, c.uart == nullptr) << r.out;
+        if (c.uart != nullptr) {
+            EXPECT_NE(r.out.find(c.uart), std::string::npos) << r.out;
+        }
+    }
+}
+
+// Both ways through a pseudo-terminal, as picocom uses it: its path on stderr, the prompt
+// waiting there for the client that comes later, the client's line echoed and answered. Its
+// bytes stay off stdout.
+TEST_F(Terminal, the_console_answers_a_client_of_its_pseudo_terminal) {
+    std::array<int, 2> err = {-1, -1};
+    ASSERT_EQ(::pipe(err.data()), 0);
+    const std::string out = path("out");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    posix_spawn_file_actions_addclose(&fa, err[0]);
+    posix_spawn_file_actions_addclose(&fa, err[1]);
+    std::vector<std::string> all = {
+        STM32SIM_PATH, simtest::firmware_image("Console"), "--uart", "USART1=pty", "--time", "2s"};
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, STM32SIM_PATH, &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(err[1]);
+
+    std::string said;
+    read_until(err[0], said, "\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(said, m, std::regex("USART1 on (/dev/pts/\\d+)\n"))) << said;
+    const int fd = ::open(m[1].str().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0) << m[1];
+    ASSERT_EQ(::write(fd, "hi\r", 3), 3);
+    std::string got;
+    const std::string answer = "> hi\r\nyou said: hi\r\n> ";
+    read_until(fd, got, answer);
+    EXPECT_EQ(got, answer);
+    ::close(fd);
+
+    EXPECT_EQ(wait_exit(pid), 0);
+    std::string rest;
+    read_until(err[0], rest, "\n");
+    ::close(err[0]);
+    EXPECT_TRUE(rest.empty()) << rest;
+    const std::string text = slurp(out);
+    EXPECT_TRUE(text.starts_with("image    ")) << text;
+    EXPECT_NE(text.find("USART1 22 bytes sent; 3 received, 0 lost, 0 still to come"),
+              std::string::npos)
+        << text;
+}
+
+// A terminal on stdin: raw while the run goes (no echo, no line editing, CR kept, no quit or
+// suspend character; ISIG kept, so Ctrl-C is still SIGINT), and as it was once SIGINT has ended
+// the run (exit 7, the outputs written).
+TEST_F(Terminal, a_terminal_on_stdin_is_raw_while_the_run_goes_and_restored_after_sigint) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    termios before{};
+    ASSERT_EQ(::tcgetattr(slave, &before), 0);
+    ASSERT_TRUE((before.c_lflag & ECHO) && (before.c_lflag & ICANON) && (before.c_iflag & ICRNL));
+
+    const std::string out = path("out"), err = path("err");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, slave, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addclose(&fa, master);
+    posix_spawn_file_actions_addclose(&fa, slave);
+    std::vector<std::string> all = {STM32SIM_PATH, simtest::firmware_image("Console"),
+                                    "--uart",      "USART1=stdio",
+                                    "--time",      "60s",
+                                    "--json",      path("c.json")};
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, STM32SIM_PATH, &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+
+    termios during{};
+    for (int i = 0; i < 2000; ++i) {
+        ASSERT_EQ(::tcgetattr(slave, &during), 0);
+        if (!(during.c_lflag & ECHO)) break;
+        ::usleep(10000);
+    }
+    EXPECT_FALSE(during.c_lflag & (ECHO | ICANON));
+    EXPECT_TRUE(during.c_lflag & ISIG);
+    EXPECT_FALSE(during.c_iflag & (ICRNL | IXON));
+    EXPECT_EQ(during.c_cc[VQUIT], _POSIX_VDISABLE);
+    EXPECT_EQ(during.c_cc[VSUSP], _POSIX_VDISABLE);
+
+    ASSERT_EQ(::write(master, "hi\r", 3), 3);
+    const std::string answer = "> hi\r\nyou said: hi\r\n> ";
+    for (int i = 0; i < 2000 && slurp(out) != answer; ++i) ::usleep(10000);
+    EXPECT_EQ(slurp(out), answer);
+    ::kill(pid, SIGINT);
+    EXPECT_EQ(wait_exit(pid), 7);
+
+    termios after{};
+    ASSERT_EQ(::tcgetattr(slave, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_cc[VQUIT], before.c_cc[VQUIT]);
+    EXPECT_EQ(after.c_cc[VSUSP], before.c_cc[VSUSP]);
+    ::close(slave);
+    ::close(master);
+    const std::string text = slurp(out);
+    EXPECT_TRUE(text.starts_with(answer + "\n---- end of USART1 ----\nimage    ")) << text;
+    EXPECT_NE(text.find("interrupted by SIGINT"), std::string::npos) << text;
+    EXPECT_NE(slurp(path("c.json")).find("\"reason\": \"interrupted\""), std::string::npos);
+}
+
+// gap=: each byte begins its frame gap after the one before began, from a text or a file. The
+// console reads DR in RXNE's interrupt, 9.5 bits into each frame, at exactly that spacing, and
+// the echo of each byte begins on PA9 that long after the echo before. Without gap= the bytes
+// come back to back, one 10-bit frame (6250 cycles) apart.
+TEST_F(Terminal, a_paced_input_gives_each_byte_its_gap_after_the_one_before) {
+    std::ofstream(path("in.txt"), std::ios::binary) << "abc\r";
+    struct Case {
+        std::string in;
+        std::uint64_t cycles;  // from one DR read to the next
+    };
+    const std::vector<Case> cases = {
+        {"USART1=text:abc\\r,gap=2ms", 144000},
+        {"USART1=file:" + path("in.txt") + ",gap=500us", 36000},
+        {"USART1=text:abc\\r", 6250},
+    };
+    const std::regex dr_read(R"(^\s*(\d+)\s+\S+ R 16\s+0x40013804 USART1_DR\s)");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        const Outcome r =
+            sim({simtest::firmware_image("Console"), "--time", "20ms", "--uart-in", c.in, "--uart",
+                 "USART1", "--trace", path("t.txt"), "--pins", "PA9", "--vcd", path("c.vcd")});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_TRUE(r.out.starts_with("> abc\r\nyou said: abc\r\n> \n")) << r.out;
+        std::vector<std::uint64_t> reads;
+        std::istringstream in(slurp(path("t.txt")));
+        for (std::string line; std::getline(in, line);) {
+            std::smatch m;
+            if (std::regex_search(line, m, dr_read)) reads.push_back(std::stoull(m[1]));
+        }
+        ASSERT_EQ(reads.size(), 4U);
+        for (std::size_t i = 1; i < reads.size(); ++i) {
+            EXPECT_EQ(reads[i] - reads[i - 1], c.cycles) << i;
+        }
+        if (c.cycles == 6250) continue;
+        // The echoes: each burst of frames on PA9 begins after more than two frames of idle line;
+        // the first is the prompt and the echo of 'a', then one for each byte after it. The
+        // echoes of 'b' and 'c' take the same path through the firmware: exactly gap apart; that
+        // of CR (the answer's first byte) a few instructions sooner.
+        const auto tx = vcd_changes(slurp(path("c.vcd")), "PA9");
+        std::vector<double> bursts;
+        double idle_from = 0;
+        for (const auto& [t, level] : tx) {
+            if (level == '0' && (bursts.empty() || t - idle_from > 20 * kBit115200)) {
+                bursts.push_back(t);
+            }
+            if (level == '1') idle_from = t;
+        }
+        ASSERT_EQ(bursts.size(), 4U);
+        const double gap = static_cast<double>(c.cycles) * 1e9 / 72e6;
+        EXPECT_NEAR(bursts[2] - bursts[1], gap, 1.0);
+        EXPECT_NEAR(bursts[3] - bursts[2], gap, 1000.0);
+    }
+}
+
+// The summary and the JSON give each USART's line as the firmware set it.
+TEST_F(Terminal, the_summary_gives_the_baud_rate_and_frame_format_the_firmware_set) {
+    struct Case {
+        const char* image;
+        const char* line;
+        const char* json;
+    };
+    for (const Case& c :
+         {Case{"uart_hello",
+               "6 bytes sent; 0 received, 0 lost, 0 still to come; 115200 baud (BRR "
+               "0x271 at 72 MHz), 8N1\n",
+               "\"baud\": 115200, \"brr\": 625, \"pclk_hz\": 72000000, \"format\": \"8N1\"}"},
+          Case{"uart_hello_8e2",
+               "6 bytes sent; 0 received, 0 lost, 0 still to come; 9604 baud (BRR 0x341 at 8 MHz), "
+               "8E2\n",
+               "\"baud\": 9604, \"brr\": 833, \"pclk_hz\": 8000000, \"format\": \"8E2\"}"}}) {
+        SCOPED_TRACE(c.image);
+        const Outcome r = sim({simtest::test_image(c.image), "--time", "20ms", "--uart", "USART1",
+                               "--json", path("u.json")});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_TRUE(r.out.starts_with("hello\n---- end of USART1 ----\n")) << r.out;
+        EXPECT_NE(r.out.find(std::string("\nuart     USART1 ") + c.line), std::string::npos)
+            << r.out;
+        EXPECT_NE(slurp(path("u.json")).find(c.json), std::string::npos);
+    }
 }
