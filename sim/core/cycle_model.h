@@ -48,8 +48,9 @@ struct Insn {
     bool writes_masks;  // MSR, CPS: PRIMASK, BASEPRI or FAULTMASK may change
 };
 
-// One instruction at code[0..avail). In an IT block, in_it tells that this one is conditional.
-// The core's decoder takes each instruction's cost from here.
+// One instruction at code[0..avail), by the instruction table (thumb.def) the core decodes with:
+// its cost column is the not-taken figure, its timing column says what writes PC. In an IT
+// block, in_it tells that this one is conditional.
 Insn decode(const std::uint8_t* code, std::size_t avail, bool in_it);
 
 // A straight-line run of code, from its start to its size: what its instructions cost in all and
