@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <span>
 
 namespace sim {
 class Cpu;
@@ -101,6 +102,9 @@ struct Row {
 // The first row that matches: every encoding has one (the last row of each size takes any).
 const Row& row16(std::uint16_t h);
 const Row& row32(std::uint16_t h1, std::uint16_t h2);
+// The rows, in the table's order.
+std::span<const Row> rows16();
+std::span<const Row> rows32();
 
 // A 32-bit encoding starts with this halfword.
 inline bool is_wide(std::uint16_t h1) {

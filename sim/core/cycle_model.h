@@ -19,7 +19,8 @@
 //   DMB, DSB ................................................................... 2
 //   ISB ........................................................................ 1 + P
 //   an instruction that fails its IT condition is counted as if it executed.
-// Unknown encodings (which the core rejects as undefined) count 1.
+// Unknown encodings (which the core rejects as undefined) count 1, or the figure of the group
+// they lie in (thumb.def's rows in parentheses). The figures are thumb.def's cost column.
 //
 // Exceptions: kEntry cycles from the cycle the exception is taken to its handler's first
 // instruction (stacking and vector fetch in parallel); kTailChain cycles from the end of one

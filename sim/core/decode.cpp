@@ -1,9 +1,10 @@
-// Thumb and Thumb-2 decoding, as the ARMv7-M architecture lays out the encodings for the
-// Cortex-M3: every instruction of the M3 becomes one operation (cpu_op.h); the DSP extension's
-// encodings (SXTAB, PKHBT, SMULxy, QADD, ...), BLX immediate and the coprocessor space decode as
-// undefined, as the M3 faults on them. Constant operands are worked out here once: PC-relative
-// addresses, branch targets, expanded immediates, and a literal held in flash is read as the
-// constant it is.
+// Thumb and Thumb-2 decoding, by the instruction table (thumb.def): the first row whose mask and
+// value match the encoding gives its operation (cpu_op.h), the decoder below that takes its
+// operands out, and its cycles. Every instruction of the M3 becomes one operation; the DSP
+// extension's encodings (SXTAB, PKHBT, SMULxy, QADD, ...), BLX immediate and the coprocessor space
+// decode as undefined, as the M3 faults on them. Constant operands are worked out here once:
+// PC-relative addresses, branch targets, expanded immediates, and a literal held in flash is read
+// as the constant it is.
 #include <bit>
 #include <iterator>
 
@@ -779,6 +780,14 @@ const Row& row32(std::uint16_t h1, std::uint16_t h2) {
         }
     }
     return kRows32[std::size(kRows32) - 1];
+}
+
+std::span<const Row> rows16() {
+    return kRows16;
+}
+
+std::span<const Row> rows32() {
+    return kRows32;
 }
 
 }  // namespace cpu
