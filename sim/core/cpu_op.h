@@ -2,11 +2,17 @@
 // do, its operands, its length and its cycles.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <span>
+
+namespace sim {
+class Cpu;
+}
 
 namespace sim::cpu {
 
-// The operations, in the order of the interpreter's dispatch table. What their fields mean:
+// The operations (thumb.def), in the order of the interpreter's dispatch table. Their fields:
 //   Undecoded   not decoded yet (or dropped by a store into it); Breakpoint: the real operation
 //               is decoded again when it runs; FetchFault: no code here, the fetch faults.
 //   ...I        data processing, operand 2 an immediate: imm, and x = 1 when a logical S
@@ -31,26 +37,13 @@ namespace sim::cpu {
 //   Undefined   x: 0 undefined, 1 coprocessor (NOCP).
 //   PcOperand   reads PC: r15 is set to the instruction's address + 4, then the operation in
 //               pad runs.
-// clang-format off
-#define SIM_CPU_KINDS(X) \
-    X(Undecoded) X(Breakpoint) X(FetchFault) X(AndI) X(BicI) X(OrrI) X(OrnI) X(EorI) X(MovI) \
-    X(MvnI) X(TstI) X(TeqI) X(AddI) X(AdcI) X(SbcI) X(SubI) X(RsbI) X(CmpI) X(CmnI) X(AndR) \
-    X(BicR) X(OrrR) X(OrnR) X(EorR) X(MovR) X(MvnR) X(TstR) X(TeqR) X(AddR) X(AdcR) X(SbcR) \
-    X(SubR) X(RsbR) X(CmpR) X(CmnR) X(AndRR) X(OrrRR) X(EorRR) X(BicRR) X(MvnRR) X(MovRR) X(TstRR) X(AddRR) X(AdcRR) X(SbcRR) X(SubRR) X(CmpRR) X(CmnRR) X(LslI) X(LsrI) X(AsrI) X(ShiftR) X(AluPc) X(Movt) X(Mul) X(Mla) X(Mls) X(Smull) \
-    X(Umull) X(Smlal) X(Umlal) X(Sdiv) X(Udiv) X(Sbfx) X(Ubfx) X(Bfi) X(Ssat) X(Usat) X(Clz) \
-    X(Rbit) X(Rev) X(Rev16) X(Revsh) X(Sxtb) X(Sxth) X(Uxtb) X(Uxth) X(LdrI) X(LdrhI) X(LdrbI) \
-    X(LdrshI) X(LdrsbI) X(StrI) X(StrhI) X(StrbI) X(LdrR) X(LdrhR) X(LdrbR) X(LdrshR) X(LdrsbR) \
-    X(StrR) X(StrhR) X(StrbR) X(LdGen) X(StGen) X(LdAbs) X(Ldrd) X(Strd) X(Ldrex) X(Ldrexb) \
-    X(Ldrexh) X(Strex) X(Strexb) X(Strexh) X(Clrex) X(Ldm) X(Stm) X(Tbb) X(Tbh) X(B) X(Bcond) \
-    X(Cbz) X(Cbnz) X(Bl) X(Bx) X(Blx) X(IdleBranch) X(It) X(Nop) X(Wfi) X(Wfe) X(Sev) X(Mrs) \
-    X(Msr) X(Cps) X(Svc) X(Bkpt) X(Undefined) X(PcOperand)
-// clang-format on
 
+// The operations, from the instruction table.
 enum class K : std::uint8_t {
-#define SIM_CPU_KIND(name) name,
-    SIM_CPU_KINDS(SIM_CPU_KIND)
-#undef SIM_CPU_KIND
-        Count
+#define SIM_OP(name) name,
+#include "thumb.def"
+#undef SIM_OP
+    Count
 };
 
 // Op::f bits.
@@ -77,5 +70,45 @@ struct Op {
     std::uint32_t imm = 0;
 };
 static_assert(sizeof(Op) == 16);
+
+// ---- The instruction table (thumb.def), as the decoder and the cycle model read it.
+
+// What the cycle model makes of an encoding (thumb.def's timing column).
+enum class Timing : std::uint8_t { Plain, Branch, Cond, Wait, Masks };
+
+// An encoding to decode: the halfword h1 (and h2 of a 32-bit one) at pc. cpu reads a literal
+// in flash; without it (null) a literal load stays a load.
+struct Encoding {
+    std::uint32_t pc = 0;
+    std::uint16_t h1 = 0, h2 = 0;
+    const Cpu* cpu = nullptr;
+};
+
+struct Row {
+    const char* mnemonic;
+    std::uint32_t mask, value;  // the halfword, or h1:h2
+    K kind;
+    Op (*decode)(K kind, const Encoding& e);  // the operands, size and cost left to the caller
+    std::uint8_t cost;                        // cycles, a branch not taken
+    std::uint16_t list;                       // register list bits, a cycle each
+    Timing timing;
+
+    // Cycles of the encoding `bits` (the halfword, or h1:h2), a branch not taken.
+    unsigned cycles(std::uint32_t bits) const {
+        return cost + static_cast<unsigned>(std::popcount(bits & list));
+    }
+};
+
+// The first row that matches: every encoding has one (the last row of each size takes any).
+const Row& row16(std::uint16_t h);
+const Row& row32(std::uint16_t h1, std::uint16_t h2);
+// The rows, in the table's order.
+std::span<const Row> rows16();
+std::span<const Row> rows32();
+
+// A 32-bit encoding starts with this halfword.
+inline bool is_wide(std::uint16_t h1) {
+    return (h1 >> 11) >= 0x1D;
+}
 
 }  // namespace sim::cpu

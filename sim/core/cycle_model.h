@@ -19,7 +19,8 @@
 //   DMB, DSB ................................................................... 2
 //   ISB ........................................................................ 1 + P
 //   an instruction that fails its IT condition is counted as if it executed.
-// Unknown encodings (which the core rejects as undefined) count 1.
+// Unknown encodings (which the core rejects as undefined) count 1, or the figure of the group
+// they lie in (thumb.def's rows in parentheses). The figures are thumb.def's cost column.
 //
 // Exceptions: kEntry cycles from the cycle the exception is taken to its handler's first
 // instruction (stacking and vector fetch in parallel); kTailChain cycles from the end of one
@@ -48,8 +49,9 @@ struct Insn {
     bool writes_masks;  // MSR, CPS: PRIMASK, BASEPRI or FAULTMASK may change
 };
 
-// One instruction at code[0..avail). In an IT block, in_it tells that this one is conditional.
-// The core's decoder takes each instruction's cost from here.
+// One instruction at code[0..avail), by the instruction table (thumb.def) the core decodes with:
+// its cost column is the not-taken figure, its timing column says what writes PC. In an IT
+// block, in_it tells that this one is conditional.
 Insn decode(const std::uint8_t* code, std::size_t avail, bool in_it);
 
 // A straight-line run of code, from its start to its size: what its instructions cost in all and

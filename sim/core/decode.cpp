@@ -1,16 +1,18 @@
-// Thumb and Thumb-2 decoding, as the ARMv7-M architecture lays out the encodings for the
-// Cortex-M3: every instruction of the M3 becomes one operation (cpu_op.h); the DSP extension's
-// encodings (SXTAB, PKHBT, SMULxy, QADD, ...), BLX immediate and the coprocessor space decode as
-// undefined, as the M3 faults on them. Constant operands are worked out here once: PC-relative
-// addresses, branch targets, expanded immediates, and a literal held in flash is read as the
-// constant it is.
+// Thumb and Thumb-2 decoding, by the instruction table (thumb.def): the first row whose mask and
+// value match the encoding gives its operation (cpu_op.h), the decoder below that takes its
+// operands out, and its cycles. Every instruction of the M3 becomes one operation; the DSP
+// extension's encodings (SXTAB, PKHBT, SMULxy, QADD, ...), BLX immediate and the coprocessor space
+// decode as undefined, as the M3 faults on them. Constant operands are worked out here once:
+// PC-relative addresses, branch targets, expanded immediates, and a literal held in flash is read
+// as the constant it is.
 #include <bit>
+#include <iterator>
 
 #include "cpu.h"
-#include "cycle_model.h"
 
 namespace sim {
 
+using cpu::Encoding;
 using cpu::K;
 using cpu::Op;
 
@@ -32,7 +34,7 @@ Op undefined() {
     return op(K::Undefined);
 }
 
-Op nocp() {
+Op coprocessor() {
     Op o = op(K::Undefined);
     o.x = 1;
     return o;
@@ -43,58 +45,21 @@ std::uint32_t sext(std::uint32_t v, unsigned bits) {
     return (v ^ m) - m;
 }
 
-// The data-processing operation of a 32-bit encoding's op field (modified immediate and
-// shifted register share them), with the compare and move forms that Rd or Rn = PC give.
-// Offset 0 is the immediate form's kind; the register form's kind lies kForms further on.
-constexpr int kForms = static_cast<int>(K::AndR) - static_cast<int>(K::AndI);
-
-K shifted(K k) {
-    return static_cast<K>(static_cast<int>(k) + kForms);
-}
-
-bool dp_kind(unsigned opc, bool s, unsigned rd, unsigned rn, K& k) {
-    switch (opc) {
-        case 0:
-            k = rd == 15 && s ? K::TstI : K::AndI;
-            return true;
-        case 1:
-            k = K::BicI;
-            return true;
-        case 2:
-            k = rn == 15 ? K::MovI : K::OrrI;
-            return true;
-        case 3:
-            k = rn == 15 ? K::MvnI : K::OrnI;
-            return true;
-        case 4:
-            k = rd == 15 && s ? K::TeqI : K::EorI;
-            return true;
-        case 8:
-            k = rd == 15 && s ? K::CmnI : K::AddI;
-            return true;
-        case 10:
-            k = K::AdcI;
-            return true;
-        case 11:
-            k = K::SbcI;
-            return true;
-        case 13:
-            k = rd == 15 && s ? K::CmpI : K::SubI;
-            return true;
-        case 14:
-            k = K::RsbI;
+// clang-format off
+bool is_compare(K k) {
+    switch (k) {
+        case K::TstI: case K::TeqI: case K::CmpI: case K::CmnI:
+        case K::TstR: case K::TeqR: case K::CmpR: case K::CmnR:
             return true;
         default:
-            return false;  // PKHBT/PKHTB (DSP) and unallocated
+            return false;
     }
 }
 
-bool is_compare(K k) {
-    return k == K::TstI || k == K::TeqI || k == K::CmpI || k == K::CmnI;
-}
+// clang-format on
 
 bool is_move(K k) {
-    return k == K::MovI || k == K::MvnI;
+    return k == K::MovI || k == K::MvnI || k == K::MovR || k == K::MvnR;
 }
 
 // Shift of an immediate-shifted register operand, as (type, amount): LSR and ASR #0 mean 32,
@@ -121,6 +86,7 @@ K reg_form(K k) {
 }
 
 // A register operand that is not shifted has an operation of its own.
+// clang-format off
 void unshifted(Op& o) {
     if (o.kind == K::MovR && o.y != 0 && o.x < 3) {  // LSL, LSR, ASR by an immediate
         static constexpr K kShift[3] = {K::LslI, K::LsrI, K::AsrI};
@@ -147,8 +113,10 @@ void unshifted(Op& o) {
         default: break;
     }
 }
+// clang-format on
 
 // Does the operation read PC as a register operand? Then the loop gives it r15 first.
+// clang-format off
 bool reads_pc(const Op& o) {
     switch (o.kind) {
         case K::Undefined: case K::FetchFault: case K::Bfi: case K::MovI: case K::MvnI:
@@ -161,8 +129,668 @@ bool reads_pc(const Op& o) {
             return o.rn == 15 || o.rm == 15 || o.ra == 15 || o.rd == 15;
     }
 }
+// clang-format on
+
+// ---- The decoders of the instruction table (thumb.def's decoder column): each takes the operands
+// of its encodings out of the halfwords, into an Op of the row's operation k.
+namespace dec {
+
+constexpr std::uint8_t kS16 = cpu::kSetFlags | cpu::kIt16;
+
+// Fields of the 16-bit encodings.
+unsigned lo(const Encoding& e) {
+    return e.h1 & 7U;
+}
+unsigned mid(const Encoding& e) {
+    return (e.h1 >> 3) & 7U;
+}
+unsigned hi(const Encoding& e) {
+    return (e.h1 >> 6) & 7U;
+}
+unsigned r8(const Encoding& e) {
+    return (e.h1 >> 8) & 7U;
+}
+std::uint32_t imm8(const Encoding& e) {
+    return e.h1 & 0xFFU;
+}
+unsigned rdn_hi(const Encoding& e) {
+    return (e.h1 & 7U) | ((e.h1 >> 4) & 8U);
+}
+unsigned rm_hi(const Encoding& e) {
+    return (e.h1 >> 3) & 15U;
+}
+
+// Fields of the 32-bit encodings.
+unsigned rn(const Encoding& e) {
+    return e.h1 & 15U;
+}
+unsigned rd8(const Encoding& e) {
+    return (e.h2 >> 8) & 15U;
+}
+unsigned rt(const Encoding& e) {
+    return e.h2 >> 12;
+}
+unsigned rm(const Encoding& e) {
+    return e.h2 & 15U;
+}
+std::uint32_t imm12(const Encoding& e) {
+    return (((e.h1 >> 10) & 1U) << 11) | (((e.h2 >> 12) & 7U) << 8) | (e.h2 & 0xFFU);
+}
+// imm3:imm2, the shift amount or bit-field lsb
+unsigned imm5(const Encoding& e) {
+    return (((e.h2 >> 12) & 7U) << 2) | ((e.h2 >> 6) & 3U);
+}
+std::uint32_t pc4(const Encoding& e) {
+    return e.pc + 4;
+}
+
+Op none(K k, const Encoding& /*e*/) {
+    return op(k);
+}
+
+Op nocp(K /*k*/, const Encoding& /*e*/) {
+    return coprocessor();
+}
+
+// ---- 16-bit
+
+Op shift_imm16(K k, const Encoding& e) {  // LSL, LSR, ASR (immediate); LSL #0 is MOVS
+    Op o = op(k, lo(e), 0, mid(e), 0, kS16);
+    imm_shift(e.h1 >> 11, (e.h1 >> 6) & 31, o.x, o.y);
+    return o;
+}
+
+Op rrr_s16(K k, const Encoding& e) {
+    return op(k, lo(e), mid(e), hi(e), 0, kS16);
+}
+
+Op imm3_16(K k, const Encoding& e) {
+    return op(k, lo(e), mid(e), 0, hi(e), kS16);
+}
+
+Op mov_imm8(K k, const Encoding& e) {
+    return op(k, r8(e), 0, 0, imm8(e), kS16);
+}
+
+Op cmp_imm8(K k, const Encoding& e) {
+    return op(k, 0, r8(e), 0, imm8(e), cpu::kSetFlags);
+}
+
+Op rdn_imm8(K k, const Encoding& e) {
+    return op(k, r8(e), r8(e), 0, imm8(e), kS16);
+}
+
+Op dp_lo(K k, const Encoding& e) {  // Rdn = lo, Rm = mid
+    return op(k, lo(e), lo(e), mid(e), 0, kS16);
+}
+
+Op shift_reg16(K k, const Encoding& e) {
+    Op o = op(k, lo(e), lo(e), mid(e), 0, kS16);
+    const unsigned opc = (e.h1 >> 6) & 15;
+    o.x = static_cast<std::uint8_t>(opc == 7 ? 3 : opc - 2);
+    return o;
+}
+
+Op test_lo(K k, const Encoding& e) {
+    return op(k, 0, lo(e), mid(e), 0, cpu::kSetFlags);
+}
+
+Op neg16(K k, const Encoding& e) {  // RSBS Rd, Rm, #0
+    return op(k, lo(e), mid(e), 0, 0, kS16);
+}
+
+Op mul16(K k, const Encoding& e) {
+    return op(k, lo(e), mid(e), lo(e), 0, kS16);
+}
+
+Op mvn16(K k, const Encoding& e) {
+    return op(k, lo(e), 0, mid(e), 0, kS16);
+}
+
+Op add_pc16(K k, const Encoding& e) {
+    Op o = op(k, 15, 15, rm_hi(e));
+    o.x = 0;
+    return o;
+}
+
+Op add_hi16(K k, const Encoding& e) {
+    return op(k, rdn_hi(e), rdn_hi(e), rm_hi(e));
+}
+
+Op cmp_hi16(K k, const Encoding& e) {
+    return op(k, 0, rdn_hi(e), rm_hi(e), 0, cpu::kSetFlags);
+}
+
+Op mov_pc16(K k, const Encoding& e) {
+    Op o = op(k, 15, 0, rm_hi(e));
+    o.x = 1;
+    return o;
+}
+
+Op mov_hi16(K k, const Encoding& e) {
+    return op(k, rdn_hi(e), 0, rm_hi(e));
+}
+
+Op bx16(K k, const Encoding& e) {
+    return op(k, 0, 0, rm_hi(e));
+}
+
+Op ldr_lit16(K k, const Encoding& e) {
+    const std::uint32_t addr = (pc4(e) & ~3U) + imm8(e) * 4U;
+    std::uint32_t v = 0;
+    if (e.cpu != nullptr && addr - kFlashBase <= kFlashSize - 4 && e.cpu->peek(addr, &v, 4)) {
+        // flash does not change: a constant, read with the flash's wait states
+        return op(K::MovI, r8(e), 0, 0, v, cpu::kFlashData);
+    }
+    return op(k, r8(e), 0, 0, addr);
+}
+
+Op rrr16(K k, const Encoding& e) {
+    return op(k, lo(e), mid(e), hi(e));
+}
+
+Op ldst_w16(K k, const Encoding& e) {
+    return op(k, lo(e), mid(e), 0, ((e.h1 >> 6) & 31U) * 4U);
+}
+
+Op ldst_h16(K k, const Encoding& e) {
+    return op(k, lo(e), mid(e), 0, ((e.h1 >> 6) & 31U) * 2U);
+}
+
+Op ldst_b16(K k, const Encoding& e) {
+    return op(k, lo(e), mid(e), 0, (e.h1 >> 6) & 31U);
+}
+
+Op sp_rel16(K k, const Encoding& e) {
+    return op(k, r8(e), 13, 0, imm8(e) * 4U);
+}
+
+Op adr16(K k, const Encoding& e) {
+    return op(k, r8(e), 0, 0, (pc4(e) & ~3U) + imm8(e) * 4U);
+}
+
+Op add_sp16(K k, const Encoding& e) {
+    return op(k, r8(e), 13, 0, imm8(e) * 4U);
+}
+
+Op sp_imm7(K k, const Encoding& e) {
+    return op(k, 13, 13, 0, (e.h1 & 0x7FU) * 4U);
+}
+
+Op cbz16(K k, const Encoding& e) {
+    const std::uint32_t h = e.h1;
+    return op(k, 0, lo(e), 0, pc4(e) + ((((h >> 9) & 1U) << 6) | (((h >> 3) & 31U) << 1)));
+}
+
+Op rd_rm_lo(K k, const Encoding& e) {
+    return op(k, lo(e), 0, mid(e));
+}
+
+Op push16(K k, const Encoding& e) {
+    const std::uint32_t list = (e.h1 & 0xFFU) | ((e.h1 & 0x100U) ? 0x4000U : 0U);
+    if (list == 0) {
+        return undefined();
+    }
+    Op o = op(k, 0, 13, 0, list);
+    o.y = cpu::kWback | cpu::kDecrement;
+    return o;
+}
+
+Op pop16(K k, const Encoding& e) {
+    const std::uint32_t list = (e.h1 & 0xFFU) | ((e.h1 & 0x100U) ? 0x8000U : 0U);
+    if (list == 0) {
+        return undefined();
+    }
+    Op o = op(k, 0, 13, 0, list);
+    o.y = cpu::kWback;
+    return o;
+}
+
+Op cps16(K k, const Encoding& e) {  // im, I, F (no A on this core)
+    Op o = op(k);
+    o.x = static_cast<std::uint8_t>((e.h1 >> 4) & 1);
+    o.y = static_cast<std::uint8_t>(((e.h1 >> 1) & 1) | ((e.h1 & 1) << 1));
+    return o;
+}
+
+Op imm8_16(K k, const Encoding& e) {
+    return op(k, 0, 0, 0, imm8(e));
+}
+
+Op stm16(K k, const Encoding& e) {  // STM Rn!
+    if (imm8(e) == 0) {
+        return undefined();
+    }
+    Op o = op(k, 0, r8(e), 0, imm8(e));
+    o.y = cpu::kWback;
+    return o;
+}
+
+Op ldm16(K k, const Encoding& e) {  // LDM Rn{!}: written back unless Rn is in the list
+    if (imm8(e) == 0) {
+        return undefined();
+    }
+    Op o = op(k, 0, r8(e), 0, imm8(e));
+    o.y = (e.h1 & (1U << r8(e))) ? 0 : cpu::kWback;
+    return o;
+}
+
+Op bcond16(K k, const Encoding& e) {
+    Op o = op(k, 0, 0, 0, pc4(e) + sext(imm8(e) << 1, 9));
+    o.x = static_cast<std::uint8_t>((e.h1 >> 8) & 15);
+    return o;
+}
+
+Op b16(K k, const Encoding& e) {
+    const std::uint32_t target = pc4(e) + sext((e.h1 & 0x7FFU) << 1, 12);
+    return op(target == e.pc ? K::IdleBranch : k, 0, 0, 0, target);
+}
+
+// ---- 32-bit
+
+Op ldm_stm32(K k, const Encoding& e) {
+    const bool load = k == K::Ldm, wback = (e.h1 & 0x20) != 0;
+    const std::uint16_t list = e.h2;
+    if (list == 0 || (list & 0x2000) != 0 || (!load && (list & 0x8000) != 0) ||
+        (load && (list & 0xC000) == 0xC000)) {
+        return undefined();  // a list the core refuses
+    }
+    Op o = op(k, 0, rn(e), 0, list);
+    o.y = static_cast<std::uint8_t>((wback ? cpu::kWback : 0) |
+                                    (((e.h1 >> 7) & 3) == 2 ? cpu::kDecrement : 0));
+    return o;
+}
+
+Op dual32(K k, const Encoding& e) {  // LDRD, STRD (immediate, or literal for LDRD)
+    const bool p = (e.h1 & 0x100) != 0, w = (e.h1 & 0x20) != 0, u = (e.h1 & 0x80) != 0;
+    const bool load = k == K::Ldrd;
+    const std::uint32_t off = (e.h2 & 0xFFU) * 4U;
+    Op o = op(k, rt(e), rn(e), 0, u ? off : 0U - off);
+    o.ra = static_cast<std::uint8_t>(rd8(e));
+    o.y = static_cast<std::uint8_t>((p ? cpu::kIndex : 0) | (w ? cpu::kWback : 0));
+    if (rn(e) == 15) {
+        if (!load || w) {
+            return undefined();
+        }
+        o.y = cpu::kAbs | cpu::kIndex;  // literal: imm holds the address
+        o.imm = (pc4(e) & ~3U) + o.imm;
+    }
+    return o;
+}
+
+Op strex32(K k, const Encoding& e) {
+    Op o = op(k, rt(e), rn(e), 0, (e.h2 & 0xFFU) * 4U);
+    o.ra = static_cast<std::uint8_t>(rd8(e));
+    return o;
+}
+
+Op ldrex32(K k, const Encoding& e) {
+    return op(k, rt(e), rn(e), 0, (e.h2 & 0xFFU) * 4U);
+}
+
+Op strexbh32(K k, const Encoding& e) {
+    Op o = op(k, rt(e), rn(e));
+    o.ra = static_cast<std::uint8_t>(rm(e));
+    return o;
+}
+
+Op ldrexbh32(K k, const Encoding& e) {
+    return op(k, rt(e), rn(e));
+}
+
+Op tb32(K k, const Encoding& e) {
+    return op(k, 0, rn(e), rm(e));
+}
+
+// Data processing: a compare has no Rd, a move no Rn; Rd = PC is only the compares'.
+Op dp_reg32(K k, const Encoding& e) {
+    const bool s = (e.h1 & 0x10) != 0;
+    if (rd8(e) == 15 && !is_compare(k)) {
+        return undefined();
+    }
+    Op o =
+        op(k, is_compare(k) ? 0 : rd8(e), is_move(k) ? 0 : rn(e), rm(e), 0, s ? cpu::kSetFlags : 0);
+    imm_shift((e.h2 >> 4) & 3, imm5(e), o.x, o.y);
+    return o;
+}
+
+Op dp_imm32(K k, const Encoding& e) {
+    const bool s = (e.h1 & 0x10) != 0;
+    if (rd8(e) == 15 && !is_compare(k)) {
+        return undefined();
+    }
+    Op o = op(k, is_compare(k) ? 0 : rd8(e), is_move(k) ? 0 : rn(e), 0, 0, s ? cpu::kSetFlags : 0);
+    const std::uint32_t imm = imm12(e);
+    const std::uint32_t v = imm & 0xFF;
+    if ((imm >> 10) == 0) {
+        switch ((imm >> 8) & 3) {
+            case 0:
+                o.imm = v;
+                break;
+            case 1:
+                o.imm = v * 0x00010001U;
+                break;
+            case 2:
+                o.imm = v * 0x01000100U;
+                break;
+            default:
+                o.imm = v * 0x01010101U;
+                break;
+        }
+    } else {
+        o.imm = std::rotr(0x80U | (imm & 0x7F), static_cast<int>(imm >> 7));
+        o.x = 1;  // a logical S instruction sets C from bit 31
+    }
+    return o;
+}
+
+Op adr_add32(K k, const Encoding& e) {
+    return op(k, rd8(e), 0, 0, (pc4(e) & ~3U) + imm12(e));
+}
+
+Op adr_sub32(K k, const Encoding& e) {
+    return op(k, rd8(e), 0, 0, (pc4(e) & ~3U) - imm12(e));
+}
+
+Op imm12_32(K k, const Encoding& e) {
+    return op(k, rd8(e), rn(e), 0, imm12(e));
+}
+
+Op imm16_32(K k, const Encoding& e) {
+    return op(k, rd8(e), 0, 0, (static_cast<std::uint32_t>(rn(e)) << 12) | imm12(e));
+}
+
+Op sat32(K k, const Encoding& e) {
+    const bool asr = (e.h1 & 0x20) != 0;
+    const unsigned lsb = imm5(e), low5 = e.h2 & 31U;
+    if (asr && lsb == 0) {
+        return undefined();  // SSAT16/USAT16 (DSP)
+    }
+    const bool sat_signed = k == K::Ssat;
+    Op o = op(k, rd8(e), rn(e), 0, sat_signed ? low5 + 1 : low5);
+    o.x = asr ? 2 : 0;
+    o.y = static_cast<std::uint8_t>(lsb);
+    return o;
+}
+
+Op bfx32(K k, const Encoding& e) {
+    const unsigned lsb = imm5(e), low5 = e.h2 & 31U;
+    if (lsb + low5 > 31) {
+        return undefined();
+    }
+    Op o = op(k, rd8(e), rn(e));
+    o.x = static_cast<std::uint8_t>(lsb);
+    o.y = static_cast<std::uint8_t>(low5 + 1);
+    return o;
+}
+
+Op bfi32(K k, const Encoding& e) {
+    const unsigned lsb = imm5(e), low5 = e.h2 & 31U;
+    if (low5 < lsb) {
+        return undefined();
+    }
+    Op o = op(k, rd8(e), rn(e));
+    o.x = static_cast<std::uint8_t>(lsb);
+    o.y = static_cast<std::uint8_t>(low5);
+    return o;
+}
+
+Op bcond32(K k, const Encoding& e) {
+    const std::uint32_t s = (e.h1 >> 10) & 1;
+    const std::uint32_t j1 = (e.h2 >> 13) & 1, j2 = (e.h2 >> 11) & 1;
+    const std::uint32_t off =
+        (s << 20) | (j2 << 19) | (j1 << 18) | ((e.h1 & 0x3FU) << 12) | ((e.h2 & 0x7FFU) << 1);
+    Op o = op(k, 0, 0, 0, pc4(e) + sext(off, 21));
+    o.x = static_cast<std::uint8_t>((e.h1 >> 6) & 15);
+    return o;
+}
+
+std::uint32_t target24(const Encoding& e) {  // B.W (T4), BL
+    const std::uint32_t s = (e.h1 >> 10) & 1;
+    const std::uint32_t j1 = (e.h2 >> 13) & 1, j2 = (e.h2 >> 11) & 1;
+    const std::uint32_t i1 = (j1 ^ s) ^ 1, i2 = (j2 ^ s) ^ 1;
+    const std::uint32_t off =
+        (s << 24) | (i1 << 23) | (i2 << 22) | ((e.h1 & 0x3FFU) << 12) | ((e.h2 & 0x7FFU) << 1);
+    return pc4(e) + sext(off, 25);
+}
+
+Op b32(K k, const Encoding& e) {
+    const std::uint32_t target = target24(e);
+    return op(target == e.pc ? K::IdleBranch : k, 0, 0, 0, target);
+}
+
+Op bl32(K k, const Encoding& e) {
+    return op(k, 0, 0, 0, target24(e));
+}
+
+Op msr32(K k, const Encoding& e) {
+    Op o = op(k, 0, rn(e), 0, e.h2 & 0xFFU);
+    o.x = static_cast<std::uint8_t>((e.h2 >> 10) & 3);
+    return o;
+}
+
+Op mrs32(K k, const Encoding& e) {
+    return op(k, rd8(e), 0, 0, e.h2 & 0xFFU);
+}
+
+// Size code (0 word, 1 half, 2 byte, 3 signed half, 4 signed byte) of an immediate-offset load
+// or store.
+std::uint8_t size_code(K k) {
+    for (std::uint8_t i = 0; i < 5; ++i) {
+        if (kLoadI[i] == k || (i < 3 && kStoreI[i] == k)) {
+            return i;
+        }
+    }
+    return 0;
+}
+
+Op store_imm12(K k, const Encoding& e) {
+    if (rn(e) == 15 || rt(e) == 15) {
+        return undefined();
+    }
+    return op(k, rt(e), rn(e), 0, e.h2 & 0xFFFU);
+}
+
+Op store32(K k, const Encoding& e) {  // imm8: offset, pre- or post-indexed; register offset
+    const std::uint16_t h2 = e.h2;
+    if (rn(e) == 15 || rt(e) == 15) {
+        return undefined();
+    }
+    if (h2 & 0x800) {
+        const bool p = (h2 & 0x400) != 0, u = (h2 & 0x200) != 0, w = (h2 & 0x100) != 0;
+        const std::uint32_t off = u ? (h2 & 0xFFU) : 0U - (h2 & 0xFFU);
+        if (p && !w) {
+            return op(k, rt(e), rn(e), 0, off);  // offset (STRT too: privileged here)
+        }
+        if (!p && !w) {
+            return undefined();
+        }
+        Op o = op(K::StGen, rt(e), rn(e), 0, off);
+        o.x = size_code(k);
+        o.y = static_cast<std::uint8_t>((p ? cpu::kIndex : 0) | cpu::kWback);
+        return o;
+    }
+    if (((h2 >> 6) & 0x3F) == 0) {
+        if (rm(e) == 13 || rm(e) == 15) {
+            return undefined();
+        }
+        Op o = op(reg_form(k), rt(e), rn(e), rm(e));
+        o.y = static_cast<std::uint8_t>((h2 >> 4) & 3);
+        return o;
+    }
+    return undefined();
+}
+
+// Load byte, half, word: literal, imm12, imm8 and register offset; into PC (a word) a branch,
+// and a byte or halfword into PC a hint (PLD, PLI, ...) with no effect.
+Op load32(K k, const Encoding& e) {
+    const std::uint16_t h1 = e.h1, h2 = e.h2;
+    const std::uint8_t code = size_code(k);
+    const unsigned t = rt(e);
+    const bool hint = t == 15 && code != 0;
+    const std::uint8_t to_pc = t == 15 ? cpu::kToPc : 0;
+    if (rn(e) == 15) {  // literal
+        const std::uint32_t imm = h2 & 0xFFF;
+        const std::uint32_t addr = (h1 & 0x80) ? (pc4(e) & ~3U) + imm : (pc4(e) & ~3U) - imm;
+        if (hint) {
+            return op(K::Nop);
+        }
+        std::uint32_t v = 0;
+        // A word in flash is a constant; an unaligned one is read as it runs, where
+        // CCR.UNALIGN_TRP makes it fault (LDR literal reads through MemU).
+        if (!to_pc && code == 0 && (addr & 3) == 0 && addr - kFlashBase <= kFlashSize - 4 &&
+            e.cpu != nullptr && e.cpu->peek(addr, &v, 4)) {
+            return op(K::MovI, t, 0, 0, v, cpu::kFlashData);
+        }
+        Op o = op(K::LdAbs, t, 0, 0, addr);
+        o.x = code;
+        o.y = to_pc;
+        return o;
+    }
+    if (h1 & 0x80) {  // immediate 12
+        if (hint) {
+            return op(K::Nop);
+        }
+        if (to_pc) {
+            Op o = op(K::LdGen, t, rn(e), 0, h2 & 0xFFFU);
+            o.y = cpu::kIndex | cpu::kToPc;
+            return o;
+        }
+        return op(k, t, rn(e), 0, h2 & 0xFFFU);
+    }
+    if (h2 & 0x800) {  // immediate 8: offset, pre- or post-indexed
+        const bool p = (h2 & 0x400) != 0, u = (h2 & 0x200) != 0, w = (h2 & 0x100) != 0;
+        const std::uint32_t off = u ? (h2 & 0xFFU) : 0U - (h2 & 0xFFU);
+        if (!p && !w) {
+            return undefined();
+        }
+        if (hint) {
+            return p && !w ? op(K::Nop) : undefined();
+        }
+        if (p && !w && !to_pc) {
+            return op(k, t, rn(e), 0, off);  // offset (LDRT too)
+        }
+        Op o = op(K::LdGen, t, rn(e), 0, off);
+        o.x = code;
+        o.y = static_cast<std::uint8_t>((p ? cpu::kIndex : 0) | (w ? cpu::kWback : 0) | to_pc);
+        return o;
+    }
+    if (((h2 >> 6) & 0x3F) == 0) {  // register offset
+        if (rm(e) == 13 || rm(e) == 15) {
+            return undefined();
+        }
+        if (hint) {
+            return op(K::Nop);
+        }
+        const auto shift = static_cast<std::uint8_t>((h2 >> 4) & 3);
+        if (to_pc) {
+            Op o = op(K::LdGen, t, rn(e), rm(e), 0);
+            o.ra = shift;
+            o.y = cpu::kIndex | cpu::kRegOff | cpu::kToPc;
+            return o;
+        }
+        Op o = op(reg_form(k), t, rn(e), rm(e));
+        o.y = shift;
+        return o;
+    }
+    return undefined();
+}
+
+Op shift_reg32(K k, const Encoding& e) {  // LSL, LSR, ASR, ROR by register
+    const unsigned a = (e.h1 >> 4) & 15;
+    Op o = op(k, rd8(e), rn(e), rm(e), 0, (a & 1) ? cpu::kSetFlags : 0);
+    o.x = static_cast<std::uint8_t>((a >> 1) & 3);
+    return o;
+}
+
+Op ext32(K k, const Encoding& e) {
+    Op o = op(k, rd8(e), 0, rm(e));
+    o.y = static_cast<std::uint8_t>(((e.h2 >> 4) & 3) * 8);
+    return o;
+}
+
+Op rev32(K k, const Encoding& e) {  // REV, REV16, RBIT, REVSH, CLZ: Rm given twice
+    if (rm(e) != rn(e)) {
+        return undefined();
+    }
+    return op(k, rd8(e), 0, rm(e));
+}
+
+Op mul32(K k, const Encoding& e) {
+    Op o = op(k, rd8(e), rn(e), rm(e));
+    o.ra = static_cast<std::uint8_t>(k == K::Mul ? 0 : rt(e));
+    return o;
+}
+
+Op long_mul32(K k, const Encoding& e) {  // RdLo (Ra of the encoding) in ra
+    Op o = op(k, rd8(e), rn(e), rm(e));
+    o.ra = static_cast<std::uint8_t>(rt(e));
+    return o;
+}
+
+}  // namespace dec
+
+// clang-format off
+constexpr cpu::Row kRows16[] = {
+#define SIM_T16(mn, mask, value, kind, decoder, cost, list, timing) \
+    {mn, mask, value, K::kind, &dec::decoder, cost, list, cpu::Timing::timing},
+#include "thumb.def"
+#undef SIM_T16
+};
+
+constexpr cpu::Row kRows32[] = {
+#define SIM_T32(mn, mask, value, kind, decoder, cost, list, timing) \
+    {mn, mask, value, K::kind, &dec::decoder, cost, list, cpu::Timing::timing},
+#include "thumb.def"
+#undef SIM_T32
+};
+// clang-format on
+
+// Each row's value lies within its mask, and the last row takes every encoding.
+template <std::size_t N>
+constexpr bool well_formed(const cpu::Row (&rows)[N], std::uint32_t width_mask) {
+    for (const cpu::Row& r : rows) {
+        if ((r.value & ~r.mask) != 0 || (r.mask & ~width_mask) != 0) {
+            return false;
+        }
+    }
+    return rows[N - 1].mask == 0;
+}
+static_assert(well_formed(kRows16, 0xFFFF));
+static_assert(well_formed(kRows32, 0xFFFFFFFF));
 
 }  // namespace
+
+namespace cpu {
+
+const Row& row16(std::uint16_t h) {
+    for (const Row& r : kRows16) {
+        if ((h & r.mask) == r.value) {
+            return r;
+        }
+    }
+    return kRows16[std::size(kRows16) - 1];
+}
+
+const Row& row32(std::uint16_t h1, std::uint16_t h2) {
+    const std::uint32_t bits = (static_cast<std::uint32_t>(h1) << 16) | h2;
+    for (const Row& r : kRows32) {
+        if ((bits & r.mask) == r.value) {
+            return r;
+        }
+    }
+    return kRows32[std::size(kRows32) - 1];
+}
+
+std::span<const Row> rows16() {
+    return kRows16;
+}
+
+std::span<const Row> rows32() {
+    return kRows32;
+}
+
+}  // namespace cpu
 
 Op Cpu::decode_at(std::uint32_t pc) const {
     std::uint8_t b[4] = {};
@@ -171,25 +799,19 @@ Op Cpu::decode_at(std::uint32_t pc) const {
     }
     const auto h1 = static_cast<std::uint16_t>(b[0] | (b[1] << 8));
     Op o;
-    if ((h1 >> 11) >= 0x1D) {
+    if (cpu::is_wide(h1)) {
         if (!peek(pc + 2, b + 2, 2)) {
             return op(K::FetchFault);
         }
         o = decode32(pc, h1, static_cast<std::uint16_t>(b[2] | (b[3] << 8)));
-        o.size = 4;
     } else {
         o = decode16(pc, h1);
-        o.size = 2;
     }
-    // Cycles from the timing table: its not-taken figure for anything that may branch; the
-    // refill is added when the instruction does write PC.
-    const cycle_model::Insn t = cycle_model::decode(b, 4, false);
-    unsigned cost = t.cost;
-    if (t.writes_pc && !t.cond_branch) {
-        cost -= cycle_model::kRefill;
-    }
-    // Flash wait states: a literal read from flash waits them; without the prefetch buffer, so
-    // does the fetch of each 8-byte line of straight-line code.
+    // Cycles from the table: its not-taken figure for anything that may branch; the refill is
+    // added when the instruction does write PC. Flash wait states: a literal read from flash
+    // waits them; without the prefetch buffer, so does the fetch of each 8-byte line of
+    // straight-line code.
+    unsigned cost = o.cost;
     if (o.f & cpu::kFlashData) {
         cost += ws_;
     }
@@ -206,672 +828,21 @@ Op Cpu::decode_at(std::uint32_t pc) const {
     return o;
 }
 
+// One instruction by the table: its row's operation, operands, size and cycles.
 Op Cpu::decode16(std::uint32_t pc, std::uint16_t h) const {
-    const std::uint32_t pc4 = pc + 4;
-    constexpr std::uint8_t kS16 = cpu::kSetFlags | cpu::kIt16;
-    const unsigned lo = h & 7, mid = (h >> 3) & 7, hi = (h >> 6) & 7;
-    switch (h >> 11) {
-        case 0:
-        case 1:
-        case 2: {  // LSL, LSR, ASR (immediate); LSL #0 is MOVS
-            Op o = op(K::MovR, lo, 0, mid, 0, kS16);
-            imm_shift(h >> 11, (h >> 6) & 31, o.x, o.y);
-            return o;
-        }
-        case 3:
-            switch ((h >> 9) & 3) {
-                case 0:
-                    return op(K::AddR, lo, mid, hi, 0, kS16);
-                case 1:
-                    return op(K::SubR, lo, mid, hi, 0, kS16);
-                case 2:
-                    return op(K::AddI, lo, mid, 0, hi, kS16);
-                default:
-                    return op(K::SubI, lo, mid, 0, hi, kS16);
-            }
-        case 4:
-            return op(K::MovI, (h >> 8) & 7, 0, 0, h & 0xFF, kS16);
-        case 5:
-            return op(K::CmpI, 0, (h >> 8) & 7, 0, h & 0xFF, cpu::kSetFlags);
-        case 6:
-            return op(K::AddI, (h >> 8) & 7, (h >> 8) & 7, 0, h & 0xFF, kS16);
-        case 7:
-            return op(K::SubI, (h >> 8) & 7, (h >> 8) & 7, 0, h & 0xFF, kS16);
-        case 8:
-            if ((h & 0x0400) == 0) {  // data processing, low registers: Rdn = lo, Rm = mid
-                switch ((h >> 6) & 15) {
-                    case 0:
-                        return op(K::AndR, lo, lo, mid, 0, kS16);
-                    case 1:
-                        return op(K::EorR, lo, lo, mid, 0, kS16);
-                    case 2:
-                    case 3:
-                    case 4:
-                    case 7: {
-                        Op o = op(K::ShiftR, lo, lo, mid, 0, kS16);
-                        const unsigned opc = (h >> 6) & 15;
-                        o.x = static_cast<std::uint8_t>(opc == 7 ? 3 : opc - 2);
-                        return o;
-                    }
-                    case 5:
-                        return op(K::AdcR, lo, lo, mid, 0, kS16);
-                    case 6:
-                        return op(K::SbcR, lo, lo, mid, 0, kS16);
-                    case 8:
-                        return op(K::TstR, 0, lo, mid, 0, cpu::kSetFlags);
-                    case 9:
-                        return op(K::RsbI, lo, mid, 0, 0, kS16);  // NEG
-                    case 10:
-                        return op(K::CmpR, 0, lo, mid, 0, cpu::kSetFlags);
-                    case 11:
-                        return op(K::CmnR, 0, lo, mid, 0, cpu::kSetFlags);
-                    case 12:
-                        return op(K::OrrR, lo, lo, mid, 0, kS16);
-                    case 13:
-                        return op(K::Mul, lo, mid, lo, 0, kS16);
-                    case 14:
-                        return op(K::BicR, lo, lo, mid, 0, kS16);
-                    default:
-                        return op(K::MvnR, lo, 0, mid, 0, kS16);
-                }
-            }
-            {  // special data processing and branch exchange: high registers
-                const unsigned rdn = (h & 7) | ((h >> 4) & 8);
-                const unsigned rm = (h >> 3) & 15;
-                switch ((h >> 8) & 3) {
-                    case 0:
-                        if (rdn == 15) {
-                            Op o = op(K::AluPc, 15, 15, rm);
-                            o.x = 0;
-                            return o;
-                        }
-                        return op(K::AddR, rdn, rdn, rm);
-                    case 1:
-                        return op(K::CmpR, 0, rdn, rm, 0, cpu::kSetFlags);
-                    case 2:
-                        if (rdn == 15) {
-                            Op o = op(K::AluPc, 15, 0, rm);
-                            o.x = 1;
-                            return o;
-                        }
-                        return op(K::MovR, rdn, 0, rm);
-                    default:
-                        if ((h & 7) != 0) {
-                            return undefined();
-                        }
-                        return op((h & 0x80) ? K::Blx : K::Bx, 0, 0, rm);
-                }
-            }
-        case 9: {  // LDR (literal)
-            const std::uint32_t addr = (pc4 & ~3U) + (h & 0xFF) * 4U;
-            std::uint32_t v = 0;
-            if (addr - kFlashBase <= kFlashSize - 4 && peek(addr, &v, 4)) {
-                // flash does not change: a constant, read with the flash's wait states
-                return op(K::MovI, (h >> 8) & 7, 0, 0, v, cpu::kFlashData);
-            }
-            return op(K::LdAbs, (h >> 8) & 7, 0, 0, addr);
-        }
-        case 10:
-        case 11: {  // load/store, register offset
-            static constexpr K kKinds[8] = {K::StrR, K::StrhR, K::StrbR, K::LdrsbR,
-                                            K::LdrR, K::LdrhR, K::LdrbR, K::LdrshR};
-            return op(kKinds[(h >> 9) & 7], lo, mid, hi);
-        }
-        case 12:
-        case 13:  // STR/LDR, immediate offset (words)
-            return op((h & 0x0800) ? K::LdrI : K::StrI, lo, mid, 0, ((h >> 6) & 31) * 4U);
-        case 14:
-        case 15:  // STRB/LDRB
-            return op((h & 0x0800) ? K::LdrbI : K::StrbI, lo, mid, 0, (h >> 6) & 31);
-        case 16:
-        case 17:  // STRH/LDRH
-            return op((h & 0x0800) ? K::LdrhI : K::StrhI, lo, mid, 0, ((h >> 6) & 31) * 2U);
-        case 18:
-        case 19:  // SP-relative
-            return op((h & 0x0800) ? K::LdrI : K::StrI, (h >> 8) & 7, 13, 0, (h & 0xFF) * 4U);
-        case 20:  // ADR
-            return op(K::MovI, (h >> 8) & 7, 0, 0, (pc4 & ~3U) + (h & 0xFF) * 4U);
-        case 21:  // ADD Rd, SP, #imm
-            return op(K::AddI, (h >> 8) & 7, 13, 0, (h & 0xFF) * 4U);
-        case 22:
-        case 23:  // miscellaneous
-            switch ((h >> 8) & 15) {
-                case 0:
-                    return op((h & 0x80) ? K::SubI : K::AddI, 13, 13, 0, (h & 0x7F) * 4U);
-                case 1:
-                case 3:
-                case 9:
-                case 11:
-                    return op((h & 0x0800) ? K::Cbnz : K::Cbz, 0, lo, 0,
-                              pc4 + ((((h >> 9) & 1U) << 6) | (((h >> 3) & 31U) << 1)));
-                case 2: {
-                    static constexpr K kExt[4] = {K::Sxth, K::Sxtb, K::Uxth, K::Uxtb};
-                    return op(kExt[(h >> 6) & 3], lo, 0, mid);
-                }
-                case 4:
-                case 5: {  // PUSH
-                    const std::uint32_t list = (h & 0xFFU) | ((h & 0x100U) ? 0x4000U : 0U);
-                    if (list == 0) {
-                        return undefined();
-                    }
-                    Op o = op(K::Stm, 0, 13, 0, list);
-                    o.y = cpu::kWback | cpu::kDecrement;
-                    return o;
-                }
-                case 6:
-                    if ((h & 0xFFE8) == 0xB660) {  // CPS: im, I, F (no A on this core)
-                        Op o = op(K::Cps);
-                        o.x = static_cast<std::uint8_t>((h >> 4) & 1);
-                        o.y = static_cast<std::uint8_t>(((h >> 1) & 1) | ((h & 1) << 1));
-                        return o;
-                    }
-                    return undefined();
-                case 10:
-                    switch ((h >> 6) & 3) {
-                        case 0:
-                            return op(K::Rev, lo, 0, mid);
-                        case 1:
-                            return op(K::Rev16, lo, 0, mid);
-                        case 3:
-                            return op(K::Revsh, lo, 0, mid);
-                        default:
-                            return undefined();
-                    }
-                case 12:
-                case 13: {  // POP
-                    const std::uint32_t list = (h & 0xFFU) | ((h & 0x100U) ? 0x8000U : 0U);
-                    if (list == 0) {
-                        return undefined();
-                    }
-                    Op o = op(K::Ldm, 0, 13, 0, list);
-                    o.y = cpu::kWback;
-                    return o;
-                }
-                case 14:
-                    return op(K::Bkpt, 0, 0, 0, h & 0xFF);
-                case 15:
-                    if ((h & 0xF) != 0) {
-                        return op(K::It, 0, 0, 0, h & 0xFF);
-                    }
-                    switch ((h >> 4) & 15) {
-                        case 2:
-                            return op(K::Wfe);
-                        case 3:
-                            return op(K::Wfi);
-                        case 4:
-                            return op(K::Sev);
-                        default:
-                            return op(K::Nop);  // NOP, YIELD, unallocated hints
-                    }
-                default:
-                    return undefined();
-            }
-        case 24: {  // STM Rn!
-            if ((h & 0xFF) == 0) {
-                return undefined();
-            }
-            Op o = op(K::Stm, 0, (h >> 8) & 7, 0, h & 0xFF);
-            o.y = cpu::kWback;
-            return o;
-        }
-        case 25: {  // LDM Rn{!}: written back unless Rn is in the list
-            const unsigned rn = (h >> 8) & 7;
-            if ((h & 0xFF) == 0) {
-                return undefined();
-            }
-            Op o = op(K::Ldm, 0, rn, 0, h & 0xFF);
-            o.y = (h & (1U << rn)) ? 0 : cpu::kWback;
-            return o;
-        }
-        case 26:
-        case 27: {
-            const unsigned cond = (h >> 8) & 15;
-            if (cond == 14) {
-                return undefined();  // UDF
-            }
-            if (cond == 15) {
-                return op(K::Svc, 0, 0, 0, h & 0xFF);
-            }
-            Op o = op(K::Bcond, 0, 0, 0, pc4 + sext((h & 0xFFU) << 1, 9));
-            o.x = static_cast<std::uint8_t>(cond);
-            return o;
-        }
-        case 28: {
-            const std::uint32_t target = pc4 + sext((h & 0x7FFU) << 1, 12);
-            return op(target == pc ? K::IdleBranch : K::B, 0, 0, 0, target);
-        }
-        default:
-            return undefined();
-    }
+    const cpu::Row& r = cpu::row16(h);
+    Op o = r.decode(r.kind, {pc, h, 0, this});
+    o.size = 2;
+    o.cost = static_cast<std::uint8_t>(r.cycles(h));
+    return o;
 }
 
 Op Cpu::decode32(std::uint32_t pc, std::uint16_t h1, std::uint16_t h2) const {
-    const unsigned op1 = (h1 >> 11) & 3;
-    const unsigned op2 = (h1 >> 4) & 0x7F;
-    const unsigned rn = h1 & 15;
-    const unsigned rd8 = (h2 >> 8) & 15;  // Rd of most encodings
-    const unsigned rt = h2 >> 12;
-    const unsigned rm = h2 & 15;
-    const std::uint32_t pc4 = pc + 4;
-
-    if (op1 == 1) {
-        if ((op2 & 0x64) == 0x00) {  // load/store multiple
-            const unsigned mode = (h1 >> 7) & 3;
-            const bool load = (h1 & 0x10) != 0, wback = (h1 & 0x20) != 0;
-            if (mode == 0 || mode == 3 || h2 == 0 || (h2 & 0x2000) != 0 ||
-                (!load && (h2 & 0x8000) != 0) || (load && (h2 & 0xC000) == 0xC000)) {
-                return undefined();  // SRS/RFE (not on this core), or a list it refuses
-            }
-            Op o = op(load ? K::Ldm : K::Stm, 0, rn, 0, h2);
-            o.y = static_cast<std::uint8_t>((wback ? cpu::kWback : 0) |
-                                            (mode == 2 ? cpu::kDecrement : 0));
-            return o;
-        }
-        if ((op2 & 0x64) == 0x04) {  // load/store dual or exclusive, table branch
-            const unsigned o1 = (h1 >> 7) & 3, o2 = (h1 >> 4) & 3;
-            const bool p = (h1 & 0x100) != 0, w = (h1 & 0x20) != 0, u = (h1 & 0x80) != 0;
-            if (p || w) {  // LDRD, STRD (immediate, or literal for LDRD)
-                const bool load = (h1 & 0x10) != 0;
-                const std::uint32_t off = (h2 & 0xFFU) * 4U;
-                Op o = op(load ? K::Ldrd : K::Strd, rt, rn, 0, u ? off : 0U - off);
-                o.ra = static_cast<std::uint8_t>(rd8);
-                o.y = static_cast<std::uint8_t>((p ? cpu::kIndex : 0) | (w ? cpu::kWback : 0));
-                if (rn == 15) {
-                    if (!load || w) {
-                        return undefined();
-                    }
-                    o.y = cpu::kAbs | cpu::kIndex;  // literal: imm holds the address
-                    o.imm = (pc4 & ~3U) + o.imm;
-                }
-                return o;
-            }
-            if (o1 == 0 && o2 == 0) {
-                Op o = op(K::Strex, rt, rn, 0, (h2 & 0xFFU) * 4U);
-                o.ra = static_cast<std::uint8_t>(rd8);
-                return o;
-            }
-            if (o1 == 0 && o2 == 1) {
-                return op(K::Ldrex, rt, rn, 0, (h2 & 0xFFU) * 4U);
-            }
-            const unsigned op3 = (h2 >> 4) & 15;
-            if (o1 == 1 && o2 == 0) {
-                if (op3 != 4 && op3 != 5) {
-                    return undefined();
-                }
-                Op o = op(op3 == 4 ? K::Strexb : K::Strexh, rt, rn);
-                o.ra = static_cast<std::uint8_t>(rm);
-                return o;
-            }
-            if (o1 == 1 && o2 == 1) {
-                switch (op3) {
-                    case 0:
-                        return op(K::Tbb, 0, rn, rm);
-                    case 1:
-                        return op(K::Tbh, 0, rn, rm);
-                    case 4:
-                        return op(K::Ldrexb, rt, rn);
-                    case 5:
-                        return op(K::Ldrexh, rt, rn);
-                    default:
-                        return undefined();
-                }
-            }
-            return undefined();
-        }
-        if ((op2 & 0x60) == 0x20) {  // data processing, shifted register
-            const bool s = (h1 & 0x10) != 0;
-            K k{};
-            if (!dp_kind((h1 >> 5) & 15, s, rd8, rn, k) || (rd8 == 15 && !is_compare(k))) {
-                return undefined();
-            }
-            Op o = op(shifted(k), is_compare(k) ? 0 : rd8, is_move(k) ? 0 : rn, rm, 0,
-                      s ? cpu::kSetFlags : 0);
-            imm_shift((h2 >> 4) & 3, (((h2 >> 12) & 7) << 2) | ((h2 >> 6) & 3), o.x, o.y);
-            return o;
-        }
-        return nocp();  // coprocessor
-    }
-
-    if (op1 == 2) {
-        if ((h2 & 0x8000) == 0) {
-            const std::uint32_t imm12 =
-                (((h1 >> 10) & 1U) << 11) | (((h2 >> 12) & 7U) << 8) | (h2 & 0xFFU);
-            if ((op2 & 0x20) == 0) {  // data processing, modified immediate
-                const bool s = (h1 & 0x10) != 0;
-                K k{};
-                if (!dp_kind((h1 >> 5) & 15, s, rd8, rn, k) || (rd8 == 15 && !is_compare(k))) {
-                    return undefined();
-                }
-                Op o = op(k, is_compare(k) ? 0 : rd8, is_move(k) ? 0 : rn, 0, 0,
-                          s ? cpu::kSetFlags : 0);
-                const std::uint32_t imm8 = imm12 & 0xFF;
-                if ((imm12 >> 10) == 0) {
-                    switch ((imm12 >> 8) & 3) {
-                        case 0:
-                            o.imm = imm8;
-                            break;
-                        case 1:
-                            o.imm = imm8 * 0x00010001U;
-                            break;
-                        case 2:
-                            o.imm = imm8 * 0x01000100U;
-                            break;
-                        default:
-                            o.imm = imm8 * 0x01010101U;
-                            break;
-                    }
-                } else {
-                    o.imm = std::rotr(0x80U | (imm12 & 0x7F), static_cast<int>(imm12 >> 7));
-                    o.x = 1;  // a logical S instruction sets C from bit 31
-                }
-                return o;
-            }
-            // data processing, plain binary immediate
-            const std::uint32_t imm16 = (static_cast<std::uint32_t>(rn) << 12) | imm12;
-            const unsigned lsb = (((h2 >> 12) & 7) << 2) | ((h2 >> 6) & 3);
-            const unsigned low5 = h2 & 31;
-            switch (op2 & 0x1F) {
-                case 0x00:
-                    return rn == 15 ? op(K::MovI, rd8, 0, 0, (pc4 & ~3U) + imm12)
-                                    : op(K::AddI, rd8, rn, 0, imm12);
-                case 0x04:
-                    return op(K::MovI, rd8, 0, 0, imm16);
-                case 0x0A:
-                    return rn == 15 ? op(K::MovI, rd8, 0, 0, (pc4 & ~3U) - imm12)
-                                    : op(K::SubI, rd8, rn, 0, imm12);
-                case 0x0C:
-                    return op(K::Movt, rd8, 0, 0, imm16);
-                case 0x10:
-                case 0x12:
-                case 0x18:
-                case 0x1A: {
-                    const bool asr = (op2 & 2) != 0;
-                    if (asr && lsb == 0) {
-                        return undefined();  // SSAT16/USAT16 (DSP)
-                    }
-                    const bool sat_signed = (op2 & 8) == 0;
-                    Op o = op(sat_signed ? K::Ssat : K::Usat, rd8, rn, 0,
-                              sat_signed ? low5 + 1 : low5);
-                    o.x = asr ? 2 : 0;
-                    o.y = static_cast<std::uint8_t>(lsb);
-                    return o;
-                }
-                case 0x14:
-                case 0x1C: {
-                    if (lsb + low5 > 31) {
-                        return undefined();
-                    }
-                    Op o = op((op2 & 8) ? K::Ubfx : K::Sbfx, rd8, rn);
-                    o.x = static_cast<std::uint8_t>(lsb);
-                    o.y = static_cast<std::uint8_t>(low5 + 1);
-                    return o;
-                }
-                case 0x16: {
-                    if (low5 < lsb) {
-                        return undefined();
-                    }
-                    Op o = op(K::Bfi, rd8, rn);
-                    o.x = static_cast<std::uint8_t>(lsb);
-                    o.y = static_cast<std::uint8_t>(low5);
-                    return o;
-                }
-                default:
-                    return undefined();
-            }
-        }
-        // branches and miscellaneous control
-        const unsigned b = (h2 >> 12) & 7;
-        const std::uint32_t s = (h1 >> 10) & 1;
-        const std::uint32_t j1 = (h2 >> 13) & 1, j2 = (h2 >> 11) & 1;
-        if ((b & 5) == 0) {
-            if (((h1 >> 7) & 7) != 7) {  // B<cond>.W
-                const std::uint32_t off = (s << 20) | (j2 << 19) | (j1 << 18) |
-                                          ((h1 & 0x3FU) << 12) | ((h2 & 0x7FFU) << 1);
-                Op o = op(K::Bcond, 0, 0, 0, pc4 + sext(off, 21));
-                o.x = static_cast<std::uint8_t>((h1 >> 6) & 15);
-                return o;
-            }
-            switch (op2) {
-                case 0x38:
-                case 0x39: {  // MSR
-                    Op o = op(K::Msr, 0, rn, 0, h2 & 0xFF);
-                    o.x = static_cast<std::uint8_t>((h2 >> 10) & 3);
-                    return o;
-                }
-                case 0x3A:  // hints
-                    if ((h2 & 0x0700) != 0) {
-                        return undefined();  // CPS.W: not on M-profile
-                    }
-                    switch (h2 & 0xFF) {
-                        case 2:
-                            return op(K::Wfe);
-                        case 3:
-                            return op(K::Wfi);
-                        case 4:
-                            return op(K::Sev);
-                        default:
-                            return op(K::Nop);
-                    }
-                case 0x3B:  // CLREX, DSB, DMB, ISB
-                    switch ((h2 >> 4) & 15) {
-                        case 2:
-                            return op(K::Clrex);
-                        case 4:
-                        case 5:
-                        case 6:
-                            return op(K::Nop);
-                        default:
-                            return undefined();
-                    }
-                case 0x3E:
-                case 0x3F:  // MRS
-                    return op(K::Mrs, rd8, 0, 0, h2 & 0xFF);
-                default:
-                    return undefined();  // UDF.W, and what the M-profile does not have
-            }
-        }
-        if ((b & 5) == 4) {
-            return undefined();  // BLX (immediate): no ARM state on this core
-        }
-        const std::uint32_t i1 = (j1 ^ s) ^ 1, i2 = (j2 ^ s) ^ 1;
-        const std::uint32_t off =
-            (s << 24) | (i1 << 23) | (i2 << 22) | ((h1 & 0x3FFU) << 12) | ((h2 & 0x7FFU) << 1);
-        const std::uint32_t target = pc4 + sext(off, 25);
-        if ((b & 5) == 1) {
-            return op(target == pc ? K::IdleBranch : K::B, 0, 0, 0, target);
-        }
-        return op(K::Bl, 0, 0, 0, target);
-    }
-
-    // op1 == 3
-    if ((op2 & 0x71) == 0x00) {               // store single
-        const unsigned size = (h1 >> 5) & 3;  // 0 byte, 1 half, 2 word
-        if (size == 3 || rn == 15 || rt == 15) {
-            return undefined();
-        }
-        const unsigned code = size == 2 ? 0 : size == 1 ? 1 : 2;
-        if (h1 & 0x80) {
-            return op(kStoreI[code], rt, rn, 0, h2 & 0xFFF);
-        }
-        if (h2 & 0x800) {
-            const bool p = (h2 & 0x400) != 0, u = (h2 & 0x200) != 0, w = (h2 & 0x100) != 0;
-            const std::uint32_t off = u ? (h2 & 0xFFU) : 0U - (h2 & 0xFFU);
-            if (p && !w) {
-                return op(kStoreI[code], rt, rn, 0, off);  // offset (STRT too: privileged here)
-            }
-            if (!p && !w) {
-                return undefined();
-            }
-            Op o = op(K::StGen, rt, rn, 0, off);
-            o.x = static_cast<std::uint8_t>(code);
-            o.y = static_cast<std::uint8_t>((p ? cpu::kIndex : 0) | cpu::kWback);
-            return o;
-        }
-        if (((h2 >> 6) & 0x3F) == 0) {
-            if (rm == 13 || rm == 15) {
-                return undefined();
-            }
-            Op o = op(reg_form(kStoreI[code]), rt, rn, rm);
-            o.y = static_cast<std::uint8_t>((h2 >> 4) & 3);
-            return o;
-        }
-        return undefined();
-    }
-    if ((op2 & 0x61) == 0x01 && (op2 & 0x07) != 0x07) {  // load byte, half, word; hints
-        const unsigned size = (h1 >> 5) & 3;
-        const bool sign = (h1 & 0x100) != 0;
-        if (size == 2 && sign) {
-            return undefined();
-        }
-        const unsigned code = size == 2 ? 0 : size == 1 ? (sign ? 3 : 1) : (sign ? 4 : 2);
-        const bool hint = rt == 15 && size != 2;  // PLD, PLI, unallocated hints: no effect
-        const std::uint8_t to_pc = rt == 15 ? cpu::kToPc : 0;
-        if (rn == 15) {  // literal
-            const std::uint32_t imm = h2 & 0xFFF;
-            const std::uint32_t addr = (h1 & 0x80) ? (pc4 & ~3U) + imm : (pc4 & ~3U) - imm;
-            if (hint) {
-                return op(K::Nop);
-            }
-            std::uint32_t v = 0;
-            // A word in flash is a constant; an unaligned one is read as it runs, where
-            // CCR.UNALIGN_TRP makes it fault (LDR literal reads through MemU).
-            if (!to_pc && code == 0 && (addr & 3) == 0 && addr - kFlashBase <= kFlashSize - 4 &&
-                peek(addr, &v, 4)) {
-                return op(K::MovI, rt, 0, 0, v, cpu::kFlashData);
-            }
-            Op o = op(K::LdAbs, rt, 0, 0, addr);
-            o.x = static_cast<std::uint8_t>(code);
-            o.y = to_pc;
-            return o;
-        }
-        if (h1 & 0x80) {  // immediate 12
-            if (hint) {
-                return op(K::Nop);
-            }
-            if (to_pc) {
-                Op o = op(K::LdGen, rt, rn, 0, h2 & 0xFFF);
-                o.y = cpu::kIndex | cpu::kToPc;
-                return o;
-            }
-            return op(kLoadI[code], rt, rn, 0, h2 & 0xFFF);
-        }
-        if (h2 & 0x800) {  // immediate 8: offset, pre- or post-indexed
-            const bool p = (h2 & 0x400) != 0, u = (h2 & 0x200) != 0, w = (h2 & 0x100) != 0;
-            const std::uint32_t off = u ? (h2 & 0xFFU) : 0U - (h2 & 0xFFU);
-            if (!p && !w) {
-                return undefined();
-            }
-            if (hint) {
-                return p && !w ? op(K::Nop) : undefined();
-            }
-            if (p && !w && !to_pc) {
-                return op(kLoadI[code], rt, rn, 0, off);  // offset (LDRT too)
-            }
-            Op o = op(K::LdGen, rt, rn, 0, off);
-            o.x = static_cast<std::uint8_t>(code);
-            o.y = static_cast<std::uint8_t>((p ? cpu::kIndex : 0) | (w ? cpu::kWback : 0) | to_pc);
-            return o;
-        }
-        if (((h2 >> 6) & 0x3F) == 0) {  // register offset
-            if (rm == 13 || rm == 15) {
-                return undefined();
-            }
-            if (hint) {
-                return op(K::Nop);
-            }
-            const auto shift = static_cast<std::uint8_t>((h2 >> 4) & 3);
-            if (to_pc) {
-                Op o = op(K::LdGen, rt, rn, rm, 0);
-                o.ra = shift;
-                o.y = cpu::kIndex | cpu::kRegOff | cpu::kToPc;
-                return o;
-            }
-            Op o = op(reg_form(kLoadI[code]), rt, rn, rm);
-            o.y = shift;
-            return o;
-        }
-        return undefined();
-    }
-    if ((op2 & 0x70) == 0x20) {  // data processing, register
-        if ((h2 & 0xF000) != 0xF000) {
-            return undefined();
-        }
-        const unsigned a = (h1 >> 4) & 15, bb = (h2 >> 4) & 15;
-        if ((a & 8) == 0 && bb == 0) {  // LSL, LSR, ASR, ROR by register
-            Op o = op(K::ShiftR, rd8, rn, rm, 0, (a & 1) ? cpu::kSetFlags : 0);
-            o.x = static_cast<std::uint8_t>((a >> 1) & 3);
-            return o;
-        }
-        if ((a & 8) == 0 && (bb & 8) != 0) {  // extends; the add forms are DSP
-            static constexpr K kExt[6] = {K::Sxth,      K::Uxth, K::Undefined,
-                                          K::Undefined, K::Sxtb, K::Uxtb};
-            if (a > 5 || kExt[a] == K::Undefined || rn != 15) {
-                return undefined();
-            }
-            Op o = op(kExt[a], rd8, 0, rm);
-            o.y = static_cast<std::uint8_t>(((h2 >> 4) & 3) * 8);
-            return o;
-        }
-        if ((a & 0xC) == 0x8 && (bb & 0xC) == 0x8) {  // REV, REV16, RBIT, REVSH, CLZ
-            if (rm != rn) {
-                return undefined();
-            }
-            switch (((a & 3) << 2) | (bb & 3)) {
-                case 4:
-                    return op(K::Rev, rd8, 0, rm);
-                case 5:
-                    return op(K::Rev16, rd8, 0, rm);
-                case 6:
-                    return op(K::Rbit, rd8, 0, rm);
-                case 7:
-                    return op(K::Revsh, rd8, 0, rm);
-                case 12:
-                    return op(K::Clz, rd8, 0, rm);
-                default:
-                    return undefined();  // QADD, SEL, ... (DSP)
-            }
-        }
-        return undefined();  // parallel add/subtract (DSP)
-    }
-    if ((op2 & 0x78) == 0x30) {  // multiply, multiply accumulate
-        if ((h2 & 0xC0) != 0 || (op2 & 7) != 0) {
-            return undefined();
-        }
-        switch ((h2 >> 4) & 3) {
-            case 0: {
-                Op o = op(rt == 15 ? K::Mul : K::Mla, rd8, rn, rm);
-                o.ra = static_cast<std::uint8_t>(rt == 15 ? 0 : rt);
-                return o;
-            }
-            case 1: {
-                Op o = op(K::Mls, rd8, rn, rm);
-                o.ra = static_cast<std::uint8_t>(rt);
-                return o;
-            }
-            default:
-                return undefined();
-        }
-    }
-    if ((op2 & 0x78) == 0x38) {  // long multiply, divide
-        const unsigned o1 = op2 & 7, o2 = (h2 >> 4) & 15;
-        K k = K::Undefined;
-        if (o1 == 0 && o2 == 0) k = K::Smull;
-        if (o1 == 1 && o2 == 15) k = K::Sdiv;
-        if (o1 == 2 && o2 == 0) k = K::Umull;
-        if (o1 == 3 && o2 == 15) k = K::Udiv;
-        if (o1 == 4 && o2 == 0) k = K::Smlal;
-        if (o1 == 6 && o2 == 0) k = K::Umlal;
-        if (k == K::Undefined || ((k == K::Sdiv || k == K::Udiv) && rt != 15)) {
-            return undefined();
-        }
-        Op o = op(k, rd8, rn, rm);
-        o.ra = static_cast<std::uint8_t>(rt);
-        return o;
-    }
-    if ((op2 & 0x40) != 0) {
-        return nocp();
-    }
-    return undefined();  // Advanced SIMD element load/store, unallocated
+    const cpu::Row& r = cpu::row32(h1, h2);
+    Op o = r.decode(r.kind, {pc, h1, h2, this});
+    o.size = 4;
+    o.cost = static_cast<std::uint8_t>(r.cycles((static_cast<std::uint32_t>(h1) << 16) | h2));
+    return o;
 }
 
 }  // namespace sim

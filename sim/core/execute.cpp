@@ -517,17 +517,19 @@ Cpu::Exit Cpu::faulted() {
 
 template <bool kSingle, bool kWatch>
 Cpu::Exit Cpu::loop() {
+    // The handler of each operation of the instruction table (thumb.def), indexed by kind.
     static const void* const kMain[] = {
-#define SIM_CPU_LABEL(name) SIM_ADDR(L_##name),
-        SIM_CPU_KINDS(SIM_CPU_LABEL)
-#undef SIM_CPU_LABEL
+#define SIM_OP(name) SIM_ADDR(L_##name),
+#include "thumb.def"
+#undef SIM_OP
     };
     static const void* const kIt[] = {
-#define SIM_CPU_LABEL(name) SIM_ADDR(it_path),
-        SIM_CPU_KINDS(SIM_CPU_LABEL)
-#undef SIM_CPU_LABEL
+#define SIM_OP(name) SIM_ADDR(it_path),
+#include "thumb.def"
+#undef SIM_OP
     };
     static_assert(sizeof kMain / sizeof kMain[0] == static_cast<std::size_t>(K::Count));
+    static_assert(sizeof kIt / sizeof kIt[0] == static_cast<std::size_t>(K::Count));
 
     const void* const* tbl = it_ != 0 ? kIt : kMain;
     std::uint32_t pc = pc_;
@@ -843,17 +845,16 @@ Cpu::Exit Cpu::loop() {
         }                                 \
         DONE();                           \
     }
-    CASE(AndI)
-    LOGIC_I(a & O.imm, true)
-    CASE(BicI)
-    LOGIC_I(a & ~O.imm, true)
-    CASE(OrrI)
-    LOGIC_I(a | O.imm, true)
-    CASE(OrnI)
-    LOGIC_I(a | ~O.imm, true)
-    CASE(EorI)
-    LOGIC_I(a ^ O.imm, true) CASE(MvnI) LOGIC_I(~O.imm, true) CASE(TstI) LOGIC_I(a & O.imm, false)
-        CASE(TeqI) LOGIC_I(a ^ O.imm, false) CASE(MovI) {
+    // clang-format off
+    CASE(AndI) LOGIC_I(a & O.imm, true)
+    CASE(BicI) LOGIC_I(a & ~O.imm, true)
+    CASE(OrrI) LOGIC_I(a | O.imm, true)
+    CASE(OrnI) LOGIC_I(a | ~O.imm, true)
+    CASE(EorI) LOGIC_I(a ^ O.imm, true)
+    CASE(MvnI) LOGIC_I(~O.imm, true)
+    CASE(TstI) LOGIC_I(a & O.imm, false)
+    CASE(TeqI) LOGIC_I(a ^ O.imm, false)
+    CASE(MovI) {
         r_[O.rd] = O.imm;
         if (FLAGS) {
             nz_ = nz_of(O.imm);
@@ -861,6 +862,7 @@ Cpu::Exit Cpu::loop() {
         }
         DONE();
     }
+    // clang-format on
     CASE(AddI) {
         r_[O.rd] = FLAGS ? adds(r_[O.rn], O.imm) : r_[O.rn] + O.imm;
         DONE();
@@ -905,21 +907,22 @@ Cpu::Exit Cpu::loop() {
         }                                                         \
         DONE();                                                   \
     }
-    CASE(AndR)
-    LOGIC_R(a & b, true)
-    CASE(BicR)
-    LOGIC_R(a & ~b, true)
-    CASE(OrrR)
-    LOGIC_R(a | b, true)
-    CASE(OrnR)
-    LOGIC_R(a | ~b, true)
-    CASE(EorR)
-    LOGIC_R(a ^ b, true) CASE(MovR) LOGIC_R(b, true) CASE(MvnR) LOGIC_R(~b, true) CASE(TstR)
-        LOGIC_R(a & b, false) CASE(TeqR) LOGIC_R(a ^ b, false) CASE(AddR) {
+    // clang-format off
+    CASE(AndR) LOGIC_R(a & b, true)
+    CASE(BicR) LOGIC_R(a & ~b, true)
+    CASE(OrrR) LOGIC_R(a | b, true)
+    CASE(OrnR) LOGIC_R(a | ~b, true)
+    CASE(EorR) LOGIC_R(a ^ b, true)
+    CASE(MovR) LOGIC_R(b, true)
+    CASE(MvnR) LOGIC_R(~b, true)
+    CASE(TstR) LOGIC_R(a & b, false)
+    CASE(TeqR) LOGIC_R(a ^ b, false)
+    CASE(AddR) {
         const std::uint32_t b = shift_c(r_[O.rm], O.x, O.y, cf_ != 0).v;
         r_[O.rd] = FLAGS ? adds(r_[O.rn], b) : r_[O.rn] + b;
         DONE();
     }
+    // clang-format on
     CASE(AdcR) {
         const std::uint32_t b = shift_c(r_[O.rm], O.x, O.y, cf_ != 0).v;
         r_[O.rd] = FLAGS ? adcs(r_[O.rn], b, cf_) : r_[O.rn] + b + cf_;
@@ -960,20 +963,19 @@ Cpu::Exit Cpu::loop() {
         if (FLAGS) nz_ = nz_of(res);      \
         DONE();                           \
     }
-    CASE(AndRR)
-    LOGIC_RR(a & b, true)
-    CASE(OrrRR)
-    LOGIC_RR(a | b, true)
-    CASE(EorRR)
-    LOGIC_RR(a ^ b, true)
-    CASE(BicRR)
-    LOGIC_RR(a & ~b, true)
-    CASE(MvnRR)
-    LOGIC_RR(~b, true) CASE(MovRR) LOGIC_RR(b, true) CASE(TstRR) LOGIC_RR(a & b, false)
-        CASE(AddRR) {
+    // clang-format off
+    CASE(AndRR) LOGIC_RR(a & b, true)
+    CASE(OrrRR) LOGIC_RR(a | b, true)
+    CASE(EorRR) LOGIC_RR(a ^ b, true)
+    CASE(BicRR) LOGIC_RR(a & ~b, true)
+    CASE(MvnRR) LOGIC_RR(~b, true)
+    CASE(MovRR) LOGIC_RR(b, true)
+    CASE(TstRR) LOGIC_RR(a & b, false)
+    CASE(AddRR) {
         r_[O.rd] = FLAGS ? adds(r_[O.rn], r_[O.rm]) : r_[O.rn] + r_[O.rm];
         DONE();
     }
+    // clang-format on
     CASE(AdcRR) {
         r_[O.rd] = FLAGS ? adcs(r_[O.rn], r_[O.rm], cf_) : r_[O.rn] + r_[O.rm] + cf_;
         DONE();

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
+
+#include "cpu_op.h"
 
 namespace {
 
@@ -64,6 +67,32 @@ TEST(DecodeBlock, only_a_lone_branch_to_itself_is_an_idle_loop) {
     EXPECT_TRUE(sim::cycle_model::decode_block(0x08000100, self, 2).idle);
     EXPECT_TRUE(sim::cycle_model::decode_block(0x08000100, wide_self, 4).idle);
     EXPECT_FALSE(sim::cycle_model::decode_block(0x08000100, other, 2).idle);
+}
+
+// A row that an earlier one shadows entirely would never decode anything: each row is the first
+// match of some encoding it describes (its value with the free bits set at random).
+TEST(InsnTable, every_row_is_the_first_match_of_an_encoding) {
+    std::mt19937 rng(1);
+    auto reached = [&](const sim::cpu::Row& r, auto first) {
+        for (int k = 0; k < 4096; ++k) {
+            const std::uint32_t bits = r.value | (static_cast<std::uint32_t>(rng()) & ~r.mask);
+            if (&first(bits) == &r) {
+                return true;
+            }
+        }
+        return false;
+    };
+    for (const auto& r : sim::cpu::rows16()) {
+        EXPECT_TRUE(reached(r, [](std::uint32_t b) -> const sim::cpu::Row& {
+            return sim::cpu::row16(static_cast<std::uint16_t>(b & 0xFFFF));
+        })) << r.mnemonic;
+    }
+    for (const auto& r : sim::cpu::rows32()) {
+        EXPECT_TRUE(reached(r, [](std::uint32_t b) -> const sim::cpu::Row& {
+            return sim::cpu::row32(static_cast<std::uint16_t>(b >> 16),
+                                   static_cast<std::uint16_t>(b & 0xFFFF));
+        })) << r.mnemonic;
+    }
 }
 
 }  // namespace
