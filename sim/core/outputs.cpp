@@ -41,8 +41,7 @@ Summary Simulator::summary() const {
         if (I.exc_count[n] == 0) {
             continue;
         }
-        const std::uint32_t v = I.img.vector(n);
-        s.exceptions.push_back({n, std::string(exception_name(n)), I.img.describe(v & ~1U),
+        s.exceptions.push_back({n, std::string(exception_name(n)), I.handlers_text(n),
                                 I.exc_count[n], I.exc_first[n]});
     }
     s.stack_top = I.stack_top;

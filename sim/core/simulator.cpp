@@ -17,6 +17,8 @@ namespace sim {
 
 namespace {
 
+constexpr std::uint32_t kScbVtor = chip::map::kScb + 0x08;
+
 constexpr std::array<std::string_view, kExceptions> kNames = {
     "Thread", "Reset", "NMI", "HardFault", "MemManage", "BusFault", "UsageFault", "Reserved7",
     "Reserved8", "Reserved9", "Reserved10", "SVCall", "DebugMon", "Reserved13", "PendSV", "SysTick",
@@ -66,7 +68,7 @@ int Summary::exit_code() const {
 
 Simulator::Impl::Impl(const std::string& path, Options o)
     : opt(std::move(o)),
-      img(path),
+      img(path, opt.load),
       chip(chip::Options{.crystal = opt.crystal,
                          .hse_startup_us = opt.hse_startup_us,
                          .pll_lock_us = opt.pll_lock_us,
@@ -84,8 +86,10 @@ Simulator::Impl::Impl(const std::string& path, Options o)
     }
     opt.pins = std::move(pins);
     chip.set_edge_listener([this](const chip::PinEdge& e) { record_edge(e); });
-    // The stack's top: the start-up's symbol where it lies in RAM, else the initial SP (which
-    // the loader has checked).
+    // The stack's top: the start-up's symbol where it lies in RAM, else (an image without
+    // symbols) the initial SP of the boot's vector table, which the loader has checked to lie in
+    // RAM, at most at its end; the stack is taken as the 1 KiB below it, no lower than the RAM
+    // base.
     const auto sp_sym = img.symbol("__initial_sp");
     const bool sym_in_ram = sp_sym && sp_sym->addr - kRamBase - 1 < kRamSize;
     stack_top = sym_in_ram ? sp_sym->addr : img.initial_sp();
@@ -98,6 +102,13 @@ Simulator::Impl::Impl(const std::string& path, Options o)
         watch(main_addr).internal = true;
     } else {
         stack_tracking = true;
+    }
+    if (!opt.watch.empty() && !img.has_symbols()) {
+        throw LoadError(fmt::format(
+            "--watch needs an ELF image with symbols: {} is {}", safe_input::printable(img.path()),
+            img.format() == formats::Format::Elf        ? "an ELF image without a symbol table"
+            : img.format() == formats::Format::IntelHex ? "an Intel HEX file"
+                                                        : "a raw binary"));
     }
     for (const std::string& name : opt.watch) {
         const auto sym = img.symbol(name);
@@ -120,6 +131,7 @@ Simulator::Impl::Impl(const std::string& path, Options o)
 
 void Simulator::Impl::reset() {
     chip.reset();
+    exc_handler_count.fill(0);
     const auto tree = chip.clocks();
     clocks = {{0, 0.0, tree}};
     segments = {{0, 0.0, tree.hclk}};
@@ -142,11 +154,19 @@ void Simulator::Impl::reset() {
 }
 
 // SP from word 0, PC from word 1 of the vector table as the flash holds it now, thread mode,
-// privileged, on the main stack. Returns the reset vector.
+// privileged, on the main stack. Returns the reset vector. The part boots from flash with VTOR 0,
+// flash aliased there; an image behind a boot loader (LoadOptions::vector_table) starts as the
+// boot loader hands over to it: SCB_VTOR written with its table's address (a write the chip's
+// access log keeps), then MSP and PC loaded from that table. A system reset boots so again.
 std::uint32_t Simulator::Impl::reset_core() {
+    const std::uint32_t table = img.vector_table();
+    if (img.options().vector_table) {
+        chip.write(kScbVtor, 4, table);
+    }
     std::uint32_t vectors[2] = {};
-    cpu.peek(kFlashBase, vectors, sizeof vectors);
+    cpu.peek(table, vectors, sizeof vectors);
     cpu.reset(vectors[0], vectors[1]);
+    note_handler(1, vectors[1] & ~1U);
     return vectors[1];
 }
 
@@ -163,8 +183,36 @@ void Simulator::Impl::check_reset_vector(std::uint32_t pc) {
 }
 
 std::string Simulator::Impl::handler_name(std::uint32_t pc) const {
+    if (!img.has_symbols()) {
+        return fmt::format("0x{:08X} (no symbols)", pc);
+    }
     const Symbol* s = img.symbol_at(pc);
     return s ? safe_input::printable(s->name) : fmt::format("0x{:08X}", pc);
+}
+
+// The handler comes from the table SCB_VTOR pointed to when the exception was taken: a firmware
+// that moves VTOR (to a table in RAM, or its own behind a boot loader) has its exceptions named
+// from the table they ran from.
+void Simulator::Impl::note_handler(unsigned n, std::uint32_t entry) {
+    auto& seen = exc_handlers[n];
+    auto& count = exc_handler_count[n];
+    if (std::find(seen.begin(), seen.begin() + count, entry) == seen.begin() + count &&
+        count < kNamedHandlers) {
+        seen[count++] = entry;
+    }
+}
+
+std::string Simulator::Impl::handlers_text(unsigned n) const {
+    std::string out;
+    for (std::size_t i = 0; i < exc_handler_count[n]; ++i) {
+        out += (i == 0 ? "" : ", ") + img.describe(exc_handlers[n][i]);
+    }
+    if (out.empty()) {  // counted without an entry: named from the table VTOR points to now
+        std::uint32_t v = 0;
+        cpu.peek(vector_table() + 4 * n, &v, 4);
+        out = img.describe(v & ~1U);
+    }
+    return out;
 }
 
 void Simulator::Impl::finish(EndReason r, std::string msg, std::uint32_t pc, std::uint64_t cycle) {

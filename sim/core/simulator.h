@@ -66,6 +66,9 @@ struct Options {
     // run (EndReason::SemihostExit). Without it BKPT is a debug event with no debugger: a
     // HardFault with HFSR.DEBUGEVT.
     bool semihosting = false;
+    // Where a raw binary goes and which vector table the core boots from (elf_image.h): a table
+    // given is booted as a boot loader hands over, SCB_VTOR set to it, SP and PC from it.
+    LoadOptions load = {};
 };
 
 // Why a run ended. Running: it has not ended and may go on.
