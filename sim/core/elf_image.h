@@ -49,11 +49,11 @@ struct Symbol {
 struct LoadOptions {
     // Where a raw binary's first byte goes (kFlashBase when not given); refused for the formats
     // that give their own addresses.
-    std::optional<std::uint32_t> load_address;
+    std::optional<std::uint32_t> load_address = std::nullopt;
     // The vector table a boot loader hands over to: the core boots with SCB_VTOR at it and SP
     // and PC from its words 0 and 1. Not given: the table at kFlashBase, as the part boots from
     // flash (VTOR 0, flash aliased there).
-    std::optional<std::uint32_t> vector_table;
+    std::optional<std::uint32_t> vector_table = std::nullopt;
 };
 
 class ElfImage {

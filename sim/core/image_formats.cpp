@@ -196,7 +196,7 @@ Programmed parse_hex(std::string_view text) {
             if (count != n) {
                 throw FormatError(line_no, fmt::format("a record of type {:02X} ({}) holds {} "
                                                        "data bytes, not {}",
-                                                       type, what, n, count));
+                                                       type, what, count, n));
             }
         };
         switch (type) {
@@ -299,11 +299,6 @@ std::optional<std::string> vector_table_problem(std::uint32_t addr) {
         return fmt::format("0x{:08X} is not a multiple of 0x{:X}: SCB_VTOR takes a table of {} "
                            "vectors aligned on {} bytes",
                            addr, kVectorTableAlign, kVectorWords, kVectorTableAlign);
-    }
-    if (kFlashBase + kFlashSize - addr < kVectorTableBytes) {
-        return fmt::format("a table of {} vectors at 0x{:08X} runs past the end of flash at "
-                           "0x{:08X}",
-                           kVectorWords, addr, kFlashBase + kFlashSize);
     }
     return std::nullopt;
 }

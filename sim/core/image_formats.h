@@ -71,10 +71,9 @@ std::optional<std::uint32_t> parse_address(std::string_view text);
 // of 0x80; at an odd one the architecture leaves the vector reads unpredictable.)
 inline constexpr unsigned kVectorWords = 16 + 43;
 inline constexpr std::uint32_t kVectorTableAlign = 256;
-inline constexpr std::uint32_t kVectorTableBytes = 4 * kVectorWords;
 
-// Why a vector table cannot lie at addr (outside flash, misaligned for VTOR, its 59 words past
-// the end of flash); nullopt when it can.
+// Why the core cannot boot from a vector table at addr (outside flash, or misaligned for VTOR);
+// nullopt when it can. Aligned on 256 bytes in flash, its 59 words end in flash too.
 std::optional<std::string> vector_table_problem(std::uint32_t addr);
 
 }  // namespace sim::formats
