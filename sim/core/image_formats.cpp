@@ -17,8 +17,9 @@ using chip::map::kFlashSize;
 using chip::map::kRamBase;
 using chip::map::kRamSize;
 
-constexpr std::string_view kElfMagic = "\x7f"
-                                       "ELF";
+constexpr std::string_view kElfMagic =
+    "\x7f"
+    "ELF";
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -149,24 +150,23 @@ Programmed parse_hex(std::string_view text) {
                                                    safe_input::quoted(line, 40)));
         }
         const std::string_view digits = line.substr(1);
-        const auto bad = std::find_if(digits.begin(), digits.end(),
-                                      [](char c) { return hex_digit(c) < 0; });
+        const auto bad =
+            std::find_if(digits.begin(), digits.end(), [](char c) { return hex_digit(c) < 0; });
         if (bad != digits.end()) {
-            throw FormatError(line_no, fmt::format("{} holds {}, not a hex digit",
-                                                   safe_input::quoted(line, 40),
-                                                   safe_input::quoted(std::string_view(&*bad, 1))));
+            throw FormatError(
+                line_no, fmt::format("{} holds {}, not a hex digit", safe_input::quoted(line, 40),
+                                     safe_input::quoted(std::string_view(&*bad, 1))));
         }
         if (digits.size() < 10 || digits.size() % 2 != 0) {
             throw FormatError(line_no,
                               fmt::format("truncated record {}: {}", safe_input::quoted(line, 40),
-                                          digits.size() < 10
-                                              ? "a record has at least 10 hex digits"
-                                              : "an odd number of hex digits"));
+                                          digits.size() < 10 ? "a record has at least 10 hex digits"
+                                                             : "an odd number of hex digits"));
         }
         rec.clear();
         for (std::size_t i = 0; i < digits.size(); i += 2) {
-            rec.push_back(static_cast<std::uint8_t>(hex_digit(digits[i]) * 16 +
-                                                    hex_digit(digits[i + 1])));
+            rec.push_back(
+                static_cast<std::uint8_t>(hex_digit(digits[i]) * 16 + hex_digit(digits[i + 1])));
         }
         const std::size_t count = rec[0];
         if (rec.size() != count + 5) {
@@ -262,11 +262,11 @@ Programmed parse_bin(std::string_view bytes, std::uint32_t load_address) {
     }
     const std::uint32_t room = kFlashBase + kFlashSize - load_address;
     if (bytes.size() > room) {
-        throw FormatError(0, fmt::format("image larger than flash: {} bytes from 0x{:08X} end at "
-                                         "0x{:08X}, flash ends at 0x{:08X} ({} KiB)",
-                                         bytes.size(), load_address,
-                                         std::uint64_t{load_address} + bytes.size(),
-                                         kFlashBase + kFlashSize, kFlashSize / 1024));
+        throw FormatError(
+            0, fmt::format("image larger than flash: {} bytes from 0x{:08X} end at "
+                           "0x{:08X}, flash ends at 0x{:08X} ({} KiB)",
+                           bytes.size(), load_address, std::uint64_t{load_address} + bytes.size(),
+                           kFlashBase + kFlashSize, kFlashSize / 1024));
     }
     Programmed p;
     p.flash.assign(kFlashSize, 0xFF);
@@ -296,9 +296,10 @@ std::optional<std::string> vector_table_problem(std::uint32_t addr) {
                            kFlashBase + kFlashSize - 1);
     }
     if (addr % kVectorTableAlign != 0) {
-        return fmt::format("0x{:08X} is not a multiple of 0x{:X}: SCB_VTOR takes a table of {} "
-                           "vectors aligned on {} bytes",
-                           addr, kVectorTableAlign, kVectorWords, kVectorTableAlign);
+        return fmt::format(
+            "0x{:08X} is not a multiple of 0x{:X}: SCB_VTOR takes a table of {} "
+            "vectors aligned on {} bytes",
+            addr, kVectorTableAlign, kVectorWords, kVectorTableAlign);
     }
     return std::nullopt;
 }

@@ -41,9 +41,9 @@ struct Range {
 };
 
 struct Programmed {
-    std::vector<std::uint8_t> flash;  // chip::map::kFlashSize bytes, 0xFF where not programmed
-    std::vector<std::uint8_t> ram;    // chip::map::kRamSize bytes, 0 where not loaded
-    std::vector<Range> ranges;        // in address order, adjacent spans merged
+    std::vector<std::uint8_t> flash;     // chip::map::kFlashSize bytes, 0xFF where not programmed
+    std::vector<std::uint8_t> ram;       // chip::map::kRamSize bytes, 0 where not loaded
+    std::vector<Range> ranges;           // in address order, adjacent spans merged
     std::optional<std::uint32_t> start;  // a start address record's value (HEX 03 or 05)
 };
 

@@ -9,7 +9,8 @@
 
 namespace simtest {
 
-inline std::string hex_record(unsigned type, unsigned offset, const std::vector<std::uint8_t>& data) {
+inline std::string hex_record(unsigned type, unsigned offset,
+                              const std::vector<std::uint8_t>& data) {
     std::vector<std::uint8_t> b{static_cast<std::uint8_t>(data.size()),
                                 static_cast<std::uint8_t>(offset >> 8),
                                 static_cast<std::uint8_t>(offset), static_cast<std::uint8_t>(type)};
@@ -25,8 +26,8 @@ inline std::string hex_record(unsigned type, unsigned offset, const std::vector<
 
 // Type 04: the upper 16 bits of the addresses that follow.
 inline std::string hex_upper(unsigned upper) {
-    return hex_record(0x04, 0, {static_cast<std::uint8_t>(upper >> 8),
-                                static_cast<std::uint8_t>(upper)});
+    return hex_record(0x04, 0,
+                      {static_cast<std::uint8_t>(upper >> 8), static_cast<std::uint8_t>(upper)});
 }
 
 inline std::string hex_data(unsigned offset, const std::vector<std::uint8_t>& data) {

@@ -107,8 +107,11 @@ INSTANTIATE_TEST_SUITE_P(
                 {{kFlash, 4}},
                 kFlash + 2,
                 3},
-        HexCase{"data_in_ram", hex_upper(0x2000) + hex_data(0x100, {0xAB}) + kHexEnd,
-                {{kRam + 0x100, 1}}, kRam + 0x100, 0xAB},
+        HexCase{"data_in_ram",
+                hex_upper(0x2000) + hex_data(0x100, {0xAB}) + kHexEnd,
+                {{kRam + 0x100, 1}},
+                kRam + 0x100,
+                0xAB},
         HexCase{"flash_and_ram",
                 kFlashUpper + hex_data(0, {9}) + hex_upper(0x2000) + hex_data(0, {7}) + kHexEnd,
                 {{kFlash, 1}, {kRam, 1}},
@@ -321,7 +324,8 @@ TEST(BootLoader, its_bin_and_hex_run_as_its_elf) {
     const sim::Summary elf = run(simtest::test_image("boot_handover"), {.vector_table = kHandover});
     const sim::Summary bin = run(other_image(dir, "boot_handover.bin"),
                                  {.load_address = kHandover, .vector_table = kHandover});
-    const sim::Summary hex = run(other_image(dir, "boot_handover.hex"), {.vector_table = kHandover});
+    const sim::Summary hex =
+        run(other_image(dir, "boot_handover.hex"), {.vector_table = kHandover});
     ASSERT_EQ(elf.pins.size(), 1u);
     EXPECT_EQ(elf.pins[0].name, "PB1");
     EXPECT_EQ(elf.pins[0].final_level, chip::Level::High);
@@ -384,10 +388,10 @@ TEST(Stm32simFormats, flimmer_as_bin_and_hex_gives_the_pb1_figures_and_vcd_of_it
 TEST(Stm32simFormats, an_image_behind_a_boot_loader_runs_with_its_vector_table) {
     const ScratchDir dir;
     fs::copy_file(simtest::test_image("boot_handover"), dir / "app.elf");
-    const auto r = tooltest::run_tool(STM32SIM_PATH,
-                                      {"app.elf", "--time", "1ms", "--vector-table", "0x08002000",
-                                       "--watch", "ticks,pends"},
-                                      dir.path());
+    const auto r = tooltest::run_tool(
+        STM32SIM_PATH,
+        {"app.elf", "--time", "1ms", "--vector-table", "0x08002000", "--watch", "ticks,pends"},
+        dir.path());
     ASSERT_EQ(r.exit_code, 0) << r.err;
     for (const char* line : {"PendSV (exception 14)  -> Moved_PendSV                1 taken",
                              "SysTick (exception 15) -> SysTick_Handler             3 taken",
