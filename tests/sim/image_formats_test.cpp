@@ -314,6 +314,48 @@ TEST(BootLoader, the_image_boots_from_its_table_and_its_handlers_are_named_from_
                          {"PendSV", "Moved_PendSV"}, {"SysTick", "SysTick_Handler"}}));
 }
 
+// SysTick taken once more after a move of VTOR to a table in RAM whose SysTick vector is another
+// function: the summary names both handlers, each from the table it ran from.
+TEST(BootLoader, an_exception_that_ran_from_two_tables_names_both_handlers) {
+    sim::Simulator s(simtest::test_image("boot_handover"),
+                     sim::Options{.load = {.vector_table = kHandover}});
+    s.run_for_time(1e6);  // three SysTicks from the boot's table, then waiting in main
+    constexpr std::uint32_t kTable = 0x20000800;
+    s.write_u32(kTable + 4 * 15, s.address_of("Moved_PendSV") | 1);
+    auto poke_u32 = [&](std::uint32_t addr, std::uint32_t v) {
+        const std::uint8_t b[4] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+                                   static_cast<std::uint8_t>(v >> 16),
+                                   static_cast<std::uint8_t>(v >> 24)};
+        ASSERT_TRUE(s.poke(addr, b));
+    };
+    poke_u32(0xE000ED08, kTable);    // SCB_VTOR
+    poke_u32(0xE000ED04, 1U << 26);  // SCB_ICSR PENDSTSET
+    s.run_for_time(2e6);
+    EXPECT_EQ(s.read_u32(s.address_of("pends")), 2u);
+    const sim::Summary sum = s.summary();
+    ASSERT_EQ(sum.exceptions.size(), 2u);
+    EXPECT_EQ(sum.exceptions[1].name, "SysTick");
+    EXPECT_EQ(sum.exceptions[1].count, 4u);
+    EXPECT_EQ(sum.exceptions[1].handler, "SysTick_Handler, Moved_PendSV");
+}
+
+// A system reset runs the boot loader again, which hands over again: VTOR at the table, and the
+// log holds the write of each boot (the first and two resets).
+TEST(BootLoader, a_system_reset_hands_over_again) {
+    sim::Simulator s(simtest::test_image("sysreset"),
+                     sim::Options{.load = {.vector_table = kFlash}});
+    s.run_for_time(2e6);
+    EXPECT_EQ(s.read_u32(0x20004000), 3u);  // its count of starts
+    EXPECT_EQ(s.chip().vtor(), kFlash);
+    const auto& log = s.chip().log();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const chip::Access& a) {
+                                return a.addr == 0xE000ED08 && a.dir == chip::Dir::Write &&
+                                       a.value == kFlash;
+                            }),
+              3);
+}
+
 TEST(BootLoader, its_bin_and_hex_run_as_its_elf) {
     const std::string dir = TEST_IMAGES_DIR;
     const auto run = [](const std::string& path, sim::LoadOptions load) {
