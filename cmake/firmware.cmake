@@ -53,6 +53,8 @@ endfunction()
 # image declares DATA_SIZE bytes of initialised data from 0x20000000 and the address STACK where
 # the start-up's stack begins, behind the data on an 8-byte boundary; __initial_sp lies just past
 # the stack. The checks go to <build>/layout/TARGET.ld, a second linker script of the link.
+# A fourth argument, FLASH_ORIGIN, links the image behind a boot loader: its vector table and code
+# from that flash address on (a multiple of 256) in place of 0x08000000.
 function(image_layout target data_size stack)
   math(EXPR stack_end "${stack} + ${STARTUP_STACK_SIZE}")
   math(EXPR stack_last "${stack_end} - 1")
@@ -68,6 +70,9 @@ ASSERT(__initial_sp == ${sp_hex}, \"__initial_sp moved: it must be ${sp_hex}\")
   target_link_options(${target} PRIVATE
     -Wl,--defsym=DATA_SIZE_EXPECTED=${data_size}
     -Wl,-T,${script})
+  if(ARGC GREATER 3)
+    target_link_options(${target} PRIVATE -Wl,--defsym=FLASH_ORIGIN=${ARGV3})
+  endif()
   set_target_properties(${target} PROPERTIES LINK_DEPENDS "${LINKER_SCRIPT};${script}")
 endfunction()
 

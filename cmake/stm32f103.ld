@@ -6,14 +6,21 @@
  * RAM:   initialised data at 0x20000000 (every variable of the firmware, zero-initialised ones
  *        included, so the start-up copies one block), then STACK (1024 bytes, aligned on 8).
  *
+ * Behind a boot loader: FLASH_ORIGIN (--defsym, from the image's rule) moves the image, its vector
+ * table first, to a later address in flash (0x08002000); the boot loader keeps the flash below and
+ * hands over to the table there. The table's address must suit SCB_VTOR: a multiple of 256 bytes
+ * (59 vectors, aligned on their size rounded up to a power of two).
+ *
  * What belongs to one image comes from its rule in cmake/firmware.cmake: the expected data size
  * on the link command (--defsym=DATA_SIZE_EXPECTED=...), so a variable that appears or
  * disappears stops the link with a message, and a second script with the addresses of its stack
  * and of __initial_sp.
  */
+FLASH_ORIGIN = DEFINED(FLASH_ORIGIN) ? FLASH_ORIGIN : 0x08000000;
+
 MEMORY
 {
-    FLASH (rx)  : ORIGIN = 0x08000000, LENGTH = 64K
+    FLASH (rx)  : ORIGIN = FLASH_ORIGIN, LENGTH = 64K - (FLASH_ORIGIN - 0x08000000)
     RAM   (rwx) : ORIGIN = 0x20000000, LENGTH = 20K
 }
 
@@ -21,7 +28,7 @@ ENTRY(Reset_Handler)
 
 SECTIONS
 {
-    RESET 0x08000000 :
+    RESET FLASH_ORIGIN :
     {
         KEEP(*(RESET))
     } > FLASH
@@ -92,6 +99,8 @@ SECTIONS
 }
 
 ASSERT(SIZEOF(RESET) == 236, "RESET: the vector table must be 59 words (236 bytes) at 0x08000000")
+ASSERT(FLASH_ORIGIN >= 0x08000000 && FLASH_ORIGIN < 0x08010000 && FLASH_ORIGIN % 256 == 0,
+       "FLASH_ORIGIN: the vector table must lie in flash on a 256-byte boundary (SCB_VTOR)")
 ASSERT(SIZEOF(.init_array) == 0, "static constructors or destructors found: the start-up runs none")
 ASSERT(LOADADDR(maram) == LOADADDR(.data) + (ADDR(maram) - ADDR(.data)),
        "maram: its flash image does not follow .data's, the start-up copy would be wrong")

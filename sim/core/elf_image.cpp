@@ -44,7 +44,8 @@ const char* machine_name(unsigned m) {
 
 }  // namespace
 
-ElfImage::ElfImage(const std::string& path) : path_(path) {
+ElfImage::ElfImage(const std::string& path, const LoadOptions& options)
+    : path_(path), options_(options) {
     try {
         safe_input::InputFile file(path);
         load(file);
@@ -53,7 +54,8 @@ ElfImage::ElfImage(const std::string& path) : path_(path) {
     }
 }
 
-ElfImage::ElfImage(safe_input::InputFile& file) : path_(file.path()) {
+ElfImage::ElfImage(safe_input::InputFile& file, const LoadOptions& options)
+    : path_(file.path()), options_(options) {
     try {
         load(file);
     } catch (const safe_input::InputError& e) {
@@ -70,10 +72,60 @@ void ElfImage::load(safe_input::InputFile& file) {
         throw LoadError(fmt::format("{}: {} bytes, more than an image can be ({} MiB at most)",
                                     path, file.size(), kMaxFileSize >> 20));
     }
+    if (options_.vector_table) {
+        if (const auto why = formats::vector_table_problem(*options_.vector_table)) {
+            throw LoadError(fmt::format("--vector-table: {}", *why));
+        }
+        vector_table_ = *options_.vector_table;
+    }
     file_ = std::make_shared<const std::string>(file.read(kMaxFileSize));
     const std::string_view bytes = *file_;
-    if (bytes.size() < EI_NIDENT || !bytes.starts_with(ELFMAG)) {
-        throw LoadError(fmt::format("{} is not an ELF file", path));
+    format_ = formats::detect(bytes, path_);
+    if (format_ == formats::Format::Unknown) {
+        throw LoadError(fmt::format(
+            "{} is not an ELF file, an Intel HEX file (a first line ':' and hex digits) or a raw "
+            "binary named *.bin: give one of the three",
+            path));
+    }
+    if (options_.load_address && format_ != formats::Format::RawBinary) {
+        throw LoadError(fmt::format(
+            "--load-address: {} is an {} file, which gives its own addresses (the option places "
+            "a raw binary, *.bin)",
+            path, format_name()));
+    }
+    if (format_ == formats::Format::Elf) {
+        load_elf(bytes, path);
+    } else {
+        try {
+            load_programmed(
+                format_ == formats::Format::IntelHex
+                    ? formats::parse_hex(bytes)
+                    : formats::parse_bin(bytes, options_.load_address.value_or(kFlashBase)));
+        } catch (const formats::FormatError& e) {
+            throw LoadError(e.line != 0 ? fmt::format("{}:{}: {}", path, e.line, e.what())
+                                        : fmt::format("{}: {}", path, e.what()));
+        }
+    }
+    check_vector_table(path);
+    index_symbols();
+}
+
+void ElfImage::load_programmed(formats::Programmed p) {
+    flash_ = std::move(p.flash);
+    ram_ = std::move(p.ram);
+    ranges_ = std::move(p.ranges);
+    for (const auto& r : ranges_) {
+        if (r.addr - kFlashBase < kFlashSize) {
+            flash_used_ = std::max(flash_used_, r.addr + r.size - kFlashBase);
+        } else {
+            ram_end_ = std::max(ram_end_, r.addr + r.size);
+        }
+    }
+}
+
+void ElfImage::load_elf(std::string_view bytes, const std::string& path) {
+    if (bytes.size() < EI_NIDENT) {
+        throw LoadError(fmt::format("{}: truncated ELF file ({} bytes)", path, bytes.size()));
     }
     if (static_cast<unsigned char>(bytes[EI_CLASS]) != ELFCLASS32) {
         throw LoadError(
@@ -97,7 +149,6 @@ void ElfImage::load(safe_input::InputFile& file) {
 
     flash_.assign(kFlashSize, 0xFF);  // erased flash reads all ones
     ram_.assign(kRamSize, 0);
-    bool vectors = false;
     for (unsigned i = 0; i < eh.e_phnum; ++i) {
         const auto ph = at<Elf32_Phdr>(bytes, eh.e_phoff + std::size_t{i} * eh.e_phentsize, path);
         if (ph.p_type != PT_LOAD || ph.p_memsz == 0) {
@@ -139,41 +190,27 @@ void ElfImage::load(safe_input::InputFile& file) {
             throw LoadError(
                 fmt::format("{}: truncated ELF file (segment at 0x{:08X})", path, ph.p_paddr));
         }
+        ranges_.push_back({ph.p_paddr, ph.p_filesz});
         auto& mem = load_in_flash ? flash_ : ram_;
         const std::uint32_t base = load_in_flash ? kFlashBase : kRamBase;
         std::memcpy(mem.data() + (ph.p_paddr - base), bytes.data() + ph.p_offset, ph.p_filesz);
         if (load_in_flash) {
             flash_used_ = std::max(flash_used_, ph.p_paddr + ph.p_filesz - kFlashBase);
-            if (ph.p_paddr == kFlashBase && ph.p_filesz >= 8) {
-                vectors = true;
-            }
         }
     }
-    if (!vectors) {
-        throw LoadError(fmt::format(
-            "{}: no vector table at 0x{:08X} (no loaded segment starts there)", path, kFlashBase));
+    // In address order, overlapping and adjacent segments merged.
+    std::sort(ranges_.begin(), ranges_.end(),
+              [](const formats::Range& a, const formats::Range& b) { return a.addr < b.addr; });
+    std::vector<formats::Range> merged;
+    for (const auto& r : ranges_) {
+        if (!merged.empty() && r.addr <= merged.back().addr + merged.back().size) {
+            auto& m = merged.back();
+            m.size = std::max(m.addr + m.size, r.addr + r.size) - m.addr;
+        } else {
+            merged.push_back(r);
+        }
     }
-    const std::uint32_t sp = vector(0);
-    const std::uint32_t pc = vector(1);
-    if (sp < kRamBase || sp > kRamBase + kRamSize) {
-        throw LoadError(fmt::format(
-            "{}: no vector table at 0x{:08X}: word 0 (initial SP 0x{:08X}) is not a RAM address",
-            path, kFlashBase, sp));
-    }
-    if ((sp & 3) != 0) {
-        throw LoadError(fmt::format(
-            "{}: the initial SP 0x{:08X} (word 0 of the vector table) is misaligned: a stack "
-            "pointer is a multiple of 4",
-            path, sp));
-    }
-    // A reset vector with bit 0 clear is the firmware's fault, met when it runs (INVSTATE).
-    if ((pc & ~1U) < kFlashBase || (pc & ~1U) >= kFlashBase + kFlashSize) {
-        throw LoadError(fmt::format(
-            "{}: no vector table at 0x{:08X}: word 1 (reset vector 0x{:08X}) is not an address "
-            "in flash",
-            path, kFlashBase, pc));
-    }
-
+    ranges_ = std::move(merged);
     // Symbols, for names in reports: those of the first symbol table (an image has one), each
     // name a view into the file's bytes, ending at its NUL, the end of its string table or the
     // file, and cut at kMaxSymbolName. Their memory is bounded by the file's size whatever the
@@ -222,6 +259,72 @@ void ElfImage::load(safe_input::InputFile& file) {
         notes_.push_back(fmt::format("{}: {} symbol name{} longer than {} bytes, cut there", path,
                                      cut, cut == 1 ? "" : "s", kMaxSymbolName));
     }
+}
+
+// The table the core boots from, as the part's boot would read it: programmed, its word 0 an
+// address in RAM (or just past it) and a multiple of 4, its word 1 an address in flash. A table
+// given by the option must also have the Thumb bit in its reset vector: a clear one says that
+// the address given is not the image's table. At kFlashBase a clear bit is the firmware's fault,
+// met when it runs (INVSTATE).
+void ElfImage::check_vector_table(const std::string& path) const {
+    const std::uint32_t t = vector_table_;
+    auto programmed = [&](std::uint32_t addr, std::uint32_t n) {
+        return std::any_of(ranges_.begin(), ranges_.end(), [&](const formats::Range& r) {
+            return addr >= r.addr && std::uint64_t{addr} + n <= std::uint64_t{r.addr} + r.size;
+        });
+    };
+    // The lowest programmed flash address: where an image linked behind a boot loader has its
+    // table.
+    const auto lowest = std::find_if(ranges_.begin(), ranges_.end(), [](const formats::Range& r) {
+        return r.addr - kFlashBase < kFlashSize;
+    });
+    const bool given = options_.vector_table.has_value();
+    if (!programmed(t, 8)) {
+        const std::string starts =
+            lowest == ranges_.end()
+                ? std::string("it programs no flash")
+                : fmt::format("its flash image starts at 0x{:08X}", lowest->addr);
+        if (given) {
+            throw LoadError(fmt::format("{}: --vector-table 0x{:08X}: nothing loaded there ({})",
+                                        path, t, starts));
+        }
+        if (lowest != ranges_.end() && !formats::vector_table_problem(lowest->addr) &&
+            programmed(lowest->addr, 8) && flash_word(lowest->addr) - kRamBase - 1 < kRamSize) {
+            throw LoadError(fmt::format(
+                "{}: no vector table at 0x{:08X} (nothing loaded there); {}: an image linked "
+                "behind a boot loader runs with --vector-table 0x{:08X}",
+                path, t, starts, lowest->addr));
+        }
+        throw LoadError(fmt::format("{}: no vector table at 0x{:08X} (nothing loaded there; {})",
+                                    path, t, starts));
+    }
+    const std::string table = given ? fmt::format("--vector-table 0x{:08X} is no vector table", t)
+                                    : fmt::format("no vector table at 0x{:08X}", t);
+    const std::uint32_t sp = vector(0);
+    const std::uint32_t pc = vector(1);
+    if (sp < kRamBase || sp > kRamBase + kRamSize) {
+        throw LoadError(fmt::format("{}: {}: word 0 (initial SP 0x{:08X}) is not a RAM address",
+                                    path, table, sp));
+    }
+    if ((sp & 3) != 0) {
+        throw LoadError(fmt::format(
+            "{}: the initial SP 0x{:08X} (word 0 of the vector table) is misaligned: a stack "
+            "pointer is a multiple of 4",
+            path, sp));
+    }
+    if ((pc & ~1U) < kFlashBase || (pc & ~1U) >= kFlashBase + kFlashSize) {
+        throw LoadError(fmt::format(
+            "{}: {}: word 1 (reset vector 0x{:08X}) is not an address in flash", path, table, pc));
+    }
+    if (given && (pc & 1U) == 0) {
+        throw LoadError(
+            fmt::format("{}: {}: word 1 (reset vector 0x{:08X}) has bit 0 clear, not a "
+                        "Thumb address",
+                        path, table, pc));
+    }
+}
+
+void ElfImage::index_symbols() {
     by_addr_.resize(symbols_.size());
     for (std::size_t i = 0; i < by_addr_.size(); ++i) {
         by_addr_[i] = i;
@@ -232,12 +335,29 @@ void ElfImage::load(safe_input::InputFile& file) {
 }
 
 std::uint32_t ElfImage::vector(unsigned n) const {
+    return flash_word(vector_table_ + 4 * n);
+}
+
+std::uint32_t ElfImage::flash_word(std::uint32_t addr) const {
     std::uint32_t v = 0;
-    const std::size_t at = std::size_t{n} * 4;
-    if (at + 4 <= flash_.size()) {
+    const std::size_t at = addr - kFlashBase;
+    if (addr >= kFlashBase && at + 4 <= flash_.size()) {
         std::memcpy(&v, flash_.data() + at, 4);
     }
     return v;
+}
+
+const char* ElfImage::format_name() const {
+    switch (format_) {
+        case formats::Format::Elf:
+            return "ELF";
+        case formats::Format::IntelHex:
+            return "Intel HEX";
+        case formats::Format::RawBinary:
+            return "raw binary";
+        default:
+            return "unknown";
+    }
 }
 
 std::optional<Symbol> ElfImage::symbol(std::string_view name) const {
@@ -275,6 +395,9 @@ const Symbol* ElfImage::symbol_at(std::uint32_t addr) const {
 }
 
 std::string ElfImage::describe(std::uint32_t addr) const {
+    if (!has_symbols()) {
+        return fmt::format("0x{:08X} (no symbols)", addr);
+    }
     const Symbol* s = symbol_at(addr);
     if (s == nullptr) {
         return fmt::format("0x{:08X}", addr);

@@ -271,6 +271,7 @@ void Simulator::Impl::take(unsigned n, std::uint32_t ret, std::uint64_t at, bool
     cpu.set_reg(14, exc_return);
     cpu.set_xpsr((cpu.xpsr() & kXpsrFlags) | kXpsrT);  // IT/ICI cleared
     const std::uint32_t entry = *handler & ~1U;
+    note_handler(n, entry);
     cpu.set_pc(entry);
     cpu.clear_exclusive();
     cpu.event_register = true;

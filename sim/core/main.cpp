@@ -226,7 +226,8 @@ std::optional<std::string> watch_refusal(const sim::ElfImage& img,
 
 int main(int argc, char** argv) {
     CLI::App app{
-        "Runs an STM32F103 firmware image (ARM ELF) on an emulated Cortex-M3 with a model of the "
+        "Runs an STM32F103 firmware image (ARM ELF, Intel HEX or raw binary) on an emulated "
+        "Cortex-M3 with a model of the "
         "chip's peripherals, records its pins and prints a summary of the run.\n"
         "Exit codes: 0 ran to the time limit, 1 bad input, 2 stopped in a spinning handler, "
         "3 stalled on a register that cannot change, 4 core lockup, 5 simulator error or an output "
@@ -246,7 +247,19 @@ int main(int argc, char** argv) {
     std::string hse_text = "2ms", pll_text = "200us";
     cli::add_version(app, "stm32sim");
     app.allow_extras();  // unknown options are named, with the nearest known one
-    app.add_option("IMAGE.elf", image, "Firmware image, linked for 0x08000000")->required();
+    app.add_option(
+           "IMAGE.elf", image,
+           "Firmware image: an ARM ELF file, an Intel HEX file, or a raw binary named *.bin "
+           "(the flash contents from 0x08000000, or from --load-address)")
+        ->required();
+    std::string load_address_text, vector_table_text;
+    app.add_option("--load-address", load_address_text,
+                   "Where a raw binary's first byte goes in flash, e.g. 0x08002000 (default: "
+                   "0x08000000)");
+    app.add_option("--vector-table", vector_table_text,
+                   "Boot as a boot loader hands over to an image linked behind it: VTOR set to "
+                   "ADDR, SP and PC from the table there, e.g. 0x08002000 (default: the table at "
+                   "0x08000000, as the part boots)");
     app.add_option("--time", time_text,
                    "Simulated time to run, e.g. 600ms, 1s, 250us, 5000ns (under --gdb: none "
                    "unless given)")
@@ -375,6 +388,18 @@ int main(int argc, char** argv) {
     for (const auto& a : opt.allow) {
         if (const auto why = sim::check_allow_name(a)) {
             return refuse(*why);
+        }
+    }
+    for (auto [text, name, to] :
+         {std::tuple{&load_address_text, "--load-address", &opt.load.load_address},
+          std::tuple{&vector_table_text, "--vector-table", &opt.load.vector_table}}) {
+        if (app.count(name) == 0) {
+            continue;
+        }
+        *to = sim::formats::parse_address(*text);
+        if (!*to) {
+            return refuse(fmt::format("{} {}: not an address (e.g. 0x08002000)", name,
+                                      safe_input::cut(*text, 40)));
         }
     }
 

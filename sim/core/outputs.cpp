@@ -92,11 +92,8 @@ Summary Simulator::summary() const {
         if (I.exc_count[n] == 0) {
             continue;
         }
-        // The vector as the flash holds it now: a debugger may have loaded another image.
-        std::uint32_t v = 0;
-        I.cpu.peek(kFlashBase + 4 * n, &v, sizeof v);
-        s.exceptions.push_back(
-            {n, std::string(I.exception_name(n)), I.where(v & ~1U), I.exc_count[n], I.exc_first[n]});
+        s.exceptions.push_back({n, std::string(I.exception_name(n)), I.handlers_text(n),
+                                I.exc_count[n], I.exc_first[n]});
     }
     s.stack_top = I.stack_top;
     s.stack_size = I.stack_top - I.stack_bottom;

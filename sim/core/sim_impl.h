@@ -152,6 +152,11 @@ struct Simulator::Impl final : Cpu::Bus, chip::CoreView {
     // ---- Exceptions
     std::vector<unsigned> active;  // nesting order
     std::array<std::uint64_t, kExceptions> exc_count{}, exc_first{};
+    // The handlers each exception ran, in the order first run, at most kNamedHandlers of them (a
+    // firmware that moves SCB_VTOR runs another table's): the summary names these.
+    static constexpr std::size_t kNamedHandlers = 4;
+    std::array<std::array<std::uint32_t, kNamedHandlers>, kExceptions> exc_handlers{};
+    std::array<std::uint8_t, kExceptions> exc_handler_count{};
     std::uint64_t handler_cycles = 0, handler_since = 0;
     std::function<void(const ExceptionEvent&)> on_exc;
     std::vector<std::string> faults;
@@ -239,6 +244,10 @@ struct Simulator::Impl final : Cpu::Bus, chip::CoreView {
     void check_reset_vector(std::uint32_t pc);
     std::string where(std::uint32_t pc) const;
     std::string handler_name(std::uint32_t pc) const;
+    // Exception n entered its handler at entry (Thumb bit clear), from the table VTOR points to.
+    void note_handler(unsigned n, std::uint32_t entry);
+    // The names of the handlers exception n ran, "SysTick_Handler" or "A, B" after a VTOR move.
+    std::string handlers_text(unsigned n) const;
     void finish(EndReason r, std::string msg, std::uint32_t pc, std::uint64_t cycle);
     void finish(EndReason r, std::string msg, std::uint32_t pc) {
         finish(r, std::move(msg), pc, cpu.cycles());

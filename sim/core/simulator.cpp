@@ -24,6 +24,8 @@ const std::vector<std::string>& part_names() {
     return names;
 }
 
+constexpr std::uint32_t kScbVtor = chip::map::kScb + 0x08;
+
 }  // namespace
 
 std::string_view exception_name(unsigned number) {
@@ -63,7 +65,7 @@ int Summary::exit_code() const {
 
 Simulator::Impl::Impl(const std::string& path, Options o)
     : opt(std::move(o)),
-      img(path),
+      img(path, opt.load),
       chip(opt.board.empty() ? chip::board::stm32f103() : opt.board,
            chip::Options{.crystal = opt.crystal,
                          .hse_startup_us = opt.hse_startup_us,
@@ -82,6 +84,13 @@ Simulator::Impl::Impl(const std::string& path, Options o)
     }
     opt.pins = std::move(pins);
     chip.set_edge_listener([this](const chip::PinEdge& e) { record_edge(e); });
+    if (!opt.watch.empty() && !img.has_symbols()) {
+        throw LoadError(fmt::format(
+            "--watch needs an ELF image with symbols: {} is {}", safe_input::printable(img.path()),
+            img.format() == formats::Format::Elf        ? "an ELF image without a symbol table"
+            : img.format() == formats::Format::IntelHex ? "an Intel HEX file"
+                                                        : "a raw binary"));
+    }
     take_symbols(nullptr);
     for (std::size_t i = 0; i < opt.drives.size(); ++i) {
         for (std::size_t j = 0; j < i; ++j) {
@@ -138,6 +147,7 @@ std::string Simulator::Impl::where(std::uint32_t pc) const {
 
 void Simulator::Impl::reset() {
     chip.reset();
+    exc_handler_count.fill(0);
     const auto tree = chip.clocks();
     clocks = {{0, 0.0, tree}};
     segments = {{0, 0.0, tree.hclk}};
@@ -157,11 +167,19 @@ void Simulator::Impl::reset() {
 }
 
 // SP from word 0, PC from word 1 of the vector table as the flash holds it now, thread mode,
-// privileged, on the main stack. Returns the reset vector.
+// privileged, on the main stack. Returns the reset vector. The part boots from flash with VTOR 0,
+// flash aliased there; an image behind a boot loader (LoadOptions::vector_table) starts as the
+// boot loader hands over to it: SCB_VTOR written with its table's address (a write the chip's
+// access log keeps), then MSP and PC loaded from that table. A system reset boots so again.
 std::uint32_t Simulator::Impl::reset_core() {
+    const std::uint32_t table = img.vector_table();
+    if (img.options().vector_table) {
+        chip.write(kScbVtor, 4, table);
+    }
     std::uint32_t vectors[2] = {};
-    cpu.peek(kFlashBase, vectors, sizeof vectors);
+    cpu.peek(table, vectors, sizeof vectors);
     cpu.reset(vectors[0], vectors[1]);
+    note_handler(1, vectors[1] & ~1U);
     return vectors[1];
 }
 
@@ -178,8 +196,36 @@ void Simulator::Impl::check_reset_vector(std::uint32_t pc) {
 }
 
 std::string Simulator::Impl::handler_name(std::uint32_t pc) const {
+    if (!img.has_symbols()) {
+        return fmt::format("0x{:08X} (no symbols)", pc);
+    }
     const Symbol* s = symbol_at(pc);
     return s ? safe_input::printable(s->name) : fmt::format("0x{:08X}", pc);
+}
+
+// The handler comes from the table SCB_VTOR pointed to when the exception was taken: a firmware
+// that moves VTOR (to a table in RAM, or its own behind a boot loader) has its exceptions named
+// from the table they ran from.
+void Simulator::Impl::note_handler(unsigned n, std::uint32_t entry) {
+    auto& seen = exc_handlers[n];
+    auto& count = exc_handler_count[n];
+    if (std::find(seen.begin(), seen.begin() + count, entry) == seen.begin() + count &&
+        count < kNamedHandlers) {
+        seen[count++] = entry;
+    }
+}
+
+std::string Simulator::Impl::handlers_text(unsigned n) const {
+    std::string out;
+    for (std::size_t i = 0; i < exc_handler_count[n]; ++i) {
+        out += (i == 0 ? "" : ", ") + where(exc_handlers[n][i]);
+    }
+    if (out.empty()) {  // counted without an entry: named from the table VTOR points to now
+        std::uint32_t v = 0;
+        cpu.peek(vector_table() + 4 * n, &v, 4);
+        out = where(v & ~1U);
+    }
+    return out;
 }
 
 void Simulator::Impl::finish(EndReason r, std::string msg, std::uint32_t pc, std::uint64_t cycle) {

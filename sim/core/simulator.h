@@ -74,6 +74,9 @@ struct Options {
     // blocks ("EXTI") by name, any case. The summary still lists their notes, marked allowed,
     // and counts them in Summary::allowed; they alone do not make kExitRefused.
     std::vector<std::string> allow = {};
+    // Where a raw binary goes and which vector table the core boots from (elf_image.h): a table
+    // given is booted as a boot loader hands over, SCB_VTOR set to it, SP and PC from it.
+    LoadOptions load = {};
 };
 
 // Why a run ended. Running: it has not ended and may go on.

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "hex_records.h"
 #include "sim_fixture.h"
 #include "simulator.h"
 #include "tool_run.h"
@@ -91,6 +92,19 @@ std::function<void(const ScratchDir&)> image(const std::string& path) {
 }
 const auto kTintelle = image(simtest::firmware_image("Tintelle"));
 const auto kPulse = image(simtest::firmware_image("Pulse"));
+
+// A file of the cross build copied into the case's folder under `as`.
+std::function<void(const ScratchDir&)> file_as(const std::string& path, const std::string& as) {
+    return [=](const ScratchDir& d) { fs::copy_file(path, d / as); };
+}
+const std::string kHandoverImages = std::string(TEST_IMAGES_DIR) + "/boot_handover";
+const std::string kFlimmerBin = std::string(FIRMWARE_DIR) + "/Flimmer.bin";
+
+// An Intel HEX text as in.hex.
+std::function<void(const ScratchDir&)> hex_file(const std::string& text) {
+    return [=](const ScratchDir& d) { spit(d / "in.hex", text); };
+}
+const std::string kFlashUpper = simtest::hex_upper(0x0800);
 
 std::vector<std::uint8_t> bytes_of(const std::string& path) {
     const std::string s = slurp(path);
@@ -374,6 +388,67 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"initial_sp_outside_ram",
              edited("busy_loop", vector_word(0, [](std::uint32_t) { return 0x30000000U; })),
              cmd({}), 1, "word 0 (initial SP 0x30000000) is not a RAM address"},
+        // Intel HEX and raw binaries that cannot be programmed, and boot options that cannot hold.
+        Case{"unknown_format_names_the_three",
+             [](const ScratchDir& d) { spit(d / "in.img", "\xA8\x04\x00\x20"); }, cmd({}, "in.img"), 1,
+             "in.img is not an ELF file, an Intel HEX file (a first line ':' and hex digits) or a "
+             "raw binary named *.bin"},
+        Case{"hex_bad_checksum", hex_file(kFlashUpper + ":0400000001020304F3\n" + simtest::kHexEnd),
+             cmd({}, "in.hex"), 1, "in.hex:2: checksum 0xF3, the record's bytes give 0xF2"},
+        Case{"hex_record_outside_memory",
+             hex_file(simtest::hex_upper(0x3000) + simtest::hex_data(0, {1}) + simtest::kHexEnd),
+             cmd({}, "in.hex"), 1, "in.hex:2: data at 0x30000000 (1 bytes from 0x30000000) lies "
+             "outside flash"},
+        Case{"hex_records_overlap",
+             hex_file(kFlashUpper + simtest::hex_data(0, {1, 2}) + simtest::hex_data(1, {3}) +
+                      simtest::kHexEnd),
+             cmd({}, "in.hex"), 1, "in.hex:3: the byte at 0x08000001 was programmed already, by "
+             "line 2"},
+        Case{"hex_truncated_line", hex_file(kFlashUpper + ":10000000A8040020ED\n" + simtest::kHexEnd),
+             cmd({}, "in.hex"), 1, "in.hex:2: truncated record: its byte count gives 16 data bytes"},
+        Case{"hex_cut_short", hex_file(kFlashUpper + simtest::hex_data(0, {1})), cmd({}, "in.hex"),
+             1, "in.hex: no end-of-file record (:00000001FF) after line 2"},
+        Case{"hex_without_a_vector_table", hex_file(kFlashUpper + simtest::kHexEnd),
+             cmd({}, "in.hex"), 1,
+             "in.hex: no vector table at 0x08000000 (nothing loaded there; it programs no flash)"},
+        Case{"bin_empty", [](const ScratchDir& d) { spit(d / "in.bin", ""); }, cmd({}, "in.bin"),
+             1, "in.bin: empty: a raw binary holds the flash contents from its load address"},
+        Case{"bin_larger_than_flash",
+             [](const ScratchDir& d) { spit(d / "in.bin", std::string(56 * 1024 + 4, '\0')); },
+             cmd({"--load-address", "0x08002000"}, "in.bin"), 1,
+             "in.bin: image larger than flash: 57348 bytes from 0x08002000 end at 0x08010004"},
+        Case{"bin_loaded_in_ram", file_as(kFlimmerBin, "in.bin"),
+             cmd({"--load-address", "0x20000000"}, "in.bin"), 1,
+             "in.bin: load address 0x20000000 is not in flash"},
+        Case{"load_address_malformed", file_as(kFlimmerBin, "in.bin"),
+             cmd({"--load-address", "0x8zz"}, "in.bin"), 1,
+             "--load-address 0x8zz: not an address (e.g. 0x08002000)"},
+        Case{"load_address_for_an_elf", kNothing, cmd({"--load-address", "0x08002000"}), 1,
+             "--load-address: in.elf is an ELF file, which gives its own addresses"},
+        Case{"watch_without_symbols", file_as(kFlimmerBin, "in.bin"),
+             cmd({"--watch", "NbFronts"}, "in.bin"), 1,
+             "--watch needs an ELF image with symbols: in.bin is a raw binary"},
+        Case{"image_behind_a_boot_loader", file_as(kHandoverImages + ".elf", "in.elf"), cmd({}), 1,
+             "in.elf: no vector table at 0x08000000 (nothing loaded there); its flash image starts "
+             "at 0x08002000: an image linked behind a boot loader runs with --vector-table "
+             "0x08002000"},
+        Case{"bin_behind_a_boot_loader", file_as(kHandoverImages + ".bin", "in.bin"),
+             cmd({"--load-address", "0x08002000"}, "in.bin"), 1,
+             "runs with --vector-table 0x08002000"},
+        Case{"vector_table_misaligned", file_as(kHandoverImages + ".elf", "in.elf"),
+             cmd({"--vector-table", "0x08002080"}), 1,
+             "--vector-table: 0x08002080 is not a multiple of 0x100: SCB_VTOR takes a table of 59 "
+             "vectors aligned on 256 bytes"},
+        Case{"vector_table_in_ram", kNothing, cmd({"--vector-table", "0x20000000"}), 1,
+             "--vector-table: 0x20000000 is not in flash (0x08000000 to 0x0800FFFF)"},
+        Case{"vector_table_where_nothing_is", kNothing, cmd({"--vector-table", "0x08008000"}), 1,
+             "in.elf: --vector-table 0x08008000: nothing loaded there (its flash image starts at "
+             "0x08000000)"},
+        Case{"vector_table_on_code", file_as(kHandoverImages + ".elf", "in.elf"),
+             cmd({"--vector-table", "0x08002100"}), 1,
+             "in.elf: --vector-table 0x08002100 is no vector table: word 0 (initial SP 0x"},
+        Case{"vector_table_malformed", kNothing, cmd({"--vector-table", "boot"}), 1,
+             "--vector-table boot: not an address"},
         // Images that are no files: refused at once, naming the path.
         Case{"image_is_a_folder", [](const ScratchDir& d) { fs::create_directory(d / "sub"); },
              cmd({}, "sub"), 1, "sub: is a folder, not a file"},

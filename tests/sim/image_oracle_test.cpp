@@ -261,9 +261,11 @@ std::vector<ImageRun> images() {
     // Taken inside an instruction: the replay enters exceptions at instruction boundaries only.
     // Beyond what the replay emulates around Unicorn: the process stack (it stacks on MSP), a
     // system reset, system exceptions pended through SCB registers, bit-band aliases (Unicorn
-    // maps no alias regions).
+    // maps no alias regions), a vector table elsewhere than at 0x08000000 (an image behind a boot
+    // loader, VTOR moved: the replay reads its vectors there).
     static const std::set<std::string> kInsideInstruction = {
-        "irq_in_it", "irq_in_ldm", "process_stack", "sysreset", "system_handlers", "memory_map"};
+        "irq_in_it",       "irq_in_ldm", "process_stack", "sysreset",
+        "system_handlers", "memory_map", "boot_handover"};
     std::vector<ImageRun> out;
     for (const auto& e : std::filesystem::directory_iterator(TEST_IMAGES_DIR)) {
         if (e.path().extension() == ".elf" && kInsideInstruction.count(e.path().stem()) == 0) {
