@@ -289,10 +289,11 @@ int main(int argc, char** argv) {
            "through a pseudo-terminal (its path on stderr); while one is live, simulated time "
            "keeps to the host's clock (default: not shown)")
         ->allow_extra_args(false);  // one value each time: the image may follow
-    app.add_option("--uart-in", uart_in_texts,
-                   "Bytes for a USART's receiver, at its baud rate once it is on: "
-                   "USART1=file:PATH, or USART1=text:BYTES with \\n \\r \\t \\0 \\\\ \\xHH; "
-                   "with ,gap=2ms each byte begins at least that long after the one before (default: none)")
+    app.add_option(
+           "--uart-in", uart_in_texts,
+           "Bytes for a USART's receiver, at its baud rate once it is on: "
+           "USART1=file:PATH, or USART1=text:BYTES with \\n \\r \\t \\0 \\\\ \\xHH; "
+           "with ,gap=2ms each byte begins at least that long after the one before (default: none)")
         ->allow_extra_args(false);  // one value each time: the image may follow
     app.add_option("--hse-startup", hse_text, "HSE start-up time, from HSEON to HSERDY")
         ->capture_default_str();
@@ -463,12 +464,14 @@ int main(int argc, char** argv) {
 
     std::optional<sim::Simulator> s;
     try {
-        if (!opt.watch.empty()) {
-            if (const auto why = watch_refusal(sim::ElfImage(image), opt.watch)) {
+        // The image is read once: the names are checked on it, and it is what runs.
+        sim::ElfImage img(image, opt.load);
+        if (!opt.watch.empty() && img.has_symbols()) {
+            if (const auto why = watch_refusal(img, opt.watch)) {
                 return refuse(*why);
             }
         }
-        s.emplace(image, opt);
+        s.emplace(std::move(img), opt);
     } catch (const sim::LoadError& e) {
         return refuse(e.what());
     }

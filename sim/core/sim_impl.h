@@ -24,9 +24,9 @@
 #include "elf_image.h"
 #include "gpio.h"
 #include "memory_map.h"
-#include "semihosting.h"
 #include "nvic.h"
 #include "scb.h"
+#include "semihosting.h"
 #include "simulator.h"
 #include "systick.h"
 #include "usart.h"
@@ -226,7 +226,7 @@ struct Simulator::Impl final : Cpu::Bus, chip::CoreView {
 
     static constexpr std::size_t kKeptFaults = 1000;
 
-    Impl(const std::string& path, Options o);
+    Impl(ElfImage image, Options o);
 
     // simulator.cpp
     // The stack region, the start of main and the watched globals, from img. A watched name img

@@ -63,9 +63,9 @@ int Summary::exit_code() const {
 
 // ---- Set-up --------------------------------------------------------------------------------
 
-Simulator::Impl::Impl(const std::string& path, Options o)
+Simulator::Impl::Impl(ElfImage image, Options o)
     : opt(std::move(o)),
-      img(path, opt.load),
+      img(std::move(image)),
       chip(opt.board.empty() ? chip::board::stm32f103() : opt.board,
            chip::Options{.crystal = opt.crystal,
                          .hse_startup_us = opt.hse_startup_us,
@@ -259,8 +259,14 @@ void Simulator::Impl::interrupt_by(int sig) {
 
 // ---- The public API ------------------------------------------------------------------------
 
-Simulator::Simulator(const std::string& elf_path, Options opt)
-    : impl_(std::make_unique<Impl>(elf_path, std::move(opt))) {
+Simulator::Simulator(const std::string& elf_path, Options opt) {
+    ElfImage image(elf_path, opt.load);  // read before opt is handed on
+    impl_ = std::make_unique<Impl>(std::move(image), std::move(opt));
+    impl_->reset();
+}
+
+Simulator::Simulator(ElfImage image, Options opt)
+    : impl_(std::make_unique<Impl>(std::move(image), std::move(opt))) {
     impl_->reset();
 }
 

@@ -303,6 +303,8 @@ class Simulator {
 public:
     // Loads the image (throws LoadError) and resets the core and the chip.
     explicit Simulator(const std::string& elf_path, Options opt = {});
+    // The same on an image already loaded (and checked), so that what was checked is what runs.
+    Simulator(ElfImage image, Options opt);
     ~Simulator();
     Simulator(const Simulator&) = delete;
     Simulator& operator=(const Simulator&) = delete;
