@@ -24,9 +24,9 @@
 #include "elf_image.h"
 #include "gpio.h"
 #include "memory_map.h"
-#include "semihosting.h"
 #include "nvic.h"
 #include "scb.h"
+#include "semihosting.h"
 #include "simulator.h"
 #include "systick.h"
 #include "usart.h"
@@ -227,6 +227,7 @@ struct Simulator::Impl final : Cpu::Bus, chip::CoreView {
     // The stack region, the start of main and the watched globals, from img. A watched name img
     // has no data symbol of 1, 2, 4 or 8 bytes for: thrown as LoadError, or with notes given,
     // one line there and left out of the summary.
+    std::pair<std::uint32_t, std::uint32_t> stack_region() const;  // top, bottom
     void take_symbols(std::vector<std::string>* notes);
     const Symbol* symbol_at(std::uint32_t addr) const {
         return symbols_unknown ? nullptr : img.symbol_at(addr);
