@@ -232,6 +232,7 @@ struct Simulator::Impl final : Cpu::Bus, chip::CoreView {
     // The stack region, the start of main and the watched globals, from img. A watched name img
     // has no data symbol of 1, 2, 4 or 8 bytes for: thrown as LoadError, or with notes given,
     // one line there and left out of the summary.
+    std::pair<std::uint32_t, std::uint32_t> stack_region() const;  // top, bottom
     void take_symbols(std::vector<std::string>* notes);
     const Symbol* symbol_at(std::uint32_t addr) const {
         return symbols_unknown ? nullptr : img.symbol_at(addr);

@@ -101,13 +101,43 @@ Simulator::Impl::Impl(ElfImage image, Options o)
     }
 }
 
+// The main stack's region, as the image tells it. Its top: the start-up's __initial_sp, or a
+// linker script's __StackTop or _estack, where it lies in RAM or just past its end; else the
+// initial SP (which the loader has checked). Its bottom, below the top: a symbol at the
+// stack's low end (the start-up's Stack_Mem, a linker script's __StackLimit, _sstack or
+// __stack_start__), or the top less a stack size symbol (Stack_Size, _Min_Stack_Size,
+// __stack_size__), or the end of what the image's segments take in RAM (.data, .bss) where
+// that lies below the top (a stack from the initial SP down to the end of .bss); else 1 KiB
+// below the top.
+std::pair<std::uint32_t, std::uint32_t> Simulator::Impl::stack_region() const {
+    const auto in_ram_or_end = [](std::uint32_t a) { return a - kRamBase - 1 < kRamSize; };
+    std::uint32_t top = img.initial_sp();
+    for (const char* name : {"__initial_sp", "__StackTop", "_estack"}) {
+        if (const auto s = symbol(name); s && in_ram_or_end(s->addr)) {
+            top = s->addr;
+            break;
+        }
+    }
+    for (const char* name : {"Stack_Mem", "__StackLimit", "_sstack", "__stack_start__"}) {
+        if (const auto s = symbol(name); s && s->addr >= kRamBase && s->addr < top) {
+            return {top, s->addr};
+        }
+    }
+    for (const char* name : {"Stack_Size", "_Min_Stack_Size", "__stack_size__"}) {
+        if (const auto s = symbol(name); s && s->addr != 0 && s->addr <= top - kRamBase) {
+            return {top, top - s->addr};
+        }
+    }
+    if (img.ram_end() > kRamBase && img.ram_end() < top) {
+        return {top, img.ram_end()};
+    }
+    return {top, top >= kRamBase + 1024 ? top - 1024 : kRamBase};
+}
+
 void Simulator::Impl::take_symbols(std::vector<std::string>* notes) {
-    // The stack's top: the start-up's symbol where it lies in RAM, else the initial SP (which
-    // the loader has checked).
-    const auto sp_sym = symbol("__initial_sp");
-    const bool sym_in_ram = sp_sym && sp_sym->addr - kRamBase - 1 < kRamSize;
-    stack_top = sym_in_ram ? sp_sym->addr : img.initial_sp();
-    stack_bottom = stack_top >= kRamBase + 1024 ? stack_top - 1024 : kRamBase;
+    const auto [top, bottom] = stack_region();
+    stack_top = top;
+    stack_bottom = bottom;
     // The high-water mark: the start-up's zero fill writes the whole stack, so from main on the
     // deepest byte that is no longer 0 is the deepest the firmware wrote (a slot written with 0
     // goes unseen). The stack is read when the summary is made, not watched store by store.

@@ -239,7 +239,7 @@ struct Summary {
     double cpu_load = 0;               // handler_cycles / cycles
     std::vector<ClockChange> clocks;   // the reset tree at cycle 0, then every change
     std::vector<ExceptionCount> exceptions;
-    std::uint32_t stack_top = 0;  // __initial_sp
+    std::uint32_t stack_top = 0;  // the main stack's region, from the image (stack_region)
     std::uint32_t stack_size = 1024;
     std::optional<std::uint32_t> stack_deepest;  // lowest stack byte left non-zero since main
     std::vector<PinStats> pins;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <set>
@@ -89,6 +90,7 @@ public:
 
     std::optional<gdb::StopInfo> run_slice(std::uint64_t max_cycles, bool resumed) override {
         ++slices;
+        if (slices_seen != nullptr) ++*slices_seen;
         if (scripted) {
             auto stop = std::move(scripted);
             scripted.reset();
@@ -134,6 +136,8 @@ public:
     std::optional<gdb::StopInfo> scripted;  // the next run_slice returns it
     int sr_peeks = 0;                       // reads that covered kTimerSr
     int slices = 0, resets = 0, detaches = 0, kills = 0, flash_dones = 0;
+    // Also counts the slices, for a test thread that watches the run while the server serves.
+    std::atomic<int>* slices_seen = nullptr;
 
     std::uint32_t pc() const { return regs.at(index(gdb::Reg::PC)); }
     std::uint32_t word(std::uint32_t addr) {

@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "../image/elf_file.h"
 #include "gdb_batch.h"
@@ -97,18 +100,33 @@ kill
 
 TEST_F(GdbSession, ctrl_c_interrupts_continue) {
     if (!have_gdb()) GTEST_SKIP() << "gdb-multiarch is not installed";
+    std::atomic<int> slices = 0;
+    target.slices_seen = &slices;
     start();
+    // The Ctrl-C (SIGINT to gdb) comes once the target runs the continue, whatever the machine's
+    // load: sent at a fixed time, it could reach gdb while it still set up the continue, and gdb
+    // then gave up the connection.
+    std::atomic<bool> done = false;
+    std::thread interrupter([&] {
+        for (int i = 0; i < 6000 && !done && slices < 2; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!done) {
+            gdbtest::run_command(fmt::format(
+                "pkill -INT -f '^gdb-multiarch .*gdb_batch_{}_{}[.]gdb'", ::getpid(), port));
+        }
+    });
     const std::string out = gdbtest::run_gdb(port, R"(echo @run\n
 continue
 echo @after\n
 p/x $pc
 kill
 )",
-                                             ::testing::TempDir(), 60, 6);
+                                             ::testing::TempDir(), 90);
+    done = true;
+    interrupter.join();
     SCOPED_TRACE(out);
     auto s = sections(out);
-    // The interrupt comes 6 s after gdb starts, well after it connected and continued even on a
-    // loaded machine (at 2 s, gdb was sometimes still connecting).
     EXPECT_NE(s["run"].find("Program received signal SIGINT, Interrupt."), std::string::npos);
     EXPECT_EQ(s["after"].find("$1 = 0x8000100\n"), std::string::npos);  // it ran
     EXPECT_NE(s["after"].find("$1 = 0x8"), std::string::npos);

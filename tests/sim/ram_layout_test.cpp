@@ -33,3 +33,35 @@ TEST(RamLayout, an_image_with_its_own_data_size_runs_on_its_own_stack) {
 }
 
 }  // namespace
+
+namespace {
+
+// The stack's region comes from the image, whatever its start-up: a stack of 4 KiB at the top of
+// RAM (_estack, _Min_Stack_Size) is reported as such, 3000 bytes of it used, and the products'
+// start-up stack (Stack_Mem, __initial_sp) as 1 KiB behind their data.
+TEST(StackRegion, comes_from_the_images_own_symbols) {
+    struct Case {
+        std::string image;
+        std::uint32_t top, size, used;
+    };
+    const Case cases[] = {
+        {simtest::test_image("big_stack"), 0x20005000, 0x1000, 3000},
+        {simtest::test_image("ram_layout"), kInitialSp, 0x400, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.image);
+        sim::Simulator s(c.image);
+        s.run_for(10'000);
+        const sim::Summary sum = s.summary();
+        EXPECT_EQ(sum.stack_top, c.top);
+        EXPECT_EQ(sum.stack_size, c.size);
+        if (c.used != 0) {
+            ASSERT_TRUE(sum.stack_deepest.has_value());
+            EXPECT_EQ(sum.stack_top - *sum.stack_deepest, c.used);
+            EXPECT_NE(sim::format_summary(sum).find("3000 of 4096 bytes used"), std::string::npos)
+                << sim::format_summary(sum);
+        }
+    }
+}
+
+}  // namespace
