@@ -10,9 +10,6 @@ namespace sim {
 
 namespace {
 
-static_assert(static_cast<unsigned>(gdb::Reg::CONTROL) == static_cast<unsigned>(Reg::CONTROL),
-              "the simulator's registers and the server's come in the same order");
-
 WatchKind kind_of(gdb::WatchKind k) {
     switch (k) {
         case gdb::WatchKind::Write:
@@ -40,11 +37,11 @@ gdb::WatchKind kind_of(WatchKind k) {
 }  // namespace
 
 std::uint32_t DebugTarget::read_register(gdb::Reg r) {
-    return sim_.reg(static_cast<Reg>(r));
+    return sim_.reg(r);
 }
 
 void DebugTarget::write_register(gdb::Reg r, std::uint32_t value) {
-    sim_.set_reg(static_cast<Reg>(r), value);
+    sim_.set_reg(r, value);
 }
 
 bool DebugTarget::read_memory(std::uint32_t addr, std::span<std::uint8_t> out) {

@@ -42,6 +42,7 @@
 
 #include "board/board.h"
 #include "chip.h"
+#include "core_regs.h"
 #include "drive_spec.h"
 #include "elf_image.h"
 
@@ -124,31 +125,8 @@ struct End {
 // Ended: the run is over (end() says why); further calls return Ended at once.
 enum class Stop : std::uint8_t { Reached, Limit, Ended };
 
-enum class Reg : std::uint8_t {
-    R0,
-    R1,
-    R2,
-    R3,
-    R4,
-    R5,
-    R6,
-    R7,
-    R8,
-    R9,
-    R10,
-    R11,
-    R12,
-    SP,
-    LR,
-    PC,
-    XPSR,
-    MSP,
-    PSP,
-    PRIMASK,
-    BASEPRI,
-    FAULTMASK,
-    CONTROL,
-};
+// The core registers, in the debugger's numbering (core_regs.h, shared with the GDB server).
+using armv7m::Reg;
 
 // Exception numbers as the core counts them: 2 NMI, 3 HardFault, 4 MemManage, 5 BusFault,
 // 6 UsageFault, 11 SVCall, 12 DebugMon, 14 PendSV, 15 SysTick, 16 + n IRQ n.

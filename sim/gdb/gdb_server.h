@@ -22,6 +22,10 @@
 // and errors are: E01 malformed packet, E02 packet longer than the advertised PacketSize, E03
 // the target refused the access (memory, flash, breakpoint there), E04 no hardware breakpoint or
 // watchpoint left, E05 no running target (after a kill or an exit).
+//
+// The files: this one, the listening socket and the loop of clients; connection.h, one client's
+// bytes and the protocol's framing; session.h, the packets' meaning; monitor.h, the monitor
+// commands that only look at the target; rsp.h, the protocol's encodings and XML documents.
 #pragma once
 
 #include <atomic>
@@ -63,6 +67,13 @@ struct ServerOptions {
     std::function<void(std::string_view)> log;
 };
 
+// The target as the clients see it, kept from one client to the next.
+struct TargetState {
+    bool alive = true;                       // false after a kill or an exit
+    ServeEnd dead_end = ServeEnd::Killed;    // how it died
+    std::string last_stop = "T05thread:1;";  // the answer to '?'
+};
+
 class GdbServer {
 public:
     explicit GdbServer(GdbTarget& target, ServerOptions options = {});
@@ -91,8 +102,6 @@ public:
     // Makes serve() return soon, from any thread or a signal handler.
     void stop();
 
-    struct Session;
-
 private:
     GdbTarget& target_;
     ServerOptions options_;
@@ -101,10 +110,7 @@ private:
     int wake_write_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_requested_{false};
-    // The target as the clients see it, kept from one client to the next.
-    bool alive_ = true;                       // false after a kill or an exit
-    ServeEnd dead_end_ = ServeEnd::Killed;    // how it died
-    std::string last_stop_ = "T05thread:1;";  // the answer to '?'
+    TargetState state_;
 };
 
 }  // namespace gdb

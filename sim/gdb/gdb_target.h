@@ -12,39 +12,15 @@
 #include <utility>
 #include <vector>
 
+#include "core_regs.h"
+
 namespace gdb {
 
-// The registers in the order of the target description, which is also the order of the 'g'
-// packet and the number of the 'p' and 'P' packets.
-enum class Reg : std::uint8_t {
-    R0,
-    R1,
-    R2,
-    R3,
-    R4,
-    R5,
-    R6,
-    R7,
-    R8,
-    R9,
-    R10,
-    R11,
-    R12,
-    SP,
-    LR,
-    PC,
-    XPSR,
-    MSP,
-    PSP,
-    PRIMASK,
-    BASEPRI,
-    FAULTMASK,
-    CONTROL,
-};
-inline constexpr std::size_t kRegCount = 23;
-
-// "r0" ... "pc", "xpsr", "msp", "psp", "primask", "basepri", "faultmask", "control".
-std::string_view reg_name(Reg r);
+// The core registers, numbered as the target description, the 'g' packet and the 'p' and 'P'
+// packets number them (core_regs.h, shared with the simulator).
+using armv7m::kRegCount;
+using armv7m::Reg;
+using armv7m::reg_name;
 
 enum class WatchKind : std::uint8_t { Write, Read, Access };
 

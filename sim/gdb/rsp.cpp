@@ -9,14 +9,6 @@
 
 namespace gdb {
 
-std::string_view reg_name(Reg r) {
-    static constexpr std::array<std::string_view, kRegCount> kNames = {
-        "r0",   "r1",  "r2",  "r3",      "r4",      "r5",        "r6",     "r7",
-        "r8",   "r9",  "r10", "r11",     "r12",     "sp",        "lr",     "pc",
-        "xpsr", "msp", "psp", "primask", "basepri", "faultmask", "control"};
-    return kNames.at(static_cast<std::size_t>(r));
-}
-
 std::vector<MemoryRegion> stm32f103_memory_map() {
     using T = MemoryRegion::Type;
     return {
