@@ -2,10 +2,12 @@
 // accesses, stall detection), and the public face of Chip.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "chip_impl.h"
 #include "memory_map.h"
+#include "register_map.h"
 
 namespace chip {
 
@@ -33,6 +35,25 @@ std::string where(const Reg& r) {
 }
 
 }  // namespace
+
+// A byte outside every modelled block, as the part's register description places it: its block
+// and the register that covers it (null between registers). The block is "not modelled" when no
+// device of the model bears its name; else (a part of a modelled block beyond the device's own
+// span) the register alone is.
+std::optional<Chip::Impl::Absent> Chip::Impl::absent(std::uint32_t addr) const {
+    if (table.block_of(addr) != nullptr) return std::nullopt;
+    const std::optional<regmap::Location> at = regmap::find(addr);
+    if (!at) return std::nullopt;
+    Absent a{at->block->name, at->reg ? at->reg->name : std::string{}, {}};
+    const bool has_device = std::any_of(devices.begin(), devices.end(),
+                                        [&](const auto& d) { return d->name() == a.block; });
+    a.why = fmt::format("{} is not modelled", has_device && at->reg ? a.reg : a.block);
+    if (!at->reg) {
+        a.why = fmt::format("no register of {} at offset {:#05x}, and {}", a.block,
+                            addr - at->block->base, a.why);
+    }
+    return a;
+}
 
 std::string Pin::name() const {
     return fmt::format("P{}{}", static_cast<char>('A' + static_cast<int>(port)), n);
@@ -144,8 +165,9 @@ void Chip::Impl::system_reset() {
 }
 
 std::string Chip::Impl::reg_name_at(std::uint32_t addr) const {
-    const Reg* r = table.decode(addr);
-    return r ? r->name : fmt::format("{:#010x}", addr);
+    if (const Reg* r = table.decode(addr)) return r->name;
+    const std::optional<Absent> a = absent(addr);
+    return a && !a->reg.empty() ? a->reg : fmt::format("{:#010x}", addr);
 }
 
 void Chip::Impl::check_stall(std::uint32_t addr, unsigned width, const Reg* r, Admit verdict,
@@ -164,15 +186,18 @@ void Chip::Impl::check_stall(std::uint32_t addr, unsigned width, const Reg* r, A
     if (verdict == Admit::Refused) {
         // nothing the model does can make a refused read give anything but 0
         const Block* b = r ? nullptr : table.block_of(addr);
-        name = r ? r->name : fmt::format("{:#010x}", addr);
-        why = Stuck{"", r   ? fmt::format("the {}-bit read is refused ({} allows {} accesses at "
-                                            "{:#010x} only) and nothing changes that",
-                                          8 * width, r->name, widths_text(r->widths), r->addr)
-                        : b ? fmt::format("no register of {} at offset {:#05x}: the read is "
-                                          "refused and nothing changes that",
-                                          b->name, addr - b->base)
-                            : std::string("no modelled register there: the read is refused and "
-                                          "nothing changes that")};
+        const std::optional<Absent> gone = r || b ? std::nullopt : absent(addr);
+        name = r ? r->name : reg_name_at(addr);
+        why = Stuck{
+            "", r      ? fmt::format("the {}-bit read is refused ({} allows {} accesses at "
+                                          "{:#010x} only) and nothing changes that",
+                                     8 * width, r->name, widths_text(r->widths), r->addr)
+                : b    ? fmt::format("no register of {} at offset {:#05x}: the read is "
+                                        "refused and nothing changes that",
+                                     b->name, addr - b->base)
+                : gone ? fmt::format("{}: the read is refused and nothing changes that", gone->why)
+                       : std::string("no modelled register there: the read is refused "
+                                     "and nothing changes that")};
     } else {
         name = r->name;
         why = verdict == Admit::Unclocked
@@ -200,12 +225,18 @@ Chip::Impl::Plan Chip::Impl::admit(std::uint32_t addr, unsigned width, Dir dir) 
     if (r == nullptr) {
         const Block* b = table.block_of(addr);
         report(addr, width, dir, Problem::UnknownAddress, [&] {
-            return b ? fmt::format(
-                           "{} of {} bits {} {:#010x}: no register of {} at offset "
-                           "{:#05x}",
-                           what, 8 * width, prep, addr, b->name, addr - b->base)
-                     : fmt::format("{} of {} bits {} {:#010x}: no modelled register there", what,
-                                   8 * width, prep, addr);
+            if (b) {
+                return fmt::format("{} of {} bits {} {:#010x}: no register of {} at offset {:#05x}",
+                                   what, 8 * width, prep, addr, b->name, addr - b->base);
+            }
+            if (const std::optional<Absent> gone = absent(addr)) {
+                return gone->reg.empty() ? fmt::format("{} of {} bits {} {:#010x}: {}", what,
+                                                       8 * width, prep, addr, gone->why)
+                                         : fmt::format("{} of {} bits {} {:#010x} ({}): {}", what,
+                                                       8 * width, prep, addr, gone->reg, gone->why);
+            }
+            return fmt::format("{} of {} bits {} {:#010x}: no modelled register there", what,
+                               8 * width, prep, addr);
         });
         return {nullptr, Shape::Exact, Admit::Refused};
     }
@@ -380,8 +411,9 @@ std::vector<Chip::RegInfo> Chip::registers() const {
     return out;
 }
 std::string Chip::reg_name(std::uint32_t addr) const {
-    const Reg* r = impl_->table.decode(addr);
-    return r ? r->name : std::string{};
+    if (const Reg* r = impl_->table.decode(addr)) return r->name;
+    const std::optional<Impl::Absent> a = impl_->absent(addr);
+    return a ? a->reg : std::string{};
 }
 std::uint32_t Chip::peek(std::uint32_t addr) const {
     const Reg* r = impl_->table.decode(addr);

@@ -238,7 +238,8 @@ public:
         std::string name;
     };
     std::vector<RegInfo> registers() const;
-    // The register's name ("TIM4_SR", "NVIC_IPR30") or "" when no block has it.
+    // The register's name ("TIM4_SR", "NVIC_IPR30"); outside the modelled blocks, the name the
+    // part's register description gives it ("I2C1_SR1"); "" when neither has one.
     std::string reg_name(std::uint32_t addr) const;
     // Value of a register without a bus access (no log entry, no side effect).
     std::uint32_t peek(std::uint32_t addr) const;
@@ -268,8 +269,8 @@ public:
     // Set when a poll loop can never end (Options::throw_on_stall false): identical reads of
     // one register that nothing but a write can change, or of an address the model refuses
     // (no register there, a width it does not allow, its clock off), which read 0 for ever.
-    // Stall::addr is the polled address; reg_name its register ("TIM4_SR"), or the address
-    // ("0x40005000") where the model has none.
+    // Stall::addr is the polled address; reg_name its register ("TIM4_SR", "I2C1_SR1" of a block
+    // the model does not have), or the address ("0x40005000") where the part has none.
     const std::optional<Stall>& stalled() const;
 
     // ---- Time ------------------------------------------------------------------------------

@@ -56,7 +56,17 @@ struct Chip::Impl {
     void attach(std::unique_ptr<Device> d, const Block& where, unsigned instance = 0);
     void reset();
     void system_reset();
+    // The register's name ("TIM4_SR", or the register description's "I2C1_SR1" outside the
+    // modelled blocks), else the address.
     std::string reg_name_at(std::uint32_t addr) const;
+    // A byte outside every modelled block that the part has: its block, its register ("" between
+    // registers) and what the model lacks ("I2C1 is not modelled").
+    struct Absent {
+        std::string block;
+        std::string reg;
+        std::string why;
+    };
+    std::optional<Absent> absent(std::uint32_t addr) const;
 
     std::uint32_t read(std::uint32_t addr, unsigned width);
     void write(std::uint32_t addr, unsigned width, std::uint32_t value);
