@@ -216,7 +216,8 @@ void Chip::Impl::check_stall(std::uint32_t addr, unsigned width, const Reg* r, A
 // Decodes an access; reports it, as the chip would refuse it, when no register lies at addr,
 // when the register does not allow the width, or when its block's clock is off. A register
 // whose device allows it is also reached by a narrower access within it, or by a wider one that
-// spans it and the registers after it (the core's registers, as the architecture has them).
+// spans it and the registers after it (the core's registers, as the architecture has them). An
+// aligned byte or half-word to a word-only register of an APB block is widened by the bridge.
 Chip::Impl::Plan Chip::Impl::admit(std::uint32_t addr, unsigned width, Dir dir) {
     const bool rd = dir == Dir::Read;
     const char* what = rd ? "read" : "write";
@@ -247,7 +248,9 @@ Chip::Impl::Plan Chip::Impl::admit(std::uint32_t addr, unsigned width, Dir dir) 
     const bool aligned = (addr & (width - 1)) == 0;
     if (r->addr != addr || (r->widths & width) == 0) {
         shape = Shape::Refused;
-        if (aligned && width < r->width && r->dev->narrow(*r)) {
+        if (aligned && width < r->width && r->apb_widened) {
+            shape = Shape::Widened;
+        } else if (aligned && width < r->width && r->dev->narrow(*r)) {
             shape = Shape::Narrow;
         } else if (aligned && r->addr == addr && width > r->width && r->dev->joined(*r)) {
             shape = Shape::Joined;
@@ -292,6 +295,7 @@ std::uint32_t Chip::Impl::read(std::uint32_t addr, unsigned width) {
                 v = p.reg->dev->read(*p.reg) & width_mask(p.reg->width);
                 break;
             case Shape::Narrow:
+            case Shape::Widened:  // the word read, its lanes at addr returned
                 v = p.reg->dev->read(*p.reg) >> (8 * (addr - p.reg->addr));
                 break;
             default:
@@ -323,9 +327,14 @@ void Chip::Impl::write(std::uint32_t addr, unsigned width, std::uint32_t value) 
     const Plan p = admit(addr, width, Dir::Write);
     if (p.verdict == Admit::Ok) {
         switch (p.shape) {
-            case Shape::Exact: {
-                // a word access to a half-word register: the write to the upper half is ignored
-                const std::uint32_t v = value & width_mask(p.reg->width);
+            case Shape::Exact:
+            case Shape::Widened: {
+                // a word access to a half-word register: the write to the upper half is ignored;
+                // a byte or half-word through the APB bridge: written as a word, its data in
+                // every lane (0xAB: 0xABABABAB, 0x1234: 0x12341234)
+                const std::uint32_t v = p.shape == Shape::Widened
+                                            ? value * (width == 1 ? 0x01010101u : 0x00010001u)
+                                            : value & width_mask(p.reg->width);
                 if (std::optional<std::string> why = p.reg->dev->unsupported(*p.reg, v)) {
                     report(addr, width, Dir::Write, Problem::Unsupported, [&, reg = p.reg] {
                         return fmt::format("write of {:#x} to {}: {}; ignored", v, where(*reg),

@@ -72,8 +72,8 @@ struct Chip::Impl {
     void write(std::uint32_t addr, unsigned width, std::uint32_t value);
     enum class Admit : std::uint8_t { Ok, Unclocked, Refused };
     // How an access meets the registers: exactly one (at one of the widths it allows), part of
-    // one, several in a row.
-    enum class Shape : std::uint8_t { Exact, Narrow, Joined, Refused };
+    // one, several in a row, a byte or half-word that the APB bridge makes a word access.
+    enum class Shape : std::uint8_t { Exact, Narrow, Joined, Widened, Refused };
     struct Plan {
         const Reg* reg;  // the register at addr
         Shape shape;

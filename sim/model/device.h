@@ -84,6 +84,9 @@ struct Reg {
     Device* dev;
     Gate gate;
     std::string name;  // "TIM4_SR"
+    // A 32-bit register of the part's APB1 or APB2 blocks that takes word accesses only: the
+    // APB bridge widens a byte or half-word access to it into a word access (RM0008 3.1).
+    bool apb_widened = false;
 };
 
 // Why a polled register can no longer change unless the program writes something: the bit

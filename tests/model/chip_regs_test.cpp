@@ -65,3 +65,84 @@ TEST(ChipRegs, a_poll_of_a_block_the_model_lacks_is_a_stall_that_names_the_regis
                      "refused and nothing changes that");
     }
 }
+
+// ---- The APB bridge ----------------------------------------------------------------------------
+
+TEST(ChipRegs, the_apb_bridge_widens_bytes_and_halfwords_to_word_only_registers) {
+    constexpr std::uint32_t AFIO_EXTICR1 = 0x40010008, EXTI_IMR = 0x40010400;
+    struct Case {
+        std::uint32_t addr;  // of the access
+        unsigned width;
+        std::uint32_t value;
+        std::uint32_t reg;   // the register
+        std::uint32_t want;  // its value after the write
+    };
+    const Case cases[] = {
+        {GPIOC + ODR, 1, 0xAB, GPIOC + ODR, 0xABAB},      // 0xABABABAB, 16 bits kept
+        {GPIOC + ODR + 1, 1, 0xAB, GPIOC + ODR, 0xABAB},  // any lane: the same word
+        {GPIOC + ODR, 2, 0x1234, GPIOC + ODR, 0x1234},    // 0x12341234
+        {GPIOC + ODR + 2, 2, 0x1234, GPIOC + ODR, 0x1234},
+        {GPIOC + BSRR, 2, 0x0001, GPIOC + ODR, 0x01F1},  // BS0 and BR0 both: set wins
+        {GPIOC + BRR, 1, 0x01, GPIOC + ODR, 0x00F0},     // 0x01010101: BR0, BR8
+        {AFIO_EXTICR1, 1, 0x21, AFIO_EXTICR1, 0x2121},   // EXTI0 and EXTI2 on PB, 1 and 3 on PC
+        {EXTI_IMR, 2, 0x0003, EXTI_IMR, 0x30003},        // MR0, MR1, MR16, MR17
+    };
+    for (const Case& k : cases) {
+        chip::Chip c;
+        c.write(RCC_APB2ENR, 4, 0x7D);  // AFIOEN, IOPAEN..IOPEEN
+        c.write(GPIOC + ODR, 4, 0x01F0);
+        c.write(k.addr, k.width, k.value);
+        EXPECT_EQ(c.peek(k.reg), k.want) << std::hex << k.addr;
+        EXPECT_TRUE(c.reports().empty()) << c.reports()[0].text;
+    }
+    chip::Chip c;
+    c.write(RCC_APB2ENR, 4, 0x10);  // IOPCEN
+    c.write(GPIOC + ODR, 4, 0xA55A);
+    EXPECT_EQ(c.read(GPIOC + ODR, 1), 0x5Au);  // the lanes of the word at the address
+    EXPECT_EQ(c.read(GPIOC + ODR + 1, 1), 0xA5u);
+    EXPECT_EQ(c.read(GPIOC + ODR + 2, 2), 0u);
+    EXPECT_EQ(c.read(GPIOC + CRL, 2), 0x4444u);
+    EXPECT_TRUE(c.reports().empty());
+}
+
+TEST(ChipRegs, ahb_and_core_registers_and_half_word_blocks_keep_their_own_rule) {
+    struct Case {
+        std::uint32_t addr;
+        unsigned width;
+        const char* text;
+    };
+    const Case cases[] = {
+        // AHB: RCC and the flash interface take words
+        {RCC_CFGR, 2,
+         "write of 16 bits to 0x40021004 (RCC_CFGR): RCC_CFGR allows 32-bit accesses "
+         "at 0x40021004 only"},
+        {FLASH_ACR, 1,
+         "write of 8 bits to 0x40022000 (FLASH_ACR): FLASH_ACR allows 32-bit "
+         "accesses at 0x40022000 only"},
+        // a 16-bit block: no byte access
+        {tim(2, ARR), 1,
+         "write of 8 bits to 0x4000002c (TIM2_ARR): TIM2_ARR allows 16- or 32-bit "
+         "accesses at 0x4000002c only"},
+        {0x40013804, 1,
+         "write of 8 bits to 0x40013804 (USART1_DR): USART1_DR allows 16- or "
+         "32-bit accesses at 0x40013804 only"},
+        // the core's private peripherals are on no APB
+        {0xE000E010, 2,
+         "write of 16 bits to 0xe000e010 (SYST_CSR): SYST_CSR allows 32-bit "
+         "accesses at 0xe000e010 only"},
+        // not aligned: no widening
+        {GPIOC + ODR + 1, 2,
+         "write of 16 bits to 0x4001100d (GPIOC_ODR): GPIOC_ODR allows 32-bit "
+         "accesses at 0x4001100c only"},
+    };
+    for (const Case& k : cases) {
+        chip::Chip c;
+        clock_all(c);
+        c.write(0x4002101C, 4, 0x7 | (1u << 17));  // the timers, USART2... clocked
+        c.write(RCC_APB2ENR, 4, 0x487C);
+        c.write(k.addr, k.width, 0);
+        ASSERT_EQ(c.reports().size(), 1u) << std::hex << k.addr;
+        EXPECT_EQ(c.reports()[0].problem, Problem::BadWidth);
+        EXPECT_EQ(c.reports()[0].text, k.text);
+    }
+}

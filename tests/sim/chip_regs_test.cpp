@@ -1,0 +1,47 @@
+// The part's registers in the simulator, on test images: the APB bridge's widening of byte and
+// half-word accesses, RCC's reset flags after a software reset, the debug port's pins.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "sim_fixture.h"
+#include "simulator.h"
+
+namespace {
+
+constexpr std::uint32_t GPIOC_ODR = 0x4001100C;
+
+// PC0-PC15 as a word: bit n high when PCn is.
+std::uint32_t port_c(const chip::Chip& c) {
+    std::uint32_t v = 0;
+    for (std::uint8_t n = 0; n < 16; ++n) {
+        if (c.pin({chip::Port::C, n}) == chip::Level::High) v |= 1u << n;
+    }
+    return v;
+}
+
+std::uint32_t word(sim::Simulator& s, std::uint32_t addr) {
+    std::uint8_t b[4] = {};
+    EXPECT_TRUE(s.peek(addr, b));
+    return b[0] | (b[1] << 8) | (b[2] << 16) | (std::uint32_t{b[3]} << 24);
+}
+
+}  // namespace
+
+TEST(SimChipRegs, strb_and_strh_to_gpioc_odr_are_widened_by_the_apb_bridge) {
+    sim::Simulator s(simtest::test_image("apb_widen"));
+    ASSERT_EQ(s.run_until_pc("byte", 100'000), sim::Stop::Reached);
+    EXPECT_EQ(s.chip().peek(GPIOC_ODR), 0xABABu);  // 0xABABABAB written; ODR keeps 16 bits
+    EXPECT_EQ(port_c(s.chip()), 0xABABu);
+    ASSERT_EQ(s.run_until_pc("halfword", 100'000), sim::Stop::Reached);
+    EXPECT_EQ(s.chip().peek(GPIOC_ODR), 0x1234u);
+    EXPECT_EQ(port_c(s.chip()), 0x1234u);
+    ASSERT_EQ(s.run_until_pc("done", 100'000), sim::Stop::Reached);
+    const std::uint32_t results = s.address_of("results");
+    EXPECT_EQ(word(s, results), 0x12u);            // LDRB of ODR + 1
+    EXPECT_EQ(word(s, results + 4), 0u);           // LDRH of ODR + 2
+    EXPECT_EQ(s.chip().peek(GPIOC_ODR), 0x5A5Au);  // STRB to ODR + 3: every lane
+    EXPECT_EQ(port_c(s.chip()), 0x5A5Au);
+    EXPECT_EQ(s.chip().refused_count(), 0u);
+}
