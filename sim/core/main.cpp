@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
     bool semihosting = false;
     std::optional<std::uint16_t> gdb_port;
     std::vector<std::string> uart_texts, uart_in_texts;
-    std::string hse_text, pll_text;
+    std::string hse_text, pll_text, lse_text;
     app.add_option("IMAGE.elf", image, "Firmware image, linked for 0x08000000")->required();
     app.add_option("--time", time_text, "Simulated time to run, e.g. 600ms, 1s, 250us, 5000ns")
         ->capture_default_str();
@@ -157,6 +157,10 @@ int main(int argc, char** argv) {
     app.add_option("--hse-startup", hse_text,
                    "HSE start-up time, from HSEON to HSERDY (default 2ms)");
     app.add_option("--pll-lock", pll_text, "PLL lock time, from PLLON to PLLRDY (default 200us)");
+    app.add_option("--lse-startup", lse_text, "LSE start-up time, LSEON to LSERDY (default 3s)");
+    std::uint32_t hse_hz = 8'000'000;
+    app.add_option("--hse", hse_hz, "HSE crystal frequency in Hz (default 8000000)")
+        ->check(CLI::Range(4'000'000U, 16'000'000U));
     app.add_option("--drive", drive_texts,
                    "Drive an input pin, e.g. PA0=pulse:high=1500us,low=18500us,from=10ms, or "
                    "PA0=file:edges.txt (one 'time level' line each); once per pin")
@@ -181,12 +185,14 @@ int main(int argc, char** argv) {
     }
     sim::Options opt;
     opt.crystal = !no_crystal;
+    opt.hse_hz = hse_hz;
     opt.semihosting = semihosting;
     // The command streams its recordings: nothing it keeps grows with simulated time.
     opt.keep_log = false;
     opt.keep_edges = false;
     for (auto [text, name, us] : {std::tuple{&hse_text, "--hse-startup", &opt.hse_startup_us},
-                                  std::tuple{&pll_text, "--pll-lock", &opt.pll_lock_us}}) {
+                                  std::tuple{&pll_text, "--pll-lock", &opt.pll_lock_us},
+                                  std::tuple{&lse_text, "--lse-startup", &opt.lse_startup_us}}) {
         if (text->empty()) {
             continue;
         }

@@ -76,6 +76,13 @@ Chip::Impl::Impl(const std::vector<board::Row>& board_rows, Options o) : opt(o),
                                reg_name_at(current.addr), text);
         });
     };
+    links.block_reset = [this](Bus bus, std::uint32_t bits) {
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+            const Gate& g = resets[i];
+            if (g.bus == bus && ((bits >> g.bit) & 1u)) devices[i]->reset_pulse();
+        }
+        poll_width = 0;  // what a poll waits for may have changed
+    };
     reset();
 }
 
@@ -118,16 +125,18 @@ void Chip::Impl::place(const board::Row& row) {
         routes.push_back(r);
     }
     d->wire(std::move(masks), std::move(routes));
-    attach(std::move(d), {row.base, row.size, row.name, row.clock}, row.instance);
+    attach(std::move(d), {row.base, row.size, row.name, row.clock}, row.instance, row.reset);
     driven_lines |= mine;
 }
 
-void Chip::Impl::attach(std::unique_ptr<Device> d, const Block& where, unsigned instance) {
+void Chip::Impl::attach(std::unique_ptr<Device> d, const Block& where, unsigned instance,
+                        Gate reset_bit) {
     table.add(*d, where);
     const Scheduler::Slot slot = d->timed() ? links.sched.add(*d) : Scheduler::Slot{0};
     d->attach(links, where, slot);
     devices.push_back(std::move(d));
     instances.push_back(instance);
+    resets.push_back(reset_bit);
     poll_width = 0;  // no poll across a change of the table
 }
 
@@ -152,6 +161,8 @@ void Chip::Impl::reset() {
 // reset state at the current cycle. Time goes on; the access log, the notes, the pin record
 // and the levels driven from outside stay, as the world outside the chip is not reset.
 void Chip::Impl::system_reset() {
+    // the backup domain and the reset flags live through it (RM0008 7.1.2, 7.3.9, 7.3.10)
+    const std::optional<Rcc::Kept> kept = rcc ? std::optional(rcc->kept()) : std::nullopt;
     stalled.reset();
     poll_width = 0;
     poll_value = 0;
@@ -162,6 +173,7 @@ void Chip::Impl::system_reset() {
     links.trace.reset();
     links.pins.system_reset();
     for (const auto& d : devices) d->reset();
+    if (kept) rcc->software_reset(*kept);
 }
 
 std::string Chip::Impl::reg_name_at(std::uint32_t addr) const {

@@ -27,6 +27,7 @@ struct Chip::Impl {
     DecodeTable table;
     std::vector<std::unique_ptr<Device>> devices;
     std::vector<unsigned> instances;  // by device: its row's instance
+    std::vector<Gate> resets;         // by device: its row's RCC reset bit
     std::vector<board::Row> rows;     // the board, with the rows added
     std::vector<std::string> names;   // of the exceptions, from the rows
     std::uint64_t driven_lines = 0;   // NVIC lines wired to a device's output
@@ -53,7 +54,8 @@ struct Chip::Impl {
 
     // The row's device made, wired and placed (none for a block the model does not have).
     void place(const board::Row& row);
-    void attach(std::unique_ptr<Device> d, const Block& where, unsigned instance = 0);
+    void attach(std::unique_ptr<Device> d, const Block& where, unsigned instance = 0,
+                Gate reset_bit = {});
     void reset();
     void system_reset();
     // The register's name ("TIM4_SR", or the register description's "I2C1_SR1" outside the

@@ -26,6 +26,11 @@ void Gpio::reset() {
     locked_ = false;
 }
 
+void Gpio::reset_pulse() {
+    reset();
+    set_pads();
+}
+
 void Gpio::set_pads() {
     for (unsigned n = 0; n < 16; ++n) {
         links().pins.configure({port_, static_cast<std::uint8_t>(n)},

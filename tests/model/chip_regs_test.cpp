@@ -146,3 +146,99 @@ TEST(ChipRegs, ahb_and_core_registers_and_half_word_blocks_keep_their_own_rule) 
         EXPECT_EQ(c.reports()[0].text, k.text);
     }
 }
+
+// ---- RCC ---------------------------------------------------------------------------------------
+
+namespace {
+constexpr std::uint32_t RCC_APB2RSTR = 0x4002100C, RCC_APB1RSTR = 0x40021010,
+                        RCC_AHBENR = 0x40021014, RCC_BDCR = 0x40021020, RCC_CSR = 0x40021024;
+}  // namespace
+
+TEST(ChipRegs, a_reset_pulse_on_apb1rstr_resets_tim2s_registers_and_no_other_block) {
+    chip::Chip c;
+    clock_all(c);
+    c.write(tim(2, ARR), 2, 100);
+    c.write(tim(2, PSC), 2, 5);
+    c.write(tim(2, DIER), 2, 1);
+    c.write(tim(2, CR1), 2, 1);
+    c.write(tim(3, ARR), 2, 200);
+    c.advance(1000);
+    EXPECT_NE(c.read(tim(2, CNT), 2), 0u);
+    c.write(RCC_APB1RSTR, 4, 1);  // TIM2RST
+    EXPECT_EQ(c.read(RCC_APB1RSTR, 4), 1u);
+    c.write(RCC_APB1RSTR, 4, 0);
+    EXPECT_EQ(c.read(tim(2, ARR), 2), 0xFFFFu);
+    EXPECT_EQ(c.read(tim(2, PSC), 2), 0u);
+    EXPECT_EQ(c.read(tim(2, DIER), 2), 0u);
+    EXPECT_EQ(c.read(tim(2, CR1), 2), 0u);
+    c.advance(2000);
+    EXPECT_EQ(c.read(tim(2, CNT), 2), 0u);  // stopped
+    EXPECT_EQ(c.read(tim(3, ARR), 2), 200u);
+    EXPECT_EQ(c.read(RCC_APB1ENR, 4), 7u);  // the enables stay
+
+    // GPIOB by APB2RSTR: its configuration and its pads back to floating inputs
+    c.write(GPIOB + CRL, 4, 0x44444443);
+    c.write(GPIOB + ODR, 4, 1);
+    EXPECT_EQ(c.pin({chip::Port::B, 0}), chip::Level::High);
+    c.write(RCC_APB2RSTR, 4, 1u << 3);  // IOPBRST
+    c.write(RCC_APB2RSTR, 4, 0);
+    EXPECT_EQ(c.read(GPIOB + CRL, 4), 0x44444444u);
+    EXPECT_EQ(c.read(GPIOB + ODR, 4), 0u);
+    EXPECT_EQ(c.pin({chip::Port::B, 0}), chip::Level::Z);
+    EXPECT_TRUE(c.reports().empty()) << c.reports()[0].text;
+}
+
+TEST(ChipRegs, rcc_ahbenr_bdcr_and_csr_hold_their_bits_and_start_lse_and_lsi) {
+    chip::Chip c({.lse_startup_us = 1000, .lsi_startup_us = 100});  // HCLK 8 MHz: 8000, 800
+    EXPECT_EQ(c.read(RCC_AHBENR, 4), 0x14u);                        // SRAMEN, FLITFEN
+    c.write(RCC_AHBENR, 4, 0xFF);
+    EXPECT_EQ(c.read(RCC_AHBENR, 4), 0x55u);     // DMA1EN, SRAMEN, FLITFEN, CRCEN
+    EXPECT_EQ(c.read(RCC_CSR, 4), 0x0C000000u);  // PORRSTF, PINRSTF
+
+    c.write(RCC_CIR, 4, 0x0300);                       // LSIRDYIE, LSERDYIE
+    c.write(RCC_CSR, 4, 1);                            // LSION
+    c.write(RCC_BDCR, 4, 1 | (1u << 8) | (1u << 15));  // LSEON, RTCSEL = LSE, RTCEN
+    EXPECT_EQ(c.read(RCC_CSR, 4), 0x0C000001u);
+    EXPECT_EQ(c.next_irq_event(), 800u);
+    c.advance(800);
+    EXPECT_EQ(c.read(RCC_CSR, 4), 0x0C000003u);  // LSIRDY
+    EXPECT_EQ(c.read(RCC_CIR, 4) & 3u, 1u);      // LSIRDYF
+    EXPECT_EQ(c.irq_lines(), 1ull << 5);         // the RCC line
+    EXPECT_EQ(c.read(RCC_BDCR, 4), 0x8101u);
+    c.advance(8000);
+    EXPECT_EQ(c.read(RCC_BDCR, 4), 0x8103u);  // LSERDY
+    EXPECT_EQ(c.read(RCC_CIR, 4) & 3u, 3u);
+    c.write(RCC_CIR, 4, 0x30300);  // LSIRDYC, LSERDYC
+    EXPECT_EQ(c.irq_lines(), 0u);
+    c.write(RCC_BDCR, 4, 1 | (2u << 8) | (1u << 15));  // RTCSEL stays until BDRST
+    EXPECT_EQ(c.read(RCC_BDCR, 4), 0x8103u);
+    c.write(RCC_BDCR, 4, 1u << 16);  // BDRST
+    EXPECT_EQ(c.read(RCC_BDCR, 4), 0x10000u);
+    c.write(RCC_BDCR, 4, 2u << 8);
+    EXPECT_EQ(c.read(RCC_BDCR, 4), 0x200u);
+
+    c.write(RCC_CSR, 4, 1u << 24);  // RMVF: the flags cleared, LSION off
+    EXPECT_EQ(c.read(RCC_CSR, 4), 0u);
+    c.system_reset();  // the backup domain stays; SFTRSTF and PINRSTF set
+    EXPECT_EQ(c.read(RCC_CSR, 4), 0x14000000u);
+    EXPECT_EQ(c.read(RCC_BDCR, 4), 0x200u);
+    // each BDCR write noted: the write protection of PWR_CR.DBP is not modelled
+    ASSERT_EQ(c.reports().size(), 1u);
+    EXPECT_EQ(c.reports()[0].text,
+              "write of 32 bits to 0x40021020 (RCC_BDCR): the backup domain's write protection "
+              "(PWR_CR.DBP) is not modelled: written as with DBP set");
+    EXPECT_EQ(c.reports()[0].count, 4u);
+}
+
+TEST(ChipRegs, an_mco_source_is_kept_and_noted_and_the_hse_frequency_is_an_option) {
+    chip::Chip c({.hse_hz = 12'000'000});
+    c.write(RCC_CR, 4, 0x10081);  // HSEON
+    c.advance(100'000);
+    c.write(RCC_CFGR, 4, (6u << 24) | 1u);  // MCO = HSE, SW = HSE
+    EXPECT_EQ(c.read(RCC_CFGR, 4), (6u << 24) | 5u);
+    EXPECT_EQ(c.clocks().sysclk, 12'000'000u);
+    ASSERT_EQ(c.reports().size(), 1u);
+    EXPECT_EQ(c.reports()[0].text,
+              "write of 0x6000001 to RCC_CFGR (0x40021004): MCO (bits 26:24) = 6: HSE (12000000 "
+              "Hz) out on PA8 as an alternate-function output is not made as pin edges; ignored");
+}

@@ -45,3 +45,19 @@ TEST(SimChipRegs, strb_and_strh_to_gpioc_odr_are_widened_by_the_apb_bridge) {
     EXPECT_EQ(port_c(s.chip()), 0x5A5Au);
     EXPECT_EQ(s.chip().refused_count(), 0u);
 }
+
+TEST(SimChipRegs, a_software_reset_sets_sftrstf_and_pinrstf_and_keeps_the_power_on_flags) {
+    constexpr std::uint32_t RCC_CSR = 0x40021024;
+    sim::Simulator s(simtest::test_image("sysreset"));
+    EXPECT_EQ(s.chip().peek(RCC_CSR), 0x0C000000u);  // PORRSTF, PINRSTF after power-on
+    ASSERT_EQ(s.run_until_pc("stay", 1'000'000), sim::Stop::Reached);  // after two resets
+    EXPECT_EQ(s.chip().peek(RCC_CSR), 0x1C000000u);                    // SFTRSTF too
+}
+
+TEST(SimChipRegs, the_hse_frequency_option_reaches_the_clock_tree) {
+    sim::Options o;
+    o.hse_hz = 12'000'000;
+    sim::Simulator s(simtest::test_image("uart_hello"), o);
+    s.run_for_time(3'000'000);
+    EXPECT_EQ(s.chip().clocks().sysclk, 108'000'000u);  // HSE x9
+}

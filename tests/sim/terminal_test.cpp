@@ -218,6 +218,8 @@ TEST_F(Terminal, bad_uart_and_clock_arguments_are_refused_with_one_line_and_noth
         {{"--uart-in", "USART3=file:/nonexistent/in.txt"}, "/nonexistent/in.txt"},
         {{"--hse-startup", "soon"}, "--hse-startup soon: not a time"},
         {{"--pll-lock", "1.5us"}, "--pll-lock 1.5us: not a time in whole microseconds"},
+        {{"--lse-startup", "soon"}, "--lse-startup soon: not a time"},
+        {{"--hse", "25000000"}, "--hse"},  // crystals of 4 to 16 MHz
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.says);
