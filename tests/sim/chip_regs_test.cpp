@@ -61,3 +61,25 @@ TEST(SimChipRegs, the_hse_frequency_option_reaches_the_clock_tree) {
     s.run_for_time(3'000'000);
     EXPECT_EQ(s.chip().clocks().sysclk, 108'000'000u);  // HSE x9
 }
+
+TEST(SimChipRegs, pb3_is_held_by_the_debug_port_until_swj_cfg_releases_it) {
+    sim::Simulator s(simtest::test_image("swj_pins"));
+    const chip::Pin pb3{chip::Port::B, 3};
+    const auto pb3_edges = [&] {
+        unsigned n = 0;
+        for (const chip::PinEdge& e : s.chip().edges()) n += e.pin == pb3;
+        return n;
+    };
+    ASSERT_EQ(s.run_until_pc("held", 100'000), sim::Stop::Reached);
+    EXPECT_EQ(pb3_edges(), 0u);
+    EXPECT_EQ(s.chip().pin(pb3), chip::Level::Z);   // JTDO, not shifting: the pin floats
+    EXPECT_EQ(s.chip().peek(0x40010C0C), 1u << 3);  // GPIOB_ODR took the writes
+    ASSERT_EQ(s.run_until_pc("released", 100'000), sim::Stop::Reached);
+    EXPECT_EQ(pb3_edges(), 5u);  // high at the release (ODR), then low, high, low, high
+    EXPECT_EQ(s.chip().pin(pb3), chip::Level::High);
+    ASSERT_EQ(s.chip().reports().size(), 1u);
+    EXPECT_NE(s.chip().reports()[0].text.find(
+                  "PB3 is held by the debug port (JTDO) until AFIO_MAPR.SWJ_CFG releases it"),
+              std::string::npos)
+        << s.chip().reports()[0].text;
+}
