@@ -244,7 +244,7 @@ int main(int argc, char** argv) {
     bool semihosting = false;
     std::string gdb_text;
     std::vector<std::string> uart_texts, uart_in_texts;
-    std::string hse_text = "2ms", pll_text = "200us";
+    std::string hse_text = "2ms", pll_text = "200us", lse_text = "3s", hse_hz_text = "8000000";
     cli::add_version(app, "stm32sim");
     app.allow_extras();  // unknown options are named, with the nearest known one
     app.add_option(
@@ -299,6 +299,10 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     app.add_option("--pll-lock", pll_text, "PLL lock time, from PLLON to PLLRDY")
         ->capture_default_str();
+    app.add_option("--lse-startup", lse_text, "LSE start-up time, from LSEON to LSERDY")
+        ->capture_default_str();
+    app.add_option("--hse", hse_hz_text, "HSE crystal frequency in Hz, 4000000 to 16000000")
+        ->capture_default_str();
     app.add_option("--drive", drive_texts,
                    "Drive an input pin, e.g. PA0=pulse:high=1500us,low=18500us,from=10ms, or "
                    "PA0=file:edges.txt (one 'time level' line each); once per pin (default: "
@@ -333,12 +337,19 @@ int main(int argc, char** argv) {
     }
     sim::Options opt;
     opt.crystal = !no_crystal;
+    if (const auto hz = cli::whole_number(hse_hz_text, 4'000'000, 16'000'000)) {
+        opt.hse_hz = static_cast<std::uint32_t>(*hz);
+    } else {
+        return refuse(fmt::format("--hse {}: not a crystal frequency in Hz (4000000 to 16000000)",
+                                  hse_hz_text));
+    }
     opt.semihosting = semihosting;
     // The command streams its recordings: nothing it keeps grows with simulated time.
     opt.keep_log = false;
     opt.keep_edges = false;
     for (auto [text, name, us] : {std::tuple{&hse_text, "--hse-startup", &opt.hse_startup_us},
-                                  std::tuple{&pll_text, "--pll-lock", &opt.pll_lock_us}}) {
+                                  std::tuple{&pll_text, "--pll-lock", &opt.pll_lock_us},
+                                  std::tuple{&lse_text, "--lse-startup", &opt.lse_startup_us}}) {
         const auto v = sim::parse_startup(*text);
         if (!v) {
             return refuse(fmt::format("{} {}: not a time in whole microseconds (e.g. 2ms, 200us)",

@@ -54,6 +54,8 @@ struct Options {
     bool keep_log = true;                 // keep every peripheral access (trace, tests)
     std::uint32_t hse_startup_us = 2000;  // HSE oscillator start-up, until HSERDY sets
     std::uint32_t pll_lock_us = 200;      // PLL lock, until PLLRDY sets
+    std::uint32_t hse_hz = 8'000'000;     // the crystal on HSE: 4 to 16 MHz
+    std::uint32_t lse_startup_us = 3'000'000;  // LSE oscillator start-up, until LSERDY sets
     // Keep every pin change in chip().edges() (tests). The summary's pin figures are made as
     // the run goes either way; a long run without it keeps no list that grows with time.
     bool keep_edges = true;

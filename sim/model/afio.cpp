@@ -39,7 +39,20 @@ std::vector<RegDesc> Afio::registers() const {
             {0x10, 4, EXTICR, 2, "EXTICR3"}, {0x14, 4, EXTICR, 3, "EXTICR4"}};
 }
 
+// SWJ_CFG: 000 full SWJ (PA13 JTMS/SWDIO, PA14 JTCK/SWCLK, PA15 JTDI, PB3 JTDO, PB4 NJTRST held
+// by the debug port), 001 without NJTRST, 010 SW-DP only (PA13, PA14), 100 all released; the
+// other values change nothing (RM0008 9.3.5, 9.4.2).
+void Afio::swj(unsigned cfg) {
+    static constexpr std::uint8_t kHeld[5] = {0x1F, 0x0F, 0x03, 0,
+                                              0};  // PA13, PA14, PA15, PB3, PB4
+    if (cfg > 4 || cfg == 3) return;
+    static constexpr Pin kPins[5] = {
+        {Port::A, 13}, {Port::A, 14}, {Port::A, 15}, {Port::B, 3}, {Port::B, 4}};
+    for (unsigned i = 0; i < 5; ++i) links().pins.hold(kPins[i], (kHeld[cfg] >> i) & 1u);
+}
+
 void Afio::reset() {
+    swj(0);  // the debug port has its pins after reset
     evcr_ = 0;
     exticr_.fill(0);  // EXTI's own reset has every line on GPIOA
 }
@@ -69,7 +82,7 @@ void Afio::write(const Reg& r, std::uint32_t value) {
             break;
         }
         default:
-            break;  // MAPR: remaps ignored (reported), SWJ_CFG has no effect in the model
+            swj((value >> 24) & 7u);  // MAPR: remaps ignored (reported)
     }
 }
 

@@ -2,10 +2,12 @@
 // accesses, stall detection), and the public face of Chip.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "chip_impl.h"
 #include "memory_map.h"
+#include "register_map.h"
 
 namespace chip {
 
@@ -34,6 +36,25 @@ std::string where(const Reg& r) {
 
 }  // namespace
 
+// A byte outside every modelled block, as the part's register description places it: its block
+// and the register that covers it (null between registers). The block is "not modelled" when no
+// device of the model bears its name; else (a part of a modelled block beyond the device's own
+// span) the register alone is.
+std::optional<Chip::Impl::Absent> Chip::Impl::absent(std::uint32_t addr) const {
+    if (table.block_of(addr) != nullptr) return std::nullopt;
+    const std::optional<regmap::Location> at = regmap::find(addr);
+    if (!at) return std::nullopt;
+    Absent a{at->block->name, at->reg ? at->reg->name : std::string{}, {}};
+    const bool has_device = std::any_of(devices.begin(), devices.end(),
+                                        [&](const auto& d) { return d->name() == a.block; });
+    a.why = fmt::format("{} is not modelled", has_device && at->reg ? a.reg : a.block);
+    if (!at->reg) {
+        a.why = fmt::format("no register of {} at offset {:#05x}, and {}", a.block,
+                            addr - at->block->base, a.why);
+    }
+    return a;
+}
+
 std::string Pin::name() const {
     return fmt::format("P{}{}", static_cast<char>('A' + static_cast<int>(port)), n);
 }
@@ -54,6 +75,13 @@ Chip::Impl::Impl(const std::vector<board::Row>& board_rows, Options o) : opt(o),
                                current.dir == Dir::Read ? "from" : "to", current.addr,
                                reg_name_at(current.addr), text);
         });
+    };
+    links.block_reset = [this](Bus bus, std::uint32_t bits) {
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+            const Gate& g = resets[i];
+            if (g.bus == bus && ((bits >> g.bit) & 1u)) devices[i]->reset_pulse();
+        }
+        poll_width = 0;  // what a poll waits for may have changed
     };
     reset();
 }
@@ -97,16 +125,18 @@ void Chip::Impl::place(const board::Row& row) {
         routes.push_back(r);
     }
     d->wire(std::move(masks), std::move(routes));
-    attach(std::move(d), {row.base, row.size, row.name, row.clock}, row.instance);
+    attach(std::move(d), {row.base, row.size, row.name, row.clock}, row.instance, row.reset);
     driven_lines |= mine;
 }
 
-void Chip::Impl::attach(std::unique_ptr<Device> d, const Block& where, unsigned instance) {
+void Chip::Impl::attach(std::unique_ptr<Device> d, const Block& where, unsigned instance,
+                        Gate reset_bit) {
     table.add(*d, where);
     const Scheduler::Slot slot = d->timed() ? links.sched.add(*d) : Scheduler::Slot{0};
     d->attach(links, where, slot);
     devices.push_back(std::move(d));
     instances.push_back(instance);
+    resets.push_back(reset_bit);
     poll_width = 0;  // no poll across a change of the table
 }
 
@@ -131,6 +161,8 @@ void Chip::Impl::reset() {
 // reset state at the current cycle. Time goes on; the access log, the notes, the pin record
 // and the levels driven from outside stay, as the world outside the chip is not reset.
 void Chip::Impl::system_reset() {
+    // the backup domain and the reset flags live through it (RM0008 7.1.2, 7.3.9, 7.3.10)
+    const std::optional<Rcc::Kept> kept = rcc ? std::optional(rcc->kept()) : std::nullopt;
     stalled.reset();
     poll_width = 0;
     poll_value = 0;
@@ -141,11 +173,13 @@ void Chip::Impl::system_reset() {
     links.trace.reset();
     links.pins.system_reset();
     for (const auto& d : devices) d->reset();
+    if (kept) rcc->software_reset(*kept);
 }
 
 std::string Chip::Impl::reg_name_at(std::uint32_t addr) const {
-    const Reg* r = table.decode(addr);
-    return r ? r->name : fmt::format("{:#010x}", addr);
+    if (const Reg* r = table.decode(addr)) return r->name;
+    const std::optional<Absent> a = absent(addr);
+    return a && !a->reg.empty() ? a->reg : fmt::format("{:#010x}", addr);
 }
 
 void Chip::Impl::check_stall(std::uint32_t addr, unsigned width, const Reg* r, Admit verdict,
@@ -164,15 +198,18 @@ void Chip::Impl::check_stall(std::uint32_t addr, unsigned width, const Reg* r, A
     if (verdict == Admit::Refused) {
         // nothing the model does can make a refused read give anything but 0
         const Block* b = r ? nullptr : table.block_of(addr);
-        name = r ? r->name : fmt::format("{:#010x}", addr);
-        why = Stuck{"", r   ? fmt::format("the {}-bit read is refused ({} allows {} accesses at "
-                                            "{:#010x} only) and nothing changes that",
-                                          8 * width, r->name, widths_text(r->widths), r->addr)
-                        : b ? fmt::format("no register of {} at offset {:#05x}: the read is "
-                                          "refused and nothing changes that",
-                                          b->name, addr - b->base)
-                            : std::string("no modelled register there: the read is refused and "
-                                          "nothing changes that")};
+        const std::optional<Absent> gone = r || b ? std::nullopt : absent(addr);
+        name = r ? r->name : reg_name_at(addr);
+        why = Stuck{
+            "", r      ? fmt::format("the {}-bit read is refused ({} allows {} accesses at "
+                                          "{:#010x} only) and nothing changes that",
+                                     8 * width, r->name, widths_text(r->widths), r->addr)
+                : b    ? fmt::format("no register of {} at offset {:#05x}: the read is "
+                                        "refused and nothing changes that",
+                                     b->name, addr - b->base)
+                : gone ? fmt::format("{}: the read is refused and nothing changes that", gone->why)
+                       : std::string("no modelled register there: the read is refused "
+                                     "and nothing changes that")};
     } else {
         name = r->name;
         why = verdict == Admit::Unclocked
@@ -191,7 +228,8 @@ void Chip::Impl::check_stall(std::uint32_t addr, unsigned width, const Reg* r, A
 // Decodes an access; reports it, as the chip would refuse it, when no register lies at addr,
 // when the register does not allow the width, or when its block's clock is off. A register
 // whose device allows it is also reached by a narrower access within it, or by a wider one that
-// spans it and the registers after it (the core's registers, as the architecture has them).
+// spans it and the registers after it (the core's registers, as the architecture has them). An
+// aligned byte or half-word to a word-only register of an APB block is widened by the bridge.
 Chip::Impl::Plan Chip::Impl::admit(std::uint32_t addr, unsigned width, Dir dir) {
     const bool rd = dir == Dir::Read;
     const char* what = rd ? "read" : "write";
@@ -200,12 +238,18 @@ Chip::Impl::Plan Chip::Impl::admit(std::uint32_t addr, unsigned width, Dir dir) 
     if (r == nullptr) {
         const Block* b = table.block_of(addr);
         report(addr, width, dir, Problem::UnknownAddress, [&] {
-            return b ? fmt::format(
-                           "{} of {} bits {} {:#010x}: no register of {} at offset "
-                           "{:#05x}",
-                           what, 8 * width, prep, addr, b->name, addr - b->base)
-                     : fmt::format("{} of {} bits {} {:#010x}: no modelled register there", what,
-                                   8 * width, prep, addr);
+            if (b) {
+                return fmt::format("{} of {} bits {} {:#010x}: no register of {} at offset {:#05x}",
+                                   what, 8 * width, prep, addr, b->name, addr - b->base);
+            }
+            if (const std::optional<Absent> gone = absent(addr)) {
+                return gone->reg.empty() ? fmt::format("{} of {} bits {} {:#010x}: {}", what,
+                                                       8 * width, prep, addr, gone->why)
+                                         : fmt::format("{} of {} bits {} {:#010x} ({}): {}", what,
+                                                       8 * width, prep, addr, gone->reg, gone->why);
+            }
+            return fmt::format("{} of {} bits {} {:#010x}: no modelled register there", what,
+                               8 * width, prep, addr);
         });
         return {nullptr, Shape::Exact, Admit::Refused};
     }
@@ -216,7 +260,9 @@ Chip::Impl::Plan Chip::Impl::admit(std::uint32_t addr, unsigned width, Dir dir) 
     const bool aligned = (addr & (width - 1)) == 0;
     if (r->addr != addr || (r->widths & width) == 0) {
         shape = Shape::Refused;
-        if (aligned && width < r->width && r->dev->narrow(*r)) {
+        if (aligned && width < r->width && r->apb_widened) {
+            shape = Shape::Widened;
+        } else if (aligned && width < r->width && r->dev->narrow(*r)) {
             shape = Shape::Narrow;
         } else if (aligned && r->addr == addr && width > r->width && r->dev->joined(*r)) {
             shape = Shape::Joined;
@@ -261,6 +307,7 @@ std::uint32_t Chip::Impl::read(std::uint32_t addr, unsigned width) {
                 v = p.reg->dev->read(*p.reg) & width_mask(p.reg->width);
                 break;
             case Shape::Narrow:
+            case Shape::Widened:  // the word read, its lanes at addr returned
                 v = p.reg->dev->read(*p.reg) >> (8 * (addr - p.reg->addr));
                 break;
             default:
@@ -292,9 +339,14 @@ void Chip::Impl::write(std::uint32_t addr, unsigned width, std::uint32_t value) 
     const Plan p = admit(addr, width, Dir::Write);
     if (p.verdict == Admit::Ok) {
         switch (p.shape) {
-            case Shape::Exact: {
-                // a word access to a half-word register: the write to the upper half is ignored
-                const std::uint32_t v = value & width_mask(p.reg->width);
+            case Shape::Exact:
+            case Shape::Widened: {
+                // a word access to a half-word register: the write to the upper half is ignored;
+                // a byte or half-word through the APB bridge: written as a word, its data in
+                // every lane (0xAB: 0xABABABAB, 0x1234: 0x12341234)
+                const std::uint32_t v = p.shape == Shape::Widened
+                                            ? value * (width == 1 ? 0x01010101u : 0x00010001u)
+                                            : value & width_mask(p.reg->width);
                 if (std::optional<std::string> why = p.reg->dev->unsupported(*p.reg, v)) {
                     report(addr, width, Dir::Write, Problem::Unsupported, [&, reg = p.reg] {
                         return fmt::format("write of {:#x} to {}: {}; ignored", v, where(*reg),
@@ -380,8 +432,9 @@ std::vector<Chip::RegInfo> Chip::registers() const {
     return out;
 }
 std::string Chip::reg_name(std::uint32_t addr) const {
-    const Reg* r = impl_->table.decode(addr);
-    return r ? r->name : std::string{};
+    if (const Reg* r = impl_->table.decode(addr)) return r->name;
+    const std::optional<Impl::Absent> a = impl_->absent(addr);
+    return a ? a->reg : std::string{};
 }
 std::uint32_t Chip::peek(std::uint32_t addr) const {
     const Reg* r = impl_->table.decode(addr);

@@ -93,15 +93,17 @@ struct Stall : std::runtime_error {
 // write that sets HSEON, PLLRDY that long after PLLON with its source ready. Each is an event
 // of the scheduler: a poll loop may run through it, an idle core may skip to it.
 struct Options {
-    bool crystal = true;                  // false: "no crystal" on HSE, HSERDY never sets
-    std::uint32_t hse_hz = 8'000'000;     // crystal frequency
-    std::uint32_t hse_startup_us = 2000;  // tSU(HSE), 8 MHz crystal: 2 ms typical
-    std::uint32_t pll_lock_us = 200;      // tLOCK: 200 us (the datasheet gives a maximum only)
-    unsigned stall_polls = 1000;          // identical reads of an unchanging register => Stall
-    bool throw_on_stall = true;           // host tests: throw Stall; simulator: poll stalled()
-    bool keep_log = true;                 // record every access in log()
-    bool keep_edges = true;               // record every pin level change in edges(); without
-                                          // it (and no edge listener) a PWM makes no edges at all
+    bool crystal = true;                       // false: "no crystal" on HSE, HSERDY never sets
+    std::uint32_t hse_hz = 8'000'000;          // crystal frequency
+    std::uint32_t hse_startup_us = 2000;       // tSU(HSE), 8 MHz crystal: 2 ms typical
+    std::uint32_t pll_lock_us = 200;           // tLOCK: 200 us (the datasheet gives a maximum only)
+    std::uint32_t lse_startup_us = 3'000'000;  // tSU(LSE), 32.768 kHz crystal: 3 s typical
+    std::uint32_t lsi_startup_us = 85;         // tSU(LSI): 85 us (a maximum only)
+    unsigned stall_polls = 1000;               // identical reads of an unchanging register => Stall
+    bool throw_on_stall = true;                // host tests: throw Stall; simulator: poll stalled()
+    bool keep_log = true;                      // record every access in log()
+    bool keep_edges = true;                    // record every pin level change in edges(); without
+                             // it (and no edge listener) a PWM makes no edges at all
 };
 
 // Derived from the registers as the firmware left them, in hertz.
@@ -238,7 +240,8 @@ public:
         std::string name;
     };
     std::vector<RegInfo> registers() const;
-    // The register's name ("TIM4_SR", "NVIC_IPR30") or "" when no block has it.
+    // The register's name ("TIM4_SR", "NVIC_IPR30"); outside the modelled blocks, the name the
+    // part's register description gives it ("I2C1_SR1"); "" when neither has one.
     std::string reg_name(std::uint32_t addr) const;
     // Value of a register without a bus access (no log entry, no side effect).
     std::uint32_t peek(std::uint32_t addr) const;
@@ -268,8 +271,8 @@ public:
     // Set when a poll loop can never end (Options::throw_on_stall false): identical reads of
     // one register that nothing but a write can change, or of an address the model refuses
     // (no register there, a width it does not allow, its clock off), which read 0 for ever.
-    // Stall::addr is the polled address; reg_name its register ("TIM4_SR"), or the address
-    // ("0x40005000") where the model has none.
+    // Stall::addr is the polled address; reg_name its register ("TIM4_SR", "I2C1_SR1" of a block
+    // the model does not have), or the address ("0x40005000") where the part has none.
     const std::optional<Stall>& stalled() const;
 
     // ---- Time ------------------------------------------------------------------------------

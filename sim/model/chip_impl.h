@@ -27,6 +27,7 @@ struct Chip::Impl {
     DecodeTable table;
     std::vector<std::unique_ptr<Device>> devices;
     std::vector<unsigned> instances;  // by device: its row's instance
+    std::vector<Gate> resets;         // by device: its row's RCC reset bit
     std::vector<board::Row> rows;     // the board, with the rows added
     std::vector<std::string> names;   // of the exceptions, from the rows
     std::uint64_t driven_lines = 0;   // NVIC lines wired to a device's output
@@ -53,17 +54,28 @@ struct Chip::Impl {
 
     // The row's device made, wired and placed (none for a block the model does not have).
     void place(const board::Row& row);
-    void attach(std::unique_ptr<Device> d, const Block& where, unsigned instance = 0);
+    void attach(std::unique_ptr<Device> d, const Block& where, unsigned instance = 0,
+                Gate reset_bit = {});
     void reset();
     void system_reset();
+    // The register's name ("TIM4_SR", or the register description's "I2C1_SR1" outside the
+    // modelled blocks), else the address.
     std::string reg_name_at(std::uint32_t addr) const;
+    // A byte outside every modelled block that the part has: its block, its register ("" between
+    // registers) and what the model lacks ("I2C1 is not modelled").
+    struct Absent {
+        std::string block;
+        std::string reg;
+        std::string why;
+    };
+    std::optional<Absent> absent(std::uint32_t addr) const;
 
     std::uint32_t read(std::uint32_t addr, unsigned width);
     void write(std::uint32_t addr, unsigned width, std::uint32_t value);
     enum class Admit : std::uint8_t { Ok, Unclocked, Refused };
     // How an access meets the registers: exactly one (at one of the widths it allows), part of
-    // one, several in a row.
-    enum class Shape : std::uint8_t { Exact, Narrow, Joined, Refused };
+    // one, several in a row, a byte or half-word that the APB bridge makes a word access.
+    enum class Shape : std::uint8_t { Exact, Narrow, Joined, Widened, Refused };
     struct Plan {
         const Reg* reg;  // the register at addr
         Shape shape;

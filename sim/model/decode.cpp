@@ -5,9 +5,28 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "register_map.h"
+
 namespace chip {
 
 namespace {
+
+// The APB1 and APB2 blocks (RM0008 table 3): 0x40000000-0x40007FFF and 0x40010000-0x40017FFF.
+// The AHB blocks (DMA, RCC, the flash interface, CRC) and the core's private peripherals are not
+// behind the APB bridge.
+bool on_apb(std::uint32_t addr) {
+    return addr - 0x40000000u < 0x8000u || addr - 0x40010000u < 0x8000u;
+}
+
+// A word-only 32-bit register that the part's register description has at addr on APB1 or
+// APB2: the bridge widens narrower accesses to it. A device placed where the part has no block
+// (a test's) keeps its own rule.
+bool apb_widened(std::uint32_t addr, std::uint8_t width, std::uint8_t widths) {
+    if (width != 4 || widths != kWord || !on_apb(addr)) return false;
+    const std::optional<regmap::Location> at = regmap::find(addr);
+    return at && at->reg && at->block->address(*at->reg) == addr && at->reg->width == 4 &&
+           at->reg->widths == regmap::kWord;
+}
 
 bool decodable(std::uint32_t addr) {
     return addr - map::kPeriphBase < map::kDecodePeriphSize ||
@@ -74,7 +93,8 @@ void DecodeTable::add(Device& dev, const Block& where) {
         const std::uint8_t widths = d.widths == 0 ? d.width : d.widths;
         const auto index = static_cast<std::int16_t>(regs_.size());
         regs_.push_back({addr, d.width, widths, d.index, d.id, &dev, where.gate,
-                         fmt::format("{}_{}", where.name, d.name)});
+                         fmt::format("{}_{}", where.name, d.name),
+                         apb_widened(addr, d.width, widths)});
         for (unsigned i = 0; i < d.width; ++i) page_of(addr + i)[(addr + i) & 0x3FFu] = index;
     }
 }

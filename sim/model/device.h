@@ -35,6 +35,9 @@ struct Links {
     const CoreView* core = nullptr;  // the simulator's core, when one runs the model
     // A device refuses part of the write it is serving (Problem::Unsupported), in one line.
     std::function<void(const std::string&)> refuse;
+    // RCC_APBxRSTR: the blocks whose reset bit on that bus is set in `bits` go back to their
+    // reset state, at now().
+    std::function<void(Bus, std::uint32_t bits)> block_reset;
 };
 
 // Where a device sits: its block of the address space, the block's name (registers are named
@@ -84,6 +87,9 @@ struct Reg {
     Device* dev;
     Gate gate;
     std::string name;  // "TIM4_SR"
+    // A 32-bit register of the part's APB1 or APB2 blocks that takes word accesses only: the
+    // APB bridge widens a byte or half-word access to it into a word access (RM0008 3.1).
+    bool apb_widened = false;
 };
 
 // Why a polled register can no longer change unless the program writes something: the bit
@@ -106,6 +112,9 @@ public:
 
     // Back to the reset state, at cycle 0, with the links reset.
     virtual void reset() = 0;
+    // Back to the reset state in the middle of a run, by its RCC reset bit: what the device set
+    // on the links (pads, say) follows.
+    virtual void reset_pulse() { reset(); }
     // A read as the bus makes it (it may have side effects), a write, and a look at the value
     // without a bus access (no side effect). The bus has checked address, width and clock.
     virtual std::uint32_t read(const Reg& r) { return peek(r); }

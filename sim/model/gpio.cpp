@@ -2,6 +2,10 @@
 // from the pins.
 #include "gpio.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 namespace chip {
 
 namespace {
@@ -26,10 +30,25 @@ void Gpio::reset() {
     locked_ = false;
 }
 
+void Gpio::reset_pulse() {
+    reset();
+    set_pads();
+}
+
+// A pin the debug port holds keeps its function; a write that would make it an output is
+// noted, once per pin.
 void Gpio::set_pads() {
+    static constexpr const char* kDebug[5] = {"JTDI", "JTDO", "NJTRST", "JTMS/SWDIO", "JTCK/SWCLK"};
     for (unsigned n = 0; n < 16; ++n) {
-        links().pins.configure({port_, static_cast<std::uint8_t>(n)},
-                               config(n).pad((odr_ >> n) & 1u));
+        const Pin p{port_, static_cast<std::uint8_t>(n)};
+        const PinConfig cfg = config(n);
+        if (links().pins.held(p) && cfg.output() && links().pins.first_note(p)) {
+            const unsigned k = port_ == Port::A ? (n == 15 ? 0u : n - 10u) : n - 2u;
+            links().refuse(
+                fmt::format("{} is held by the debug port ({}) until AFIO_MAPR.SWJ_CFG releases it",
+                            p.name(), kDebug[std::min(k, 4u)]));
+        }
+        links().pins.configure(p, cfg.pad((odr_ >> n) & 1u));
     }
 }
 

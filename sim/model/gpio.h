@@ -64,6 +64,7 @@ public:
 
     std::vector<RegDesc> registers() const override;
     void reset() override;
+    void reset_pulse() override;
     void write(const Reg& r, std::uint32_t value) override;
     std::uint32_t peek(const Reg& r) const override;
     std::optional<Stuck> stuck(const Reg& r, bool events_pending) const override;

@@ -18,6 +18,9 @@ constexpr std::size_t kEdgeReserve = std::size_t{1} << 18;  // 4 MiB of PinEdge
 void PinNet::reset(bool keep_edges) {
     keep_edges_ = keep_edges;
     pads_.fill(Pad::Floating);
+    wanted_.fill(Pad::Floating);
+    held_.fill(false);
+    noted_.fill(false);
     drives_.fill(Level::Z);
     levels_.fill(Level::Z);
     ever_output_.fill(false);
@@ -40,6 +43,8 @@ void PinNet::system_reset() {
     listened_.fill(false);
     std::fill(af_.begin(), af_.end(), Level::Low);
     pads_.fill(Pad::Floating);
+    wanted_.fill(Pad::Floating);
+    held_.fill(false);
     for (unsigned i = 0; i < kPinCount; ++i) update(i);
     post();
 }

@@ -88,7 +88,8 @@ public:
     // ---- GPIO side
     void configure(Pin p, Pad pad) {
         const unsigned i = index(p);
-        if (pads_[i] == pad) return;
+        wanted_[i] = pad;
+        if (held_[i] || pads_[i] == pad) return;
         settle_lazy();  // the changes before now, with the pad as it was
         pads_[i] = pad;
         if (is_output(pad) && !ever_output_[i]) {
@@ -97,6 +98,18 @@ public:
         }
         update(i);
     }
+    // The debug port holds a pin (AFIO_MAPR.SWJ_CFG): its port's configuration does not reach
+    // it until it is released, and then does.
+    void hold(Pin p, bool held) {
+        const unsigned i = index(p);
+        if (held_[i] == held) return;
+        held_[i] = held;
+        if (!held) configure(p, wanted_[i]);
+    }
+    bool held(Pin p) const { return held_[index(p)]; }
+    // The first time, for each pin, that this is asked: true (for a note made once).
+    bool first_note(Pin p) { return !std::exchange(noted_[index(p)], true); }
+
     // The input data register's bit: the pin reads high, and its input buffer is on.
     bool input_bit(Pin p) const {
         const unsigned i = index(p);
@@ -224,6 +237,9 @@ private:
     std::array<Level, kPinCount> levels_{};
     std::array<bool, kPinCount> ever_output_{};
     std::array<bool, kPinCount> listened_{};
+    std::array<bool, kPinCount> held_{};              // by the debug port
+    std::array<bool, kPinCount> noted_{};             // a write to it while held was noted
+    std::array<Pad, kPinCount> wanted_{};             // the pad its port asks for
     std::array<std::int8_t, kPinCount> pin_route_{};  // the route that holds each pin, -1: none
     std::vector<Level> af_;                           // by route: the output of a holding one
     std::vector<Level> reset_;                        // by route

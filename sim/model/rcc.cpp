@@ -10,7 +10,18 @@ namespace chip {
 
 namespace {
 
-enum RegId : std::uint16_t { CR, CFGR, CIR, APB2ENR, APB1ENR };
+enum RegId : std::uint16_t {
+    CR,
+    CFGR,
+    CIR,
+    APB2ENR,
+    APB1ENR,
+    APB2RSTR,
+    APB1RSTR,
+    AHBENR,
+    BDCR,
+    CSR
+};
 
 // RCC_CR
 constexpr std::uint32_t HSION = 1u << 0;
@@ -37,6 +48,8 @@ constexpr std::uint32_t CFGR_PLL = 0x003F0000u;  // PLLSRC, PLLXTPRE, PLLMUL: fi
 constexpr std::uint32_t CFGR_PPRE = 0x00003F00u;
 
 // RCC_CIR ready flags (bits 4:0) and their interrupt enables (bits 12:8)
+constexpr std::uint32_t LSIRDYF = 1u << 0;
+constexpr std::uint32_t LSERDYF = 1u << 1;
 constexpr std::uint32_t HSIRDYF = 1u << 2;
 constexpr std::uint32_t HSERDYF = 1u << 3;
 constexpr std::uint32_t PLLRDYF = 1u << 4;
@@ -45,9 +58,29 @@ constexpr std::uint32_t CSSF = 1u << 7;
 constexpr std::uint32_t CIR_ENABLES = 0x1F00u;
 constexpr std::uint32_t CSSC = 1u << 23;
 
-// Enable bits that exist on the medium-density part.
+// Enable and reset bits that exist on the medium-density part.
 constexpr std::uint32_t APB2ENR_RW = 0x00005E7Du;
 constexpr std::uint32_t APB1ENR_RW = 0x1AE64807u;
+// RCC_AHBENR: DMA1EN, SRAMEN, FLITFEN, CRCEN; SRAMEN and FLITFEN set after reset.
+constexpr std::uint32_t AHBENR_RW = 0x55u;
+constexpr std::uint32_t AHBENR_RESET = 0x14u;
+
+// RCC_BDCR
+constexpr std::uint32_t LSEON = 1u << 0;
+constexpr std::uint32_t LSERDY = 1u << 1;
+constexpr std::uint32_t LSEBYP = 1u << 2;
+constexpr std::uint32_t RTCSEL = 3u << 8;
+constexpr std::uint32_t RTCEN = 1u << 15;
+constexpr std::uint32_t BDRST = 1u << 16;
+
+// RCC_CSR
+constexpr std::uint32_t LSION = 1u << 0;
+constexpr std::uint32_t LSIRDY = 1u << 1;
+constexpr std::uint32_t RMVF = 1u << 24;
+constexpr std::uint32_t PINRSTF = 1u << 26;
+constexpr std::uint32_t PORRSTF = 1u << 27;
+constexpr std::uint32_t SFTRSTF = 1u << 28;
+constexpr std::uint32_t CSR_FLAGS = 0xFC000000u;  // PINRSTF..LPWRRSTF
 
 unsigned apb_div(unsigned ppre) {
     return ppre < 4 ? 1u : 2u << (ppre - 4);
@@ -71,16 +104,33 @@ std::vector<RegDesc> Rcc::registers() const {
     return {{0x00, 4, CR, 0, "CR"},
             {0x04, 4, CFGR, 0, "CFGR"},
             {0x08, 4, CIR, 0, "CIR"},
+            {0x0C, 4, APB2RSTR, 0, "APB2RSTR"},
+            {0x10, 4, APB1RSTR, 0, "APB1RSTR"},
+            {0x14, 4, AHBENR, 0, "AHBENR"},
             {0x18, 4, APB2ENR, 0, "APB2ENR"},
-            {0x1C, 4, APB1ENR, 0, "APB1ENR"}};
+            {0x1C, 4, APB1ENR, 0, "APB1ENR"},
+            {0x20, 4, BDCR, 0, "BDCR"},
+            {0x24, 4, CSR, 0, "CSR"}};
 }
 
+// A power-on reset: the backup domain too, PORRSTF and PINRSTF set.
 void Rcc::reset() {
     cr_ = CR_RESET;
-    cfgr_ = cir_ = apb2enr_ = apb1enr_ = 0;
+    cfgr_ = cir_ = apb2enr_ = apb1enr_ = apb2rstr_ = apb1rstr_ = bdcr_ = 0;
+    ahbenr_ = AHBENR_RESET;
+    csr_ = PORRSTF | PINRSTF;
     hse_ = {};
     pll_ = {};
+    lse_ = {};
+    lsi_ = {};
     schedule(kNever, kNever);
+}
+
+void Rcc::software_reset(const Kept& k) {
+    bdcr_ = k.bdcr;
+    lse_ = {k.lse_pending, k.lse_at};
+    csr_ = (csr_ & ~CSR_FLAGS) | k.csr_flags | SFTRSTF | PINRSTF;
+    reschedule();
 }
 
 std::uint64_t Rcc::cycles_of(std::uint32_t us) const {
@@ -97,6 +147,8 @@ void Rcc::reschedule() {
     };
     consider(hse_, HSERDYF);
     consider(pll_, PLLRDYF);
+    consider(lse_, LSERDYF);
+    consider(lsi_, LSIRDYF);
     schedule(at, irq_at);
 }
 
@@ -106,6 +158,16 @@ void Rcc::run_event(std::uint64_t /*until*/) {
         hse_.pending = false;
         cr_ |= HSERDY;
         cir_ |= HSERDYF;
+    }
+    if (lse_.pending && lse_.at <= t) {
+        lse_.pending = false;
+        bdcr_ |= LSERDY;
+        cir_ |= LSERDYF;
+    }
+    if (lsi_.pending && lsi_.at <= t) {
+        lsi_.pending = false;
+        csr_ |= LSIRDY;
+        cir_ |= LSIRDYF;
     }
     // a lock may start now that HSE is ready (settle), and counts from here
     if (pll_.pending && pll_.at <= t) {
@@ -201,6 +263,47 @@ void Rcc::cir_write(std::uint32_t v) {
     settle();
 }
 
+// The backup domain: BDRST holds it in reset; LSEBYP changes only while LSE is off; RTCSEL, once
+// set, only through BDRST.
+void Rcc::bdcr_write(std::uint32_t v) {
+    links().refuse(
+        "the backup domain's write protection (PWR_CR.DBP) is not modelled: written as with DBP "
+        "set");
+    if (v & BDRST) {
+        bdcr_ = BDRST;
+        lse_ = {};
+        settle();
+        return;
+    }
+    const std::uint32_t old = bdcr_;
+    std::uint32_t b = (old & LSERDY) | (v & (LSEON | LSEBYP | RTCSEL | RTCEN));
+    if (old & LSEON) b = (b & ~LSEBYP) | (old & LSEBYP);
+    if (old & RTCSEL) b = (b & ~RTCSEL) | (old & RTCSEL);
+    if (!(b & LSEON)) {
+        b &= ~LSERDY;
+        lse_ = {};
+    } else if (!(old & LSEON)) {
+        // an external clock on OSC32_IN (bypass) is there at once; a crystal takes tSU(LSE)
+        lse_ = {true, now() + ((b & LSEBYP) ? 0 : cycles_of(opt_.lse_startup_us))};
+    }
+    bdcr_ = b;
+    settle();
+}
+
+void Rcc::csr_write(std::uint32_t v) {
+    std::uint32_t c = csr_;
+    if (v & RMVF) c &= ~CSR_FLAGS;
+    if (!(v & LSION)) {
+        c &= ~(LSION | LSIRDY);
+        lsi_ = {};
+    } else if (!(c & LSION)) {
+        c |= LSION;
+        lsi_ = {true, now() + cycles_of(opt_.lsi_startup_us)};
+    }
+    csr_ = c;
+    settle();
+}
+
 std::uint32_t Rcc::peek(const Reg& r) const {
     switch (r.id) {
         case CR:
@@ -213,6 +316,16 @@ std::uint32_t Rcc::peek(const Reg& r) const {
             return apb2enr_;
         case APB1ENR:
             return apb1enr_;
+        case APB2RSTR:
+            return apb2rstr_;
+        case APB1RSTR:
+            return apb1rstr_;
+        case AHBENR:
+            return ahbenr_;
+        case BDCR:
+            return bdcr_;
+        case CSR:
+            return csr_;
         default:
             return 0;
     }
@@ -237,14 +350,51 @@ void Rcc::write(const Reg& r, std::uint32_t v) {
             apb1enr_ = v & APB1ENR_RW;
             publish();
             break;
+        // A block whose reset bit is set goes back to its reset state (and is held there until
+        // the bit clears: the model resets it at the write that sets the bit).
+        case APB2RSTR:
+            apb2rstr_ = v & APB2ENR_RW;
+            if (apb2rstr_ != 0) links().block_reset(Bus::Apb2, apb2rstr_);
+            break;
+        case APB1RSTR:
+            apb1rstr_ = v & APB1ENR_RW;
+            if (apb1rstr_ != 0) links().block_reset(Bus::Apb1, apb1rstr_);
+            break;
+        case AHBENR:
+            ahbenr_ = v & AHBENR_RW;
+            break;
+        case BDCR:
+            bdcr_write(v);
+            break;
+        case CSR:
+            csr_write(v);
+            break;
         default:
             break;
     }
 }
 
+// The clock output on PA8 (MCO = 4 SYSCLK, 5 HSI, 6 HSE, 7 PLL/2) is not made as pin edges.
+std::optional<std::string> Rcc::unsupported(const Reg& r, std::uint32_t value) const {
+    const unsigned mco = (value >> 24) & 7u;
+    if (r.id != CFGR || mco < 4) return std::nullopt;
+    static constexpr const char* kSrc[4] = {"SYSCLK", "HSI", "HSE", "PLL/2"};
+    const ClockTree c = clocks(0);
+    const std::uint32_t pll =
+        (cfgr_ & PLLSRC) ? ((cfgr_ & PLLXTPRE) ? opt_.hse_hz / 2 : opt_.hse_hz) : 4'000'000u;
+    const std::uint32_t hz[4] = {c.sysclk, 8'000'000u, opt_.hse_hz,
+                                 pll * std::min(((cfgr_ >> 18) & 0xFu) + 2, 16u) / 2};
+    return fmt::format(
+        "MCO (bits 26:24) = {}: {} ({} Hz) out on PA8 as an alternate-function output is not made "
+        "as pin edges",
+        mco, kSrc[mco - 4], hz[mco - 4]);
+}
+
 // A poll of RCC_CR or RCC_CFGR ends while an oscillator or the PLL is on its way; otherwise it
 // waits for a flag that nothing will set any more.
 std::optional<Stuck> Rcc::stuck(const Reg& r, bool events_pending) const {
+    if (r.id == BDCR && lse_.pending) return std::nullopt;
+    if (r.id == CSR && lsi_.pending) return std::nullopt;
     if (r.id != CR && r.id != CFGR) return Device::stuck(r, events_pending);
     if (hse_.pending || pll_.pending) return std::nullopt;
     if (r.id == CR) {

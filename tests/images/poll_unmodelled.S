@@ -1,5 +1,5 @@
 /* A poll of a register the model does not have: I2C1_SR1 (0x40005414), waiting for SB (bit 0).
- * It reads 0 for ever: the run ends in a stall that names the address. Results word 1 is set
+ * It reads 0 for ever: the run ends in a stall that names the register and its block. Results word 1 is set
  * to 1 as the poll begins. */
 #include "image.inc"
 #include "periph.inc"

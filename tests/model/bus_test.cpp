@@ -105,7 +105,7 @@ TEST(ChipBus, wrong_width_and_unknown_accesses_are_reported_and_change_nothing) 
         {tim(4, SR), 1, Dir::Read, Problem::BadWidth, "TIM4_SR"},
         {tim(4, SR + 1), 1, Dir::Write, Problem::BadWidth, "TIM4_SR"},
         {tim(3, CCR1 + 8), 1, Dir::Write, Problem::BadWidth, "TIM3_CCR3"},
-        {GPIOB + BSRR, 2, Dir::Write, Problem::BadWidth, "GPIOB_BSRR"},
+        {GPIOB + BSRR + 1, 2, Dir::Write, Problem::BadWidth, "GPIOB_BSRR"},  // not aligned
         {NVIC_ISER0, 1, Dir::Write, Problem::BadWidth, "NVIC_ISER0"},
         {NVIC_IPR + 29, 4, Dir::Write, Problem::BadWidth, "NVIC_IPR29"},  // not word-aligned
         {NVIC_IPR + 40, 4, Dir::Write, Problem::BadWidth, "NVIC_IPR40"},  // IPR43 does not exist

@@ -148,7 +148,7 @@ TEST(ChipAfio, remaps_ports_and_events_the_model_lacks_are_reported_by_name) {
     EXPECT_TRUE(c.reports().empty());
     c.write(AFIO_MAPR, 4, 0x4);
     EXPECT_EQ(c.read(AFIO_MAPR, 4), 0u);  // the remap is not done
-    c.write(AFIO_EXTICR1, 2, 0x1);        // words only
+    c.write(AFIO_EXTICR1 + 1, 2, 0x1);    // not aligned
     c.write(RCC_APB2ENR, 4, 0x7C);        // AFIOEN off: EXTICR writes dropped
     c.write(AFIO_EXTICR1, 4, 0x1);
     c.write(RCC_APB2ENR, 4, 0x7D);

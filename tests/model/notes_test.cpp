@@ -18,7 +18,7 @@ TEST(ChipNotes, a_long_loop_of_refused_accesses_keeps_one_note_per_access_with_i
         c.advance(10 * i);
         c.write(tim(4, ARR), 2, i);  // TIM4EN off
         c.read(0x40005000, 4);       // nothing there
-        c.read(GPIOB + ODR, 2);      // words only
+        c.read(GPIOB + ODR + 1, 2);  // not aligned
     }
     const auto& r = c.reports();
     ASSERT_EQ(r.size(), 3u);

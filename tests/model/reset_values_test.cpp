@@ -17,11 +17,11 @@ struct Want {
 };
 
 // Per kind of block, register by register.
-constexpr Want kRcc[] = {{"CR", 0x00000083},  // HSION, HSIRDY, HSITRIM = 16
-                         {"CFGR", 0},
-                         {"CIR", 0},
-                         {"APB2ENR", 0},
-                         {"APB1ENR", 0}};
+constexpr Want kRcc[] = {
+    {"CR", 0x00000083},  // HSION, HSIRDY, HSITRIM = 16
+    {"CFGR", 0},        {"CIR", 0},         {"APB2ENR", 0},         {"APB1ENR", 0},
+    {"APB2RSTR", 0},    {"APB1RSTR", 0},    {"AHBENR", 0x00000014},  // SRAMEN, FLITFEN
+    {"BDCR", 0},        {"CSR", 0x0C000000}};     // PORRSTF, PINRSTF after power-on
 constexpr Want kFlash[] = {{"ACR", 0x00000030}};  // PRFTBE, PRFTBS
 constexpr Want kGpio[] = {{"CRL", 0x44444444}, {"CRH", 0x44444444}, {"IDR", 0}, {"ODR", 0},
                           {"BSRR", 0},         {"BRR", 0},          {"LCKR", 0}};

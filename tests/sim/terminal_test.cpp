@@ -251,6 +251,9 @@ TEST_F(Terminal, bad_uart_and_clock_arguments_are_refused_with_one_line_and_noth
         {{"--uart", "USART1=stdio", "--semihosting"}, "stdin is the semihosting console's"},
         {{"--hse-startup", "soon"}, "--hse-startup soon: not a time"},
         {{"--pll-lock", "1.5us"}, "--pll-lock 1.5us: not a time in whole microseconds"},
+        {{"--lse-startup", "soon"}, "--lse-startup soon: not a time"},
+        {{"--hse", "25000000"},
+         "--hse 25000000: not a crystal frequency in Hz (4000000 to 16000000)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.says);
@@ -345,21 +348,21 @@ TEST_F(Terminal, the_streamed_trace_is_the_trace_of_the_access_log) {
 
 // ---- Nothing silently wrong ------------------------------------------------------------------
 
-TEST_F(Terminal, a_poll_of_an_unmodelled_register_is_a_stall_that_names_its_address) {
+TEST_F(Terminal, a_poll_of_an_unmodelled_register_is_a_stall_that_names_it) {
     const Outcome r =
         sim({simtest::test_image("poll_unmodelled"), "--time", "1s", "--json", path("p.json")});
     EXPECT_EQ(r.exit_code, 3);
     const std::regex end_line(
-        "\nend      stalled in poll at 0x[0-9A-F]{8}, after \\d+ cycles: 0x40005414 polled 1000 "
-        "times: reads 0x0, no modelled register there[^\n]* \\(exit 3\\)\n$");
+        "\nend      stalled in poll at 0x[0-9A-F]{8}, after \\d+ cycles: I2C1_SR1 polled 1000 "
+        "times: reads 0x0, I2C1 is not modelled[^\n]* \\(exit 3\\)\n$");
     EXPECT_TRUE(std::regex_search(r.out, end_line)) << r.out;
     const std::string json = slurp(path("p.json"));
     EXPECT_NE(json.find("\"reason\": \"stall\""), std::string::npos) << json;
     EXPECT_NE(json.find("\"exit_code\": 3"), std::string::npos) << json;
     // its reads were refused too: named on stderr, but the stall keeps its own code
     EXPECT_EQ(r.err,
-              "stm32sim: 1000 refused or partly ignored accesses, the first to 0x40005414 at "
-              "cycle 2228: read of 32 bits from 0x40005414: no modelled register there\n");
+              "stm32sim: 1000 refused or partly ignored accesses, the first to I2C1_SR1 at "
+              "cycle 2228: read of 32 bits from 0x40005414 (I2C1_SR1): I2C1 is not modelled\n");
 }
 
 // Ten seconds of refused accesses: the run ends with exit 6 and names the first and the count;

@@ -228,7 +228,7 @@ std::vector<Row> part() {
     rows.push_back({"DMA1",
                     0x40020000,
                     kBlock,
-                    {} /* DMA1EN is in RCC_AHBENR, which the model does not have */,
+                    {} /* DMA1EN is in RCC_AHBENR, an AHB enable: no gate of the model */,
                     {},
                     1,
                     {{"CH1", 11, "DMA1_Channel1"},
