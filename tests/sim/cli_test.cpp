@@ -802,8 +802,8 @@ TEST(Stm32sim, the_pulse_example_fed_pulses_on_pa0_reports_the_watched_globals) 
 
 // ---- Notes accepted as known, names demangled, options that named what went unused ------------
 
-// allowed_notes writes EXTI_EMR (not modelled) and pulses RCC_APB2RSTR (no such register in the
-// model), then idles in (anonymous namespace)::wait_here().
+// allowed_notes writes EXTI_EMR (not modelled) and twice I2C1_CR1 (a block the model does not
+// have), then idles in (anonymous namespace)::wait_here().
 TEST(Stm32sim, allow_accepts_named_notes_which_the_summary_still_lists) {
     struct Run {
         std::vector<std::string> allow;
@@ -818,14 +818,14 @@ TEST(Stm32sim, allow_accepts_named_notes_which_the_summary_still_lists) {
          {"notes    3 refused or partly ignored accesses, 1 of them allowed (--allow)",
           "EXTI_EMR (0x40010404): event requests to the core (WFE wake-up) are not modelled; "
           "ignored [allowed]",
-          "2 refused or partly ignored accesses (and 1 allowed), the first to 0x4002100C"}},
+          "2 refused or partly ignored accesses (and 1 allowed), the first to I2C1_CR1"}},
         // both, by a list with a space, any case; a block name is as good
-        {{"--allow", "exti_emr, RCC_APB2RSTR"},
+        {{"--allow", "exti_emr, I2C1_CR1"},
          0,
          {"notes    3 refused or partly ignored accesses, all allowed (--allow)",
-          "offset 0x00c (2 times, the last at cycle 2232) [allowed]",
+          "I2C1 is not modelled (2 times, the last at cycle 2231) [allowed]",
           "core in (anonymous namespace)::wait_here() (exit 0)"}},
-        {{"--allow", "EXTI", "--allow", "RCC"}, 0, {"all allowed (--allow)"}},
+        {{"--allow", "EXTI", "--allow", "I2C1"}, 0, {"all allowed (--allow)"}},
     };
     for (const Run& k : runs) {
         SCOPED_TRACE(::testing::PrintToString(k.allow));
