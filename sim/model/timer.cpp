@@ -31,6 +31,7 @@ constexpr std::uint16_t UDIS = 1u << 1;
 constexpr std::uint16_t URS = 1u << 2;
 constexpr std::uint16_t OPM = 1u << 3;
 constexpr std::uint16_t DIR = 1u << 4;
+constexpr unsigned CMS_SHIFT = 5;  // bits 6:5
 constexpr std::uint16_t ARPE = 1u << 7;
 constexpr std::uint16_t CR1_RW = 0x03FF;
 
@@ -89,6 +90,7 @@ void Timer::connected() {
 
 void Timer::reset() {
     cr1_ = dier_ = sr_ = ccer_ = cnt_ = psc_ = arr_ = bdtr_ = 0;
+    cms_ = 0;
     ccmr_ = {};
     ccr_ = ccr_act_ = {};
     psc_act_ = 0;
@@ -122,8 +124,73 @@ unsigned Timer::top() const {
     return cnt_ <= arr_act_ ? arr_act_ : 0xFFFFu;
 }
 
+std::uint32_t Timer::phase() const {
+    const std::uint32_t a = arr_act_;
+    if (!(cr1_ & DIR)) return cnt_;
+    return cnt_ == 0 ? 0 : 2 * a - cnt_;
+}
+
+// The counter at phase o: counting down from ARR (o = ARR) to 1, up from 0 to ARR - 1.
+void Timer::set_phase(std::uint32_t o) {
+    const std::uint32_t a = arr_act_;
+    cnt_ = static_cast<std::uint16_t>(o <= a ? o : 2 * a - o);
+    cr1_ = static_cast<std::uint16_t>(o >= a ? (cr1_ | DIR) : (cr1_ & ~DIR));
+}
+
+void Timer::place(std::uint64_t steps) {
+    if (centre()) {
+        const std::uint64_t n = 2 * std::uint64_t{arr_act_};
+        set_phase(static_cast<std::uint32_t>((phase() + steps) % n));
+        return;
+    }
+    cnt_ = position(steps);
+    // centre-aligned beyond ARR, counting down: reaching 0 turns it up
+    if (cms_ != 0 && cnt_ == 0) cr1_ &= static_cast<std::uint16_t>(~DIR);
+}
+
+// One step of a centre-aligned counter; true at an overflow (reaching ARR counting up) or an
+// underflow (reaching 0 counting down). up: the step counted up. Beyond ARR (ARR lowered under
+// the counter) it counts in its direction to 0, through 0xFFFF counting up.
+bool Timer::centre_step(bool& up) {
+    if (cnt_ > arr_act_) {
+        if (cr1_ & DIR) {
+            up = false;
+            if (--cnt_ != 0) return false;
+            cr1_ &= static_cast<std::uint16_t>(~DIR);
+            return true;
+        }
+        up = true;
+        return ++cnt_ == 0;
+    }
+    const std::uint32_t o = (phase() + 1) % (2 * std::uint32_t{arr_act_});
+    set_phase(o);
+    up = o != 0 && o <= arr_act_;
+    return o == 0 || o == arr_act_;
+}
+
+// Steps from the anchor of a centre-aligned counter within 0..ARR to the first step that
+// brings it to value counting up (dirs bit 0) or down (bit 1); kNever when none does.
+std::uint64_t Timer::centre_steps_to(unsigned value, unsigned dirs) const {
+    const std::uint32_t a = arr_act_;
+    if (value > a) return kNever;
+    const std::uint64_t n = 2 * std::uint64_t{a};
+    const std::uint32_t o = phase();
+    const auto dist = [&](std::uint64_t off) { return off > o ? off - o : off + n - o; };
+    std::uint64_t best = kNever;
+    if ((dirs & 1u) && value != 0) best = dist(value);  // counting up, at o = value
+    if ((dirs & 2u) && value != a) best = std::min(best, dist((n - value) % n));  // down
+    return best;
+}
+
 // Counter steps from the anchor to the next overflow or underflow.
 std::uint64_t Timer::steps_to_wrap() const {
+    if (cms_ != 0) {
+        if (centre()) {
+            const std::uint32_t o = phase();
+            return o < arr_act_ ? arr_act_ - o : 2 * std::uint64_t{arr_act_} - o;
+        }
+        if (cr1_ & DIR) return cnt_;  // beyond ARR counting down: to 0
+    }
     return down() ? (std::uint64_t{cnt_} + 1) : (std::uint64_t{top()} - cnt_ + 1);
 }
 
@@ -135,6 +202,7 @@ std::uint64_t Timer::step_cycle(std::uint64_t steps) const {
 // Counter steps from the anchor to the first step at which the counter holds value; kNever
 // when it never does (above ARR, or behind a wrap at 0xFFFF, which is an event).
 std::uint64_t Timer::steps_to(unsigned value) const {
+    if (centre()) return centre_steps_to(value, 3);
     const std::uint64_t n = std::uint64_t{arr_act_} + 1;
     if (!down()) {
         if (cnt_ > arr_act_) return value > cnt_ ? value - cnt_ : kNever;
@@ -157,6 +225,10 @@ std::uint64_t Timer::steps_until(std::uint64_t cycle) const {
 // and the counter does not pass an event.
 std::uint16_t Timer::position(std::uint64_t steps) const {
     const std::uint64_t n = std::uint64_t{arr_act_} + 1;
+    if (centre()) {
+        const std::uint64_t o = (phase() + steps) % (2 * std::uint64_t{arr_act_});
+        return static_cast<std::uint16_t>(o <= arr_act_ ? o : 2 * std::uint64_t{arr_act_} - o);
+    }
     if (!down()) {
         const std::uint64_t v = cnt_ + steps;
         if (cnt_ > arr_act_ || v <= arr_act_) return static_cast<std::uint16_t>(v);
@@ -198,7 +270,7 @@ void Timer::move_anchor(std::uint64_t cycle) {
     if (ticks == 0) return;
     const std::uint64_t total = pc_ + ticks;
     const std::uint64_t div = std::uint64_t{psc_act_} + 1;
-    cnt_ = position(total / div);
+    place(total / div);
     edge0_ += ticks * k_;
     pc_ = static_cast<std::uint32_t>(total % div);
 }
@@ -214,7 +286,8 @@ std::uint64_t Timer::next_update() const {
     const std::uint64_t at = step_cycle(steps_to_wrap());
     if (at > now()) return at;
     // The anchor lies periods behind now (wraps that change nothing are no events).
-    const std::uint64_t period = (std::uint64_t{arr_act_} + 1) * (std::uint64_t{psc_act_} + 1) * k_;
+    const std::uint64_t span = cms_ != 0 ? arr_act_ : std::uint64_t{arr_act_} + 1;
+    const std::uint64_t period = span * (std::uint64_t{psc_act_} + 1) * k_;
     return at + ((now() - at) / period + 1) * period;
 }
 
@@ -234,6 +307,10 @@ std::uint64_t Timer::line_event() const {
     for (unsigned mask = (waiting >> 1) & output_mask_; mask != 0; mask &= mask - 1) {
         const unsigned v = ccr_act_[static_cast<unsigned>(__builtin_ctz(mask))];
         std::uint64_t steps = wrap;  // at the latest, ask again after the update
+        if (centre()) {
+            best = std::min({best, steps, centre_steps_to(v, flag_dirs())});
+            continue;
+        }
         if (!dn && v > cnt_ && v <= hi) steps = v - cnt_;
         if (dn && v < cnt_) steps = cnt_ - v;
         best = std::min(best, steps);
@@ -250,6 +327,11 @@ std::uint32_t Timer::read(const Reg& r) {
 std::uint32_t Timer::peek(const Reg& r) const {
     switch (r.id) {
         case CR1:
+            if (centre() && running_) {  // DIR as the counter runs now
+                const std::uint64_t n = 2 * std::uint64_t{arr_act_};
+                const bool dn = (phase() + steps_until(now())) % n >= arr_act_;
+                return dn ? (cr1_ | DIR) : (cr1_ & ~DIR);
+            }
             return cr1_;
         case DIER:
             return dier_;
@@ -282,7 +364,12 @@ void Timer::update_event() {
         load_shadows();
         if (!(cr1_ & URS)) sr_ |= UIF;
     }
-    cnt_ = down() ? arr_act_ : 0;
+    if (cms_ != 0) {
+        cnt_ = 0;  // centre-aligned: cleared, counting up
+        cr1_ &= static_cast<std::uint16_t>(~DIR);
+    } else {
+        cnt_ = down() ? arr_act_ : 0;
+    }
     pc_ = 0;
     edge0_ = now();
 }
@@ -291,9 +378,14 @@ void Timer::write(const Reg& r, std::uint32_t value) {
     const auto v = static_cast<std::uint16_t>(value);
     sync(now());
     switch (r.id) {
-        case CR1:
+        case CR1: {
+            // DIR is read-only in the centre-aligned modes: the counter sets it
+            const std::uint16_t dir = cr1_ & DIR;
             cr1_ = v & CR1_RW;
+            cms_ = static_cast<std::uint8_t>((cr1_ >> CMS_SHIFT) & 3u);
+            if (cms_ != 0) cr1_ = static_cast<std::uint16_t>((cr1_ & ~DIR) | dir);
             break;
+        }
         case DIER:
             dier_ = v & (advanced_ ? DIER_ADV : DIER_GP);
             break;
@@ -449,9 +541,9 @@ void Timer::lines() {
 // The wrap is an event when it changes a register or a line, or when the question of the
 // next line event is to be asked again there (see line_event).
 bool Timer::wrap_matters() const {
-    if (cr1_ & OPM) return true;                  // stops the counter
-    if (heard_mask_ != 0) return true;            // a heard PWM output changes there
-    if (!down() && cnt_ > arr_act_) return true;  // the counter runs out to 0xFFFF first
+    if (cr1_ & OPM) return true;                                 // stops the counter
+    if (heard_mask_ != 0) return true;                           // a heard PWM output changes there
+    if (cnt_ > arr_act_ && (cms_ != 0 || !down())) return true;  // beyond ARR: runs out first
     if (dier_ & ~sr_ & (UIF | CCIF_ALL)) return true;
     return !(cr1_ & UDIS) && (!(sr_ & UIF) || !shadows_loaded());
 }
@@ -462,6 +554,13 @@ void Timer::reschedule() {
         std::uint64_t best = wrap_matters() ? steps_to_wrap() : kNever;
         // A match is an event when it sets CCxIF or moves OCxREF in a mode that keeps it.
         unsigned mask = sticky_mask_ | (output_mask_ & ~(sr_ >> 1) & 0xFu);
+        if (centre()) {  // a flag sets at the matches of the directions CMS gives
+            for (; mask != 0; mask &= mask - 1) {
+                const auto ch = static_cast<unsigned>(__builtin_ctz(mask));
+                const unsigned dirs = (sticky_mask_ >> ch) & 1u ? 3u : flag_dirs();
+                best = std::min(best, centre_steps_to(ccr_act_[ch], dirs));
+            }
+        }
         for (; mask != 0; mask &= mask - 1) {
             best = std::min(best, steps_to(ccr_act_[static_cast<unsigned>(__builtin_ctz(mask))]));
         }
@@ -501,6 +600,10 @@ std::uint64_t Timer::next_lazy_step() const {
 }
 
 void Timer::plan_lazy() {
+    if (cms_ != 0) {
+        plan_lazy_centre();
+        return;
+    }
     LazyPlan& p = lazy_plan_;
     const bool dn = down();
     const unsigned arr = arr_act_;
@@ -526,6 +629,7 @@ void Timer::plan_lazy() {
         LazyStep& st = p.steps[i];
         st.offset = offsets[i];
         st.cnt = static_cast<std::uint16_t>(dn ? arr - offsets[i] : offsets[i]);
+        st.down = dn;
         cnt_ = st.cnt;
         for (unsigned mask = lazy_mask_; mask != 0; mask &= mask - 1) {
             const auto ch = static_cast<unsigned>(__builtin_ctz(mask));
@@ -536,6 +640,80 @@ void Timer::plan_lazy() {
     cnt_ = cnt;
     ref_ = ref;
     p.count = n;
+    plan_changes();
+    p.unit = (std::uint64_t{psc_act_} + 1) * k_;
+    p.period = (std::uint64_t{arr} + 1) * p.unit;
+    // The period under way began at the wrap step before the next one (in modular arithmetic
+    // when that lies before cycle 0); its edge steps after the counter's are to come.
+    p.base = step_cycle(steps_to_wrap()) - p.period;
+    plan_position(dn ? arr - cnt : cnt);
+}
+
+// Centre-aligned: the steps of a period of 2*ARR steps from the one at which the counter is 0
+// (phase 0): ARR and 0, and each lazy channel's CCRx counting up and counting down.
+void Timer::plan_lazy_centre() {
+    LazyPlan& p = lazy_plan_;
+    const std::uint32_t a = arr_act_;
+    const std::uint32_t n2 = 2 * a;
+    std::array<std::uint32_t, 10> offsets{};
+    unsigned n = 0;
+    const auto add = [&](std::uint32_t off) {
+        unsigned i = n;
+        while (i > 0 && offsets[i - 1] > off) --i;
+        if (i > 0 && offsets[i - 1] == off) return;
+        for (unsigned j = n; j > i; --j) offsets[j] = offsets[j - 1];
+        offsets[i] = off;
+        ++n;
+    };
+    add(0);
+    add(a);
+    for (unsigned mask = lazy_mask_; mask != 0; mask &= mask - 1) {
+        const unsigned v = ccr_act_[static_cast<unsigned>(__builtin_ctz(mask))];
+        if (v > a) continue;  // never matched
+        add(v);
+        add((n2 - v) % n2);
+    }
+    const std::uint16_t cnt = cnt_;
+    const std::uint16_t cr1 = cr1_;
+    const std::array<bool, 4> ref = ref_;
+    const std::uint32_t here = phase();
+    for (unsigned i = 0; i < n; ++i) {
+        LazyStep& st = p.steps[i];
+        st.offset = offsets[i];
+        set_phase(offsets[i]);
+        st.cnt = cnt_;
+        st.down = (cr1_ & DIR) != 0;
+        for (unsigned mask = lazy_mask_; mask != 0; mask &= mask - 1) {
+            const auto ch = static_cast<unsigned>(__builtin_ctz(mask));
+            st.out[ch] = level_of(ch);
+        }
+        st.ref = ref_;
+    }
+    cnt_ = cnt;
+    cr1_ = cr1;
+    ref_ = ref;
+    p.count = n;
+    plan_changes();
+    p.unit = (std::uint64_t{psc_act_} + 1) * k_;
+    p.period = std::uint64_t{n2} * p.unit;
+    p.base = step_cycle(n2 - here) - p.period;  // the next phase 0, one period back
+    plan_position(here);
+}
+
+// The step to come after offset `here` of the period under way.
+void Timer::plan_position(std::uint32_t here) {
+    LazyPlan& p = lazy_plan_;
+    p.pos = 0;
+    while (p.pos < p.count && p.steps[p.pos].offset <= here) ++p.pos;
+    if (p.pos == p.count) {
+        p.pos = 0;
+        p.base += p.period;
+    }
+}
+
+void Timer::plan_changes() {
+    LazyPlan& p = lazy_plan_;
+    const unsigned n = p.count;
     for (unsigned i = 0; i < n; ++i) {  // what each step changes after the one before it
         const LazyStep& prev = p.steps[i == 0 ? n - 1 : i - 1];
         LazyStep& st = p.steps[i];
@@ -544,18 +722,6 @@ void Timer::plan_lazy() {
             const auto ch = static_cast<unsigned>(__builtin_ctz(mask));
             if (st.out[ch] != prev.out[ch]) st.changes |= static_cast<std::uint8_t>(1u << ch);
         }
-    }
-    p.unit = (std::uint64_t{psc_act_} + 1) * k_;
-    p.period = (std::uint64_t{arr} + 1) * p.unit;
-    // The period under way began at the wrap step before the next one (in modular arithmetic
-    // when that lies before cycle 0); its edge steps after the counter's are to come.
-    p.base = step_cycle(steps_to_wrap()) - p.period;
-    const std::uint32_t here = dn ? arr - cnt : cnt;
-    p.pos = 0;
-    while (p.pos < n && p.steps[p.pos].offset <= here) ++p.pos;
-    if (p.pos == n) {
-        p.pos = 0;
-        p.base += p.period;
     }
 }
 
@@ -588,6 +754,10 @@ void Timer::lazy_emit(std::uint64_t upto, std::uint64_t bound) {
         p.pos = pos;
         // the anchor at the last step made
         cnt_ = p.steps[last_pos].cnt;
+        if (cms_ != 0) {
+            cr1_ =
+                static_cast<std::uint16_t>(p.steps[last_pos].down ? (cr1_ | DIR) : (cr1_ & ~DIR));
+        }
         edge0_ = last;
         pc_ = 0;
         for (unsigned mask = lazy_mask_; mask != 0; mask &= mask - 1) {
@@ -604,7 +774,7 @@ void Timer::lazy_emit(std::uint64_t upto, std::uint64_t bound) {
     if (pins.recording()) {  // the one posted step, worked out
         const std::uint64_t steps = next_lazy_step();
         cycle = lazy_at_;
-        cnt_ = position(steps);
+        place(steps);
         edge0_ = cycle;
         pc_ = 0;
     } else {
@@ -623,12 +793,15 @@ void Timer::run_event(std::uint64_t /*until*/) {
     links().pins.flush(cycle - 1);  // the PWM edges before this step
     const std::uint64_t steps = steps_until(cycle);
     const std::uint16_t sr_before = sr_;
-    cnt_ = position(steps - 1);  // the steps before
-    edge0_ = cycle;              // the edge at `cycle` completes a prescaler period
+    place(steps - 1);  // the steps before
+    edge0_ = cycle;    // the edge at `cycle` completes a prescaler period
     pc_ = 0;
     const bool dn = down();
     bool wrap = false;
-    if (!dn) {
+    bool up = !dn;  // the direction of this step
+    if (cms_ != 0) {
+        wrap = centre_step(up);
+    } else if (!dn) {
         wrap = cnt_ == arr_act_ || cnt_ == 0xFFFF;
         cnt_ = wrap ? 0 : static_cast<std::uint16_t>(cnt_ + 1);
     } else {
@@ -640,14 +813,14 @@ void Timer::run_event(std::uint64_t /*until*/) {
             load_shadows();
             sr_ |= UIF;
         }
-        if (dn) cnt_ = arr_act_;  // underflow reloads the counter
+        if (dn && cms_ == 0) cnt_ = arr_act_;  // underflow reloads the counter
         if (cr1_ & OPM) cr1_ &= ~CEN;
     }
     unsigned changed = pwm_mask_;  // outputs to look at after this step
     for (unsigned mask = output_mask_; mask != 0; mask &= mask - 1) {
         const auto ch = static_cast<unsigned>(__builtin_ctz(mask));
         if (cnt_ != ccr_act_[ch]) continue;
-        sr_ |= static_cast<std::uint16_t>(2u << ch);  // CCxIF
+        if (flag_dirs() & (up ? 1u : 2u)) sr_ |= static_cast<std::uint16_t>(2u << ch);  // CCxIF
         changed |= 1u << ch;
         switch (chan_[ch].mode) {
             case 1:

@@ -76,6 +76,18 @@ private:
 
     // The counter as the anchor holds it, `steps` steps later or at a cycle.
     bool down() const;
+    // Centre-aligned (CMS != 0) with the counter within 0..ARR: its phase, the steps since it
+    // was 0, in [0, 2*ARR); a period is 2*ARR steps, the counter holds o counting up (o < ARR)
+    // and 2*ARR - o counting down.
+    bool centre() const { return cms_ != 0 && cnt_ <= arr_act_; }
+    std::uint32_t phase() const;
+    void set_phase(std::uint32_t o);
+    bool centre_step(bool& up);
+    // The directions whose compare matches set CCxIF: bit 0 counting up, bit 1 down (CMS 1:
+    // down, 2: up, 3 and edge-aligned: both).
+    unsigned flag_dirs() const { return cms_ == 1 ? 2u : (cms_ == 2 ? 1u : 3u); }
+    std::uint64_t centre_steps_to(unsigned value, unsigned dirs) const;
+    void place(std::uint64_t steps);  // the anchor's counter (and DIR) `steps` steps later
     unsigned top() const;
     std::uint64_t steps_to_wrap() const;
     std::uint64_t steps_to(unsigned value) const;
@@ -100,6 +112,9 @@ private:
     void reschedule();
     void post_lazy();
     void plan_lazy();
+    void plan_lazy_centre();
+    void plan_position(std::uint32_t here);
+    void plan_changes();
     std::uint64_t next_lazy_step() const;
     void listen_inputs();
     // Input capture (timer_capture.cpp)
@@ -110,6 +125,7 @@ private:
     bool advanced_;               // TIM1: BDTR, MOE, its own update and capture/compare lines
     std::array<int, 4> route_{};  // pin-routing entry of each channel, -1 for none
     unsigned lazy_id_ = 0;        // the timer as a lazy source of the pins
+    std::uint8_t cms_ = 0;        // CR1.CMS: 0 edge-aligned, 1..3 centre-aligned
     std::uint16_t cr1_ = 0, dier_ = 0, sr_ = 0, ccer_ = 0, cnt_ = 0, psc_ = 0, arr_ = 0, bdtr_ = 0;
     std::array<std::uint16_t, 2> ccmr_{};
     std::array<std::uint16_t, 4> ccr_{};      // as written (the preload register)
@@ -138,17 +154,18 @@ private:
     struct LazyStep {
         std::uint32_t offset;  // counter steps from the wrap step
         std::uint16_t cnt;     // counter value at it
+        bool down;             // DIR after it (centre-aligned)
         std::uint8_t changes;  // the lazy channels whose output it changes
         std::array<Level, 4> out;
         std::array<bool, 4> ref;  // OCxREF of the lazy channels after it
     };
     struct LazyPlan {
-        std::array<LazyStep, 5> steps{};
-        unsigned count = 0;        // 0: no table (the counter beyond ARR)
-        unsigned pos = 0;          // the next step
-        std::uint64_t base = 0;    // cycle of the wrap step that began its period
-        std::uint64_t period = 0;  // cycles
-        std::uint64_t unit = 0;    // cycles per counter step
+        std::array<LazyStep, 10> steps{};  // centre-aligned: 2 per channel, 2 wraps
+        unsigned count = 0;                // 0: no table (the counter beyond ARR)
+        unsigned pos = 0;                  // the next step
+        std::uint64_t base = 0;            // cycle of the wrap step that began its period
+        std::uint64_t period = 0;          // cycles
+        std::uint64_t unit = 0;            // cycles per counter step
     };
     LazyPlan lazy_plan_;
 
