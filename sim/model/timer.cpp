@@ -23,7 +23,25 @@ namespace chip {
 
 namespace {
 
-enum RegId : std::uint16_t { CR1, DIER, SR, EGR, CCMR1, CCMR2, CCER, CNT, PSC, ARR, CCR, BDTR };
+enum RegId : std::uint16_t {
+    CR1,
+    DIER,
+    SR,
+    EGR,
+    CCMR1,
+    CCMR2,
+    CCER,
+    CNT,
+    PSC,
+    ARR,
+    CCR,
+    BDTR,
+    CR2,
+    SMCR,
+    RCR,
+    DCR,
+    DMAR
+};
 
 // TIMx_CR1
 constexpr std::uint16_t CEN = 1u << 0;
@@ -48,6 +66,8 @@ constexpr std::uint16_t DIER_ADV = 0x7FFF;
 constexpr std::uint16_t CCER_GP = 0x3333;
 constexpr std::uint16_t CCER_ADV = 0x3FFF;
 constexpr std::uint16_t MOE = 1u << 15;
+constexpr std::uint16_t AOE = 1u << 14;
+constexpr std::uint16_t CR2_GP = 0x00F8, CR2_ADV = 0x7FFD;
 
 // Interrupt outputs, in irq_outputs() order
 enum Output : unsigned { BRK, UP, TRG_COM, CC };  // advanced; general-purpose: output 0
@@ -59,10 +79,20 @@ std::vector<const char*> Timer::irq_outputs() const {
     return {"IRQ"};
 }
 
-// The channels drive low after reset; TIM1's are not driven (Z) while MOE is clear.
+// The channels drive low after reset; TIM1's are not driven (Z) while MOE is clear. The
+// inputs (BKIN, ETR) never take their pins.
 std::vector<PinSignal> Timer::pin_signals() const {
     const Level idle = advanced_ ? Level::Z : Level::Low;
-    return {{"CH1", true, idle}, {"CH2", true, idle}, {"CH3", true, idle}, {"CH4", true, idle}};
+    std::vector<PinSignal> sig = {
+        {"CH1", true, idle}, {"CH2", true, idle}, {"CH3", true, idle}, {"CH4", true, idle}};
+    if (advanced_) {
+        sig.push_back({"CH1N", true, Level::Z});
+        sig.push_back({"CH2N", true, Level::Z});
+        sig.push_back({"CH3N", true, Level::Z});
+        sig.push_back({"BKIN", false, Level::Z, true});
+    }
+    sig.push_back({"ETR", false, Level::Z, true});
+    return sig;
 }
 
 // 16-bit registers; the chip accepts half-word and word accesses to them (a word reads the
@@ -78,12 +108,28 @@ std::vector<RegDesc> Timer::registers() const {
         {0x34, 2, CCR, 0, "CCR1", w},    {0x38, 2, CCR, 1, "CCR2", w},
         {0x3C, 2, CCR, 2, "CCR3", w},    {0x40, 2, CCR, 3, "CCR4", w},
     };
-    if (advanced_) regs.push_back({0x44, 2, BDTR, 0, "BDTR", w});
+    // TIM1's control, slave-mode, repetition, DMA and break registers; those of TIM2-4 are
+    // not modelled (their accesses refused)
+    if (advanced_) {
+        regs.push_back({0x04, 2, CR2, 0, "CR2", w});
+        regs.push_back({0x08, 2, SMCR, 0, "SMCR", w});
+        regs.push_back({0x48, 2, DCR, 0, "DCR", w});
+        regs.push_back({0x4C, 2, DMAR, 0, "DMAR", w});
+        regs.push_back({0x30, 2, RCR, 0, "RCR", w});
+        regs.push_back({0x44, 2, BDTR, 0, "BDTR", w});
+    }
     return regs;
 }
 
 void Timer::connected() {
-    for (unsigned ch = 0; ch < 4; ++ch) route_[ch] = route(ch);
+    for (unsigned ch = 0; ch < 4; ++ch) route_[ch] = oroute_[ch] = route(ch);
+    if (advanced_) {
+        for (unsigned ch = 0; ch < 3; ++ch) oroute_[4 + ch] = route(4 + ch);
+        route_bkin_ = route(7);
+        route_etr_ = route(8);
+    } else {
+        route_etr_ = route(4);
+    }
     links().clocks.listen(*this);
     lazy_id_ = links().pins.add_lazy(*this);
 }
@@ -91,6 +137,17 @@ void Timer::connected() {
 void Timer::reset() {
     cr1_ = dier_ = sr_ = ccer_ = cnt_ = psc_ = arr_ = bdtr_ = 0;
     cms_ = 0;
+    cr2_ = smcr_ = dcr_ = ccer_act_ = 0;
+    ccmr_act_ = {};
+    rcr_ = rep_ = 0;
+    olevel_.fill(advanced_ ? Level::Z : Level::Low);
+    pend_at_.fill(kNever);
+    pend_lv_ = {};
+    dt_ref_ = dt_on_ = {};
+    pend_next_ = step_next_ = kNever;
+    moe_off_at_ = 0;
+    comp_mask_ = 0;
+    bkin_was_ = bkin_heard_ = false;
     ccmr_ = {};
     ccr_ = ccr_act_ = {};
     psc_act_ = 0;
@@ -283,11 +340,12 @@ void Timer::sync(std::uint64_t cycle) {
 
 std::uint64_t Timer::next_update() const {
     if (!running_ || (cr1_ & UDIS)) return kNever;
-    const std::uint64_t at = step_cycle(steps_to_wrap());
+    const std::uint64_t span0 = cms_ != 0 ? arr_act_ : std::uint64_t{arr_act_} + 1;
+    const std::uint64_t at = step_cycle(steps_to_wrap() + rep_ * span0);
     if (at > now()) return at;
     // The anchor lies periods behind now (wraps that change nothing are no events).
     const std::uint64_t span = cms_ != 0 ? arr_act_ : std::uint64_t{arr_act_} + 1;
-    const std::uint64_t period = span * (std::uint64_t{psc_act_} + 1) * k_;
+    const std::uint64_t period = span * (rcr_ + 1u) * (std::uint64_t{psc_act_} + 1) * k_;
     return at + ((now() - at) / period + 1) * period;
 }
 
@@ -353,6 +411,21 @@ std::uint32_t Timer::peek(const Reg& r) const {
             return ccr_[r.index];
         case BDTR:
             return bdtr_;
+        case CR2:
+            return cr2_;
+        case SMCR:
+            return smcr_;
+        case RCR:
+            return rcr_;
+        case DCR:
+            return dcr_;
+        case DMAR:  // a single access through DMAR reaches the register at DBA
+            for (const RegDesc& d : registers()) {
+                if (d.offset == 4u * (dcr_ & 0x1Fu) && d.id != DMAR) {
+                    return peek(Reg{r.addr, 2, r.widths, d.index, d.id, r.dev, r.gate, ""});
+                }
+            }
+            return 0;
         default:
             return 0;  // TIMx_EGR reads 0
     }
@@ -364,6 +437,7 @@ void Timer::update_event() {
         load_shadows();
         if (!(cr1_ & URS)) sr_ |= UIF;
     }
+    rep_ = rcr_;
     if (cms_ != 0) {
         cnt_ = 0;  // centre-aligned: cleared, counting up
         cr1_ &= static_cast<std::uint16_t>(~DIR);
@@ -376,6 +450,15 @@ void Timer::update_event() {
 
 void Timer::write(const Reg& r, std::uint32_t value) {
     const auto v = static_cast<std::uint16_t>(value);
+    if (r.id == DMAR) {  // a single access through DMAR reaches the register at DBA
+        for (const RegDesc& d : registers()) {
+            if (d.offset == 4u * (dcr_ & 0x1Fu) && d.id != DMAR) {
+                write(Reg{r.addr, 2, r.widths, d.index, d.id, r.dev, r.gate, ""}, v);
+                return;
+            }
+        }
+        return;  // a reserved offset
+    }
     sync(now());
     switch (r.id) {
         case CR1: {
@@ -404,10 +487,10 @@ void Timer::write(const Reg& r, std::uint32_t value) {
                 sr_ |= flag;
             }
             if (v & TIF) sr_ |= TIF;
-            if (advanced_ && (v & COMIF)) sr_ |= COMIF;
+            if (advanced_ && (v & COMIF)) com_event();
             if (advanced_ && (v & BIF)) {
                 sr_ |= BIF;
-                bdtr_ &= ~MOE;  // a break disables the outputs
+                if (bdtr_ & MOE) moe_off();  // a break disables the outputs
             }
             break;
         case CCMR1:
@@ -437,13 +520,35 @@ void Timer::write(const Reg& r, std::uint32_t value) {
             ccr_[r.index] = v;
             if (!chan_[r.index].preload) ccr_act_[r.index] = v;
             break;
-        case BDTR:
+        case BDTR: {
+            const bool was = bdtr_ & MOE;
             bdtr_ = v;
+            if (break_active()) bdtr_ &= static_cast<std::uint16_t>(~MOE);  // held off
+            if (was && !(bdtr_ & MOE)) moe_off_at_ = now();
+            break;
+        }
+        case CR2:
+            cr2_ = v & (advanced_ ? CR2_ADV : CR2_GP);
+            break;
+        case SMCR:
+            smcr_ = v & 0xFFF7;
+            break;
+        case RCR:
+            rcr_ = static_cast<std::uint8_t>(v);  // buffered: in force from the next update
+            break;
+        case DCR:
+            dcr_ = v & 0x1F1F;
             break;
         default:
             break;
     }
-    if (r.id == CCMR1 || r.id == CCMR2 || r.id == CCER || r.id == BDTR || r.id == EGR) config();
+    ccer_act_ = ccer_in_force(ccer_);
+    ccmr_act_ = {ccmr_in_force(0, ccmr_[0]), ccmr_in_force(1, ccmr_[1])};
+    if (r.id == CCMR1 || r.id == CCMR2 || r.id == CCER || r.id == BDTR || r.id == EGR ||
+        r.id == CR2) {
+        config();
+    }
+    if (r.id == BDTR) check_break();
     after_change();
 }
 
@@ -451,12 +556,27 @@ void Timer::config() {
     const bool moe = !advanced_ || (bdtr_ & MOE);
     for (unsigned ch = 0; ch < 4; ++ch) {
         Channel& c = chan_[ch];
-        const unsigned half = ccmr_[ch / 2] >> (8 * (ch % 2));
+        const unsigned half = ccmr_act_[ch / 2] >> (8 * (ch % 2));
         c.output = (half & 3u) == 0;
         c.preload = (half >> 3) & 1u;
         c.mode = static_cast<std::uint8_t>((half >> 4) & 7u);
-        c.visible = c.output && ((ccer_ >> (4 * ch)) & 1u) && moe;
-        c.inverted = (ccer_ >> (4 * ch + 1)) & 1u;
+        c.visible = c.output && ((ccer_act_ >> (4 * ch)) & 1u) && moe;
+        c.inverted = (ccer_act_ >> (4 * ch + 1)) & 1u;
+    }
+    comp_mask_ = 0;
+    if (advanced_) {
+        for (unsigned ch = 0; ch < 4; ++ch) {
+            if (!comp_channel(ch)) {
+                if (ch < 3) {
+                    dt_on_[ch] = false;
+                    pend(4 + ch, Level::Z, now());  // OCxN not driven
+                }
+                pend_at_[ch] = kNever;
+                continue;
+            }
+            comp_mask_ |= static_cast<std::uint8_t>(1u << ch);
+            chan_[ch].visible = false;  // not the plain path's
+        }
     }
     masks();
     listen_inputs();
@@ -471,6 +591,11 @@ void Timer::masks() {
         const auto bit = static_cast<std::uint8_t>(1u << ch);
         output_mask_ |= bit;
         if (c.mode >= 6) pwm_mask_ |= bit;
+        if (comp_mask_ & bit) {  // its outputs follow OCxREF step by step: events
+            if (c.mode >= 1) sticky_mask_ |= bit;
+            if (c.mode >= 6) heard_mask_ |= bit;
+            continue;
+        }
         // Active, inactive or toggle on match move OCxREF at each match: events. A driven PWM
         // output's edges are arithmetic, unless somebody listens to its pin: then they are
         // events, so that what hears them comes at their cycle.
@@ -516,9 +641,14 @@ Level Timer::level_of(unsigned ch) {
 void Timer::outputs(unsigned mask) {
     for (; mask != 0; mask &= mask - 1) {
         const auto ch = static_cast<unsigned>(__builtin_ctz(mask));
+        if (comp_mask_ & (1u << ch)) {
+            comp_outputs(ch);
+            continue;
+        }
         const Level level = level_of(ch);
         if (level != out_[ch]) {
             out_[ch] = level;
+            if (advanced_) olevel_[ch] = level;
             if (route_[ch] >= 0) links().pins.set_output(static_cast<unsigned>(route_[ch]), level);
         }
     }
@@ -542,6 +672,8 @@ void Timer::lines() {
 // next line event is to be asked again there (see line_event).
 bool Timer::wrap_matters() const {
     if (cr1_ & OPM) return true;                                 // stops the counter
+    if (rcr_ != 0 || rep_ != 0) return true;                     // counts the repetitions
+    if ((bdtr_ & (AOE | MOE)) == AOE) return true;               // sets MOE
     if (heard_mask_ != 0) return true;                           // a heard PWM output changes there
     if (cnt_ > arr_act_ && (cms_ != 0 || !down())) return true;  // beyond ARR: runs out first
     if (dier_ & ~sr_ & (UIF | CCIF_ALL)) return true;
@@ -566,6 +698,8 @@ void Timer::reschedule() {
         }
         if (best != kNever) next_ = step_cycle(best);
     }
+    step_next_ = next_;
+    next_ = std::min(next_, pend_next_);
     schedule(next_, line_event());
     post_lazy();
 }
@@ -791,6 +925,12 @@ void Timer::lazy_emit(std::uint64_t upto, std::uint64_t bound) {
 void Timer::run_event(std::uint64_t /*until*/) {
     const std::uint64_t cycle = next_;
     links().pins.flush(cycle - 1);  // the PWM edges before this step
+    if (cycle == pend_next_) run_pending(cycle);
+    if (cycle != step_next_) {  // an output change after its dead time alone
+        sync(cycle);
+        reschedule();
+        return;
+    }
     const std::uint64_t steps = steps_until(cycle);
     const std::uint16_t sr_before = sr_;
     place(steps - 1);  // the steps before
@@ -808,12 +948,20 @@ void Timer::run_event(std::uint64_t /*until*/) {
         wrap = cnt_ == 0;
         if (!wrap) --cnt_;
     }
-    if (wrap) {
+    if (wrap && dn && cms_ == 0) cnt_ = arr_act_;  // underflow reloads the counter
+    if (wrap && rep_ != 0) {
+        --rep_;  // TIM1: an update every RCR + 1 overflows and underflows
+    } else if (wrap) {
+        rep_ = rcr_;
         if (!(cr1_ & UDIS)) {
             load_shadows();
             sr_ |= UIF;
         }
-        if (dn && cms_ == 0) cnt_ = arr_act_;  // underflow reloads the counter
+        if (advanced_ && (bdtr_ & AOE) && !(bdtr_ & MOE) && !break_active()) {
+            bdtr_ |= MOE;  // automatic output enable at the update
+            config();
+        }
+        if (dn && cms_ == 0) cnt_ = arr_act_;  // the reload in force now
         if (cr1_ & OPM) cr1_ &= ~CEN;
     }
     unsigned changed = pwm_mask_;  // outputs to look at after this step

@@ -34,7 +34,8 @@ public:
     void lazy_emit(std::uint64_t upto, std::uint64_t bound) override;
     void listening_changed() override;
     std::optional<std::string> unsupported(const Reg& r, std::uint32_t value) const override;
-    // Advanced: "BRK", "UP", "TRG_COM", "CC"; general-purpose: "IRQ". Signals "CH1".."CH4".
+    // Advanced: "BRK", "UP", "TRG_COM", "CC"; general-purpose: "IRQ". Signals "CH1".."CH4",
+    // on TIM1 "CH1N".."CH3N" and the break input "BKIN", and the external trigger input "ETR".
     std::vector<const char*> irq_outputs() const override;
     std::vector<PinSignal> pin_signals() const override;
 
@@ -117,6 +118,20 @@ private:
     void plan_changes();
     std::uint64_t next_lazy_step() const;
     void listen_inputs();
+    // TIM1's complementary outputs, dead time, idle states and break (timer_bdtr.cpp)
+    bool comp_channel(unsigned ch) const;
+    void comp_outputs(unsigned ch);
+    void drive_out(unsigned out, Level level);
+    void pend(unsigned out, Level level, std::uint64_t at);
+    std::uint64_t dead_cycles() const;
+    void run_pending(std::uint64_t cycle);
+    bool break_active() const;
+    void check_break();
+    void moe_off();
+    void com_event();
+    std::uint16_t ccer_in_force(std::uint16_t written) const;
+    std::uint16_t ccmr_in_force(unsigned i, std::uint16_t written) const;
+    std::optional<std::string> notes(const Reg& r, std::uint32_t value) const;
     // Input capture (timer_capture.cpp)
     void capture_config();
     void input_edge(unsigned ch, bool rising);
@@ -128,6 +143,11 @@ private:
     std::uint8_t cms_ = 0;        // CR1.CMS: 0 edge-aligned, 1..3 centre-aligned
     std::uint16_t cr1_ = 0, dier_ = 0, sr_ = 0, ccer_ = 0, cnt_ = 0, psc_ = 0, arr_ = 0, bdtr_ = 0;
     std::array<std::uint16_t, 2> ccmr_{};
+    // TIM1: CCxE, CCxNE and OCxM in force (they wait for a COM event with CR2.CCPC)
+    std::uint16_t ccer_act_ = 0;
+    std::array<std::uint16_t, 2> ccmr_act_{};
+    std::uint16_t cr2_ = 0, smcr_ = 0, dcr_ = 0;
+    std::uint8_t rcr_ = 0, rep_ = 0;          // TIM1: repetition register and counter
     std::array<std::uint16_t, 4> ccr_{};      // as written (the preload register)
     std::array<std::uint16_t, 4> ccr_act_{};  // in force for the comparison
     std::uint16_t psc_act_ = 0;               // prescaler shadow
@@ -138,6 +158,21 @@ private:
     bool clocked_ = false;     // TIMxEN
     bool running_ = false;     // clocked, CEN, and a non-zero auto-reload value
     std::array<Channel, 4> chan_{};
+    // TIM1's outputs OC1..OC4 (0..3) and OC1N..OC3N (4..6): the route, whether the timer
+    // drives it (its level is then active != polarity), the logical level, a pending change
+    std::array<int, 7> oroute_{-1, -1, -1, -1, -1, -1, -1};
+    std::array<Level, 7> olevel_{};
+    std::array<std::uint64_t, 7> pend_at_{};
+    std::array<Level, 7> pend_lv_{};
+    std::array<bool, 3> dt_ref_{};  // OCxREF as the dead-time generator last took it
+    std::array<bool, 3> dt_on_{};   // the dead-time generator runs (CCxE and CCxNE, MOE)
+    std::uint64_t pend_next_ = kNever;
+    std::uint64_t step_next_ = kNever;  // the next counter step that is an event
+    std::uint64_t moe_off_at_ = 0;      // when MOE last cleared
+    std::uint8_t comp_mask_ = 0;        // channels whose outputs timer_bdtr.cpp makes
+    int route_bkin_ = -1, route_etr_ = -1;
+    bool bkin_was_ = false;           // the break input active, as last seen
+    bool bkin_heard_ = false;         // its pin listened to (BKE)
     std::uint8_t output_mask_ = 0xF;  // channels in output compare
     std::uint8_t pwm_mask_ = 0;       // channels in PWM mode: OCxREF follows every step
     std::uint8_t sticky_mask_ = 0;    // channels whose every compare match is an event

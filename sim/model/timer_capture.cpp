@@ -85,9 +85,26 @@ void Timer::listen_inputs() {
         }
     }
     listening_ = static_cast<std::uint8_t>(want);
+    if (route_bkin_ >= 0) {  // TIM1's break input, while BKE is set
+        const Pin p = links().pins.route_pin(static_cast<unsigned>(route_bkin_));
+        const bool want_bkin = bdtr_ & (1u << 12);
+        if (want_bkin != bkin_heard_) {
+            bkin_heard_ = want_bkin;
+            if (want_bkin) {
+                links().pins.listen(p, *this);
+            } else {
+                links().pins.unlisten(p, *this);
+            }
+        }
+    }
 }
 
 void Timer::pin_changed(Pin p, Level /*level*/) {
+    if (route_bkin_ >= 0 && links().pins.route_pin(static_cast<unsigned>(route_bkin_)) == p) {
+        sync(now());
+        check_break();
+        after_change();
+    }
     for (unsigned ti = 0; ti < 4; ++ti) {
         if (route_[ti] < 0 || links().pins.route_pin(static_cast<unsigned>(route_[ti])) != p)
             continue;
@@ -125,6 +142,7 @@ std::uint16_t Timer::read_ccr(unsigned ch) {
 
 // The write that turns on a capture from a filtered input is reported, once.
 std::optional<std::string> Timer::unsupported(const Reg& r, std::uint32_t value) const {
+    std::optional<std::string> more = notes(r, value);
     const std::uint32_t off = r.addr - block().base;
     std::array<std::uint16_t, 2> ccmr = ccmr_;
     std::uint16_t ccer = ccer_;
@@ -133,7 +151,7 @@ std::optional<std::string> Timer::unsupported(const Reg& r, std::uint32_t value)
     } else if (off == kCcer) {
         ccer = static_cast<std::uint16_t>(value);
     } else {
-        return std::nullopt;
+        return more;
     }
     const unsigned fresh = filtered(ccmr, ccer) & ~filtered(ccmr_, ccer_);
     std::string out;
@@ -147,6 +165,7 @@ std::optional<std::string> Timer::unsupported(const Reg& r, std::uint32_t value)
             ti + 1, half(ccmr, ti) >> 4, ti / 2 + 1, 8 * (ti % 2) + 7, 8 * (ti % 2) + 4, ch + 1,
             ti + 1);
     }
+    if (more) out += (out.empty() ? "" : "; ") + *more;
     if (out.empty()) return std::nullopt;
     return out;
 }

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "board/board.h"
 #include "model_fixture.h"
 #include "timer.h"
 
@@ -153,5 +154,293 @@ TEST(ChipTimerCentre, pwm_period_is_twice_arr) {
         EXPECT_EQ(falls[i + 1], 100 + 1998 * (i + 1) + 500) << i;  // reaching 500 counting up
     }
     EXPECT_EQ(falls[0], 100u + 500);
+    EXPECT_TRUE(c.reports().empty());
+}
+
+namespace {
+
+constexpr chip::Pin PA8{chip::Port::A, 8}, PB12{chip::Port::B, 12}, PB13{chip::Port::B, 13};
+constexpr std::uint32_t CR2 = 0x04, RCR = 0x30;
+
+// Edges of pin p after cycle `from`, as (cycle, level).
+std::vector<std::pair<std::uint64_t, chip::Level>> edges_of(const chip::Chip& c, chip::Pin p,
+                                                            std::uint64_t from) {
+    std::vector<std::pair<std::uint64_t, chip::Level>> v;
+    for (const chip::PinEdge& e : c.edges()) {
+        if (e.pin == p && e.cycle > from) v.emplace_back(e.cycle, e.level);
+    }
+    return v;
+}
+
+// TIM1 CH1 on PA8 and CH1N on PB13 (alternate-function push-pull), PWM mode 1 counting up with
+// ARR = arr and CCR1 = ccr, CC1E and CC1NE, BDTR = bdtr (MOE and DTG); started at cycle 100.
+void tim1_complementary(chip::Chip& c, std::uint16_t arr, std::uint16_t ccr, std::uint16_t bdtr,
+                        std::uint16_t cr1 = 0x0001) {
+    clock_all(c);
+    c.write(GPIOA + CRH, 4, 0x4444444B);  // PA8
+    c.write(GPIOB + CRH, 4, 0x44B44444);  // PB13
+    c.write(tim(1, ARR), 2, arr);
+    c.write(tim(1, CCR1), 2, ccr);
+    c.write(tim(1, CCMR1), 2, 0x0060);
+    c.write(tim(1, CCER), 2, 0x0005);  // CC1E, CC1NE
+    c.write(tim(1, BDTR), 2, bdtr);
+    c.advance(100);
+    c.write(tim(1, CR1), 2, cr1);
+}
+
+using chip::Level;
+
+}  // namespace
+
+// RM0008 figure "Complementary output with dead-time insertion": OCxREF falls at the match
+// (step 250 of 1000), OC1 with it, OC1N a dead time (DTG 16: 16 CK_INT periods) later; OCxREF
+// rises at the update, OC1N falls with it, OC1 a dead time later. CH1 high 250 - 16, CH1N
+// high 1000 - 250 - 16 = 1000 - 234 - 2 * 16.
+TEST(ChipTimerDeadTime, ch1_and_ch1n_edges_a_dead_time_apart) {
+    chip::Chip c;
+    tim1_complementary(c, 999, 250, 0x8010);
+    c.advance(100 + 3999);
+    std::vector<std::pair<std::uint64_t, Level>> ch1, ch1n;
+    for (std::uint64_t p = 1; p < 4; ++p) {
+        const std::uint64_t t = 100 + 1000 * p;  // the update
+        ch1.emplace_back(t + 16, Level::High);
+        ch1.emplace_back(t + 250, Level::Low);
+        ch1n.emplace_back(t, Level::Low);
+        ch1n.emplace_back(t + 250 + 16, Level::High);
+    }
+    EXPECT_EQ(edges_of(c, PA8, 1000), ch1);
+    EXPECT_EQ(edges_of(c, PB13, 1000), ch1n);
+    EXPECT_TRUE(c.reports().empty());
+}
+
+// The dead time as DTG's four ranges and CR1.CKD (tDTS = 1, 2, 4 CK_INT periods) give it, seen
+// as the delay from CH1N's fall to CH1's rise.
+TEST(ChipTimerDeadTime, dtg_ranges_and_ckd_scale_the_dead_time) {
+    struct Case {
+        std::uint8_t dtg;
+        unsigned ckd;
+        std::uint64_t dead;
+    };
+    const Case cases[] = {{0x00, 0, 0},
+                          {0x10, 0, 16},
+                          {0x7F, 0, 127},
+                          {0x85, 0, (64 + 5) * 2},
+                          {0xC3, 0, (32 + 3) * 8},
+                          {0xE1, 0, 33 * 16},
+                          {0xFF, 0, 63 * 16},
+                          {0x10, 1, 32},
+                          {0xE1, 2, 33 * 16 * 4}};
+    for (const Case& k : cases) {
+        chip::Chip c;
+        tim1_complementary(c, 9999, 5000, static_cast<std::uint16_t>(0x8000 | k.dtg),
+                           static_cast<std::uint16_t>(k.ckd << 8 | 1u));
+        c.advance(100 + 2 * 10000 + 1);
+        const std::uint64_t t = 100 + 10000;  // the first update
+        const auto ch1 = edges_of(c, PA8, t - 1), ch1n = edges_of(c, PB13, t - 1);
+        ASSERT_FALSE(ch1.empty()) << int(k.dtg);
+        ASSERT_FALSE(ch1n.empty()) << int(k.dtg);
+        EXPECT_EQ(ch1n[0], std::make_pair(t, Level::Low)) << int(k.dtg);
+        EXPECT_EQ(ch1[0], std::make_pair(t + k.dead, Level::High)) << int(k.dtg) << " " << k.ckd;
+    }
+}
+
+// A pulse of OCxREF shorter than the dead time makes none on OCx; OCxN is low from OCxREF's
+// rise to a dead time after its fall.
+TEST(ChipTimerDeadTime, a_pulse_shorter_than_the_dead_time_is_not_made) {
+    chip::Chip c;
+    tim1_complementary(c, 999, 10, 0x8010);  // OCxREF high 10 steps, dead time 16
+    c.advance(100 + 2999);
+    EXPECT_TRUE(edges_of(c, PA8, 1000).empty());
+    const std::vector<std::pair<std::uint64_t, Level>> want = {
+        {1100, Level::Low}, {1126, Level::High}, {2100, Level::Low}, {2126, Level::High}};
+    EXPECT_EQ(edges_of(c, PB13, 1000), want);
+}
+
+// MOE clear: with OSSI the outputs go inactive at once and to OIS1 / OIS1N a dead time later;
+// without OSSI the timer lets go of them. Only CC1NE: CH1N is OCxREF, not inverted.
+TEST(ChipTimerDeadTime, idle_states_with_moe_clear_and_single_outputs) {
+    {
+        chip::Chip c;
+        clock_all(c);
+        c.write(tim(1, CR2), 2, 0x0100);          // OIS1 = 1, OIS1N = 0
+        tim1_complementary(c, 999, 500, 0x8410);  // OSSI, MOE, DTG 16
+        c.advance(100 + 1000 + 100);              // CH1 high, CH1N low
+        ASSERT_EQ(c.pin(PA8), Level::High);
+        c.write(tim(1, BDTR), 2, 0x0410);  // MOE cleared
+        EXPECT_EQ(c.pin(PA8), Level::Low);
+        EXPECT_EQ(c.pin(PB13), Level::Low);
+        c.advance(100 + 1000 + 100 + 16);
+        EXPECT_EQ(c.pin(PA8), Level::High);  // OIS1
+        EXPECT_EQ(c.pin(PB13), Level::Low);  // OIS1N
+        c.write(tim(1, CR2), 2, 0x0200);     // OIS1 = 0, OIS1N = 1
+        c.advance(100 + 5000);
+        EXPECT_EQ(c.pin(PA8), Level::Low);
+        EXPECT_EQ(c.pin(PB13), Level::High);
+        c.write(tim(1, BDTR), 2, 0x0010);  // OSSI clear: not driven
+        EXPECT_EQ(c.pin(PA8), Level::Z);
+        EXPECT_EQ(c.pin(PB13), Level::Z);
+    }
+    {
+        chip::Chip c;
+        tim1_complementary(c, 999, 250, 0x8000);
+        c.write(tim(1, CCER), 2, 0x0004);  // CC1NE alone
+        c.advance(100 + 3000);
+        EXPECT_EQ(c.pin(PA8), Level::Z);
+        std::uint64_t high = 0;
+        Level l = c.pin(PB13);
+        std::uint64_t since = 100 + 1000;
+        for (const auto& [at, lv] : edges_of(c, PB13, 100 + 1000)) {
+            if (l == Level::High) high += at - since;
+            l = lv;
+            since = at;
+        }
+        if (l == Level::High) high += 100 + 3000 - since;
+        EXPECT_EQ(high, 2u * 250);  // OCxREF's high time
+    }
+}
+
+// A break (BKIN on PB12 at its active level, BKP 0: low) clears MOE and sets BIF, raising
+// TIM1_BRK with BIE; MOE cannot be set while it lasts; with AOE it sets again at the first
+// update after the break input went inactive.
+TEST(ChipTimerBreak, bkin_clears_moe_and_sets_bif_and_aoe_sets_moe_again) {
+    chip::Chip c;
+    clock_all(c);
+    c.drive_pin(PB12, Level::High, 0);
+    c.write(tim(1, CR2), 2, 0x0100);          // OIS1 = 1
+    c.write(tim(1, DIER), 2, 0x0080);         // BIE
+    tim1_complementary(c, 999, 500, 0xD410);  // MOE, AOE, BKE, OSSI, DTG 16
+    c.advance(100 + 1200);
+    EXPECT_EQ(c.read(tim(1, SR), 2) & 0x80u, 0u);
+    c.drive_pin(PB12, Level::Low, 100 + 1300);
+    c.advance(100 + 1300);
+    EXPECT_EQ(c.read(tim(1, BDTR), 2) & 0x8000u, 0u);
+    EXPECT_NE(c.read(tim(1, SR), 2) & 0x80u, 0u);
+    EXPECT_EQ(c.irq_lines() & (1ull << 24), 1ull << 24);  // TIM1_BRK
+    c.advance(100 + 1300 + 16);
+    EXPECT_EQ(c.pin(PA8), Level::High);  // OIS1
+    EXPECT_EQ(c.pin(PB13), Level::Low);
+    c.write(tim(1, BDTR), 2, 0xD410);  // MOE held off while the break lasts
+    EXPECT_EQ(c.read(tim(1, BDTR), 2) & 0x8000u, 0u);
+    c.advance(100 + 3000);  // updates at 2100, 3100: still in break
+    EXPECT_EQ(c.read(tim(1, BDTR), 2) & 0x8000u, 0u);
+    c.drive_pin(PB12, Level::High, 100 + 3500);
+    c.advance(100 + 3999);
+    EXPECT_EQ(c.read(tim(1, BDTR), 2) & 0x8000u, 0u);
+    c.advance(100 + 4000);  // the update
+    EXPECT_NE(c.read(tim(1, BDTR), 2) & 0x8000u, 0u);
+    c.advance(100 + 4016);
+    EXPECT_EQ(c.pin(PA8), Level::High);  // PWM again, CH1 a dead time after the update
+    EXPECT_EQ(c.pin(PB13), Level::Low);
+}
+
+// TIM1_RCR: an update every RCR + 1 overflows counting up, every RCR + 1 half periods
+// centre-aligned.
+TEST(ChipTimerRepetition, an_update_every_rcr_plus_one_wraps) {
+    struct Case {
+        std::uint16_t cr1, rcr;
+        std::vector<std::uint64_t> want;
+    };
+    const Case cases[] = {
+        {0x0001, 2, {300, 600, 900}}, {0x0021, 1, {200, 400, 600}}, {0x0001, 0, {100, 200, 300}}};
+    for (const Case& k : cases) {
+        chip::Chip c;
+        clock_all(c);
+        c.write(tim(1, ARR), 2, k.cr1 == 0x0021 ? 100 : 99);
+        c.write(tim(1, RCR), 2, k.rcr);
+        c.write(tim(1, EGR), 2, 1);  // RCR into the repetition counter
+        c.write(tim(1, SR), 2, 0);
+        c.advance(100);
+        c.write(tim(1, CR1), 2, k.cr1);
+        EXPECT_EQ(c.device<chip::Timer>(1).next_update(), 100 + k.want[0]);
+        std::vector<std::uint64_t> got;
+        while (got.size() < 3 && c.now() < 5000) {
+            c.advance(c.next_event());
+            if (c.read(tim(1, SR), 2) & 1u) {
+                got.push_back(c.now() - 100);
+                c.write(tim(1, SR), 2, 0xFFFE);
+            }
+        }
+        EXPECT_EQ(got, k.want) << "CR1 " << k.cr1 << " RCR " << k.rcr;
+    }
+}
+
+// CR2.CCPC: CCxE, CCxNE and OCxM wait for the COM event (EGR.COMG), which sets COMIF.
+TEST(ChipTimerCom, preloaded_enables_take_effect_at_the_com_event) {
+    chip::Chip c;
+    clock_all(c);
+    c.write(tim(1, CR2), 2, 0x0001);  // CCPC
+    tim1_complementary(c, 999, 500, 0x8000);
+    c.advance(300);
+    EXPECT_EQ(c.pin(PA8), Level::Z);
+    EXPECT_EQ(c.read(tim(1, CCER), 2), 0x0005u);  // reads what was written
+    c.write(tim(1, EGR), 2, 0x0020);              // COMG
+    EXPECT_NE(c.read(tim(1, SR), 2) & 0x20u, 0u);
+    EXPECT_EQ(c.pin(PA8), Level::High);
+    EXPECT_EQ(c.pin(PB13), Level::Low);
+    c.write(tim(1, CCMR1), 2, 0x0040);  // forced inactive, preloaded
+    EXPECT_EQ(c.pin(PA8), Level::High);
+    c.write(tim(1, EGR), 2, 0x0020);
+    EXPECT_EQ(c.pin(PA8), Level::Low);
+    EXPECT_EQ(c.pin(PB13), Level::High);
+}
+
+// TIM1's new signals at their pins, without remap and under TIM1_REMAP 1 (partial) and 3; ETR
+// of TIM2-4.
+TEST(ChipTimerPins, complementary_break_and_trigger_inputs_are_routed) {
+    struct Case {
+        const char* route;
+        const char* pin;
+        const char* partial;  // TIM1_REMAP / TIM2_REMAP 1
+    };
+    const Case cases[] = {{"TIM1_CH1N", "PB13", "PA7"}, {"TIM1_CH2N", "PB14", "PB0"},
+                          {"TIM1_CH3N", "PB15", "PB1"}, {"TIM1_BKIN", "PB12", "PA6"},
+                          {"TIM1_ETR", "PA12", "PA12"}, {"TIM2_ETR", "PA0", "PA15"},
+                          {"TIM3_ETR", "PD2", "PD2"},   {"TIM4_ETR", "PE0", "PE0"}};
+    const auto& rows = chip::board::stm32f103();
+    for (const Case& k : cases) {
+        const auto r = chip::board::route(rows, k.route);
+        ASSERT_TRUE(r.has_value()) << k.route;
+        EXPECT_EQ(r->signal->pin.name(), k.pin) << k.route;
+        const std::string field = std::string(k.route).substr(0, 4) + "_REMAP";
+        EXPECT_EQ(chip::board::pin_under(*r->signal, field, 1).name(), k.partial) << k.route;
+    }
+}
+
+// What the timers do not model is named when written, never stored and ignored in silence.
+TEST(ChipTimerNotes, unmodelled_settings_are_reported_by_name) {
+    struct Case {
+        std::uint32_t addr;
+        std::uint16_t value;
+        const char* says;
+    };
+    const Case cases[] = {
+        {tim(1, 0x08), 0x0003, "TIM1_SMCR.SMS = 3 (encoder mode 3) is not modelled"},
+        {tim(1, 0x08), 0x4000, "TIM1_SMCR.ECE = 1 (external clock mode 2 from ETR)"},
+        {tim(1, CR2), 0x0020, "TIM1_CR2.MMS = 2 (TRGO from CEN) is not modelled"},
+        {tim(1, CR2), 0x0080, "TIM1_CR2.TI1S = 1"},
+        {tim(1, CR2), 0x0004, "TIM1_CR2.CCUS = 1"},
+        {tim(2, DIER), 0x0100, "DMA requests (UDE, CCxDE, COMDE, TDE) are not modelled"},
+        {tim(1, 0x48), 0x0005, "TIM1_DCR: DMA bursts are not modelled"},
+        {tim(1, BDTR), 0x0100, "TIM1_BDTR.LOCK = 1"},
+        {tim(1, CR1), 0x0300, "TIM1_CR1.CKD = 3 is reserved"},
+    };
+    for (const Case& k : cases) {
+        chip::Chip c;
+        clock_all(c);
+        c.write(k.addr, 2, k.value);
+        ASSERT_EQ(c.reports().size(), 1u) << k.says;
+        EXPECT_NE(c.reports()[0].text.find(k.says), std::string::npos) << c.reports()[0].text;
+    }
+}
+
+// TIM1_DMAR: a single access reaches the register at DCR.DBA (here 11: CCR1 at 0x34 / 4 = 13).
+TEST(ChipTimerNotes, dmar_reaches_the_register_at_dba) {
+    chip::Chip c;
+    clock_all(c);
+    c.write(tim(1, 0x48), 2, 13);  // DBA = 13: CCR1
+    c.clear_reports();
+    c.write(tim(1, 0x4C), 2, 1234);
+    EXPECT_EQ(c.read(tim(1, CCR1), 2), 1234u);
+    EXPECT_EQ(c.read(tim(1, 0x4C), 2), 1234u);
     EXPECT_TRUE(c.reports().empty());
 }
