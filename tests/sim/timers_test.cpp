@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -52,4 +53,55 @@ TEST(TimersSim, centre_aligned_pwm_period_is_twice_arr) {
     EXPECT_EQ(pa0->period_max, 1998u);
     EXPECT_TRUE(sum.model_reports.empty());
     EXPECT_TRUE(s.chip().reports().empty());
+}
+
+namespace {
+
+constexpr chip::Pin PA8{chip::Port::A, 8}, PB12{chip::Port::B, 12}, PB13{chip::Port::B, 13};
+constexpr std::uint32_t TIM1_SR = 0x40012C10, TIM1_BDTR = 0x40012C44;
+
+}  // namespace
+
+// TIM1 CH1 at 25 % (CCR1 250 of 1000) with DTG 16, CKD 0 at 72 MHz: CH1N falls at the update
+// and CH1 rises 16 ticks (222 ns) later; CH1 high 250 - 16 = 234 ticks, CH1N high
+// 1000 - 234 - 2 * 16 = 734. A break on BKIN (PB12 driven low at 10 ms) clears MOE and sets
+// BIF: both outputs inactive at once, at their idle levels (OIS1 = 1, OIS1N = 0) 16 ticks later.
+TEST(TimersSim, tim1_complementary_outputs_with_dead_time_and_break) {
+    sim::PinDrive bkin;
+    bkin.pin = PB12;
+    bkin.changes = {{0.0, chip::Level::High}, {10e6, chip::Level::Low}};
+    sim::Simulator s(simtest::test_image("tim_deadtime"),
+                     sim::Options{.crystal = true, .drives = {bkin}});
+    ASSERT_EQ(s.run_for_time(11e6), sim::Stop::Reached);
+    std::uint64_t brk = 0;  // the cycle of the break
+    for (const chip::PinEdge& e : s.chip().edges()) {
+        if (e.pin == PB12 && e.level == chip::Level::Low) brk = e.cycle;
+    }
+    ASSERT_NE(brk, 0u);
+    const auto ch1_up = edges_to(s, PA8, chip::Level::High);
+    const auto ch1_down = edges_to(s, PA8, chip::Level::Low);
+    const auto n_up = edges_to(s, PB13, chip::Level::High);
+    const auto n_down = edges_to(s, PB13, chip::Level::Low);
+    std::size_t periods = 0;
+    for (std::size_t i = 2; i + 2 < n_down.size() && n_down[i + 1] < brk; ++i) {
+        const std::uint64_t t = n_down[i];  // an update: CH1N falls
+        const auto rise = std::upper_bound(ch1_up.begin(), ch1_up.end(), t);
+        ASSERT_NE(rise, ch1_up.end());
+        EXPECT_EQ(*rise - t, 16u);
+        const auto fall = std::upper_bound(ch1_down.begin(), ch1_down.end(), *rise);
+        EXPECT_EQ(*fall - *rise, 234u);
+        const auto n_rise = std::upper_bound(n_up.begin(), n_up.end(), t);
+        EXPECT_EQ(*n_rise - *fall, 16u);
+        EXPECT_EQ(n_down[i + 1] - *n_rise, 734u);
+        EXPECT_EQ(n_down[i + 1] - t, 1000u);
+        ++periods;
+    }
+    EXPECT_GT(periods, 100u);
+    EXPECT_NEAR(s.time_ns(brk + 16) - s.time_ns(brk), 222.2, 0.1);
+    EXPECT_EQ(s.chip().peek(TIM1_BDTR) & 0x8000u, 0u);  // MOE cleared
+    EXPECT_NE(s.chip().peek(TIM1_SR) & 0x80u, 0u);      // BIF
+    EXPECT_EQ(s.chip().pin(PA8), chip::Level::High);    // OIS1
+    EXPECT_EQ(s.chip().pin(PB13), chip::Level::Low);    // OIS1N
+    EXPECT_EQ(edges_to(s, PA8, chip::Level::High, brk).back(), brk + 16);
+    EXPECT_TRUE(s.summary().model_reports.empty());
 }
