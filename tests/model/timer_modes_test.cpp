@@ -444,3 +444,29 @@ TEST(ChipTimerNotes, dmar_reaches_the_register_at_dba) {
     EXPECT_EQ(c.read(tim(1, 0x4C), 2), 1234u);
     EXPECT_TRUE(c.reports().empty());
 }
+
+// RM0008 figure "Example of one pulse mode": PWM mode 2 with CCR1 40 and ARR 99, OPM: the
+// output rises at the match and falls at the update, where the counter stops (CEN cleared).
+// Centre-aligned, the counter stops at its first update too (the overflow).
+TEST(ChipTimerOnePulse, the_counter_stops_at_the_update) {
+    for (const unsigned cms : {0u, 1u}) {
+        chip::Chip c;
+        clock_all(c);
+        c.write(GPIOA + CRL, 4, 0x4444444B);  // PA0: TIM2 CH1
+        c.write(tim(2, ARR), 2, 99);
+        c.write(tim(2, CCR1), 2, 40);
+        c.write(tim(2, CCMR1), 2, 0x0070);  // PWM mode 2
+        c.write(tim(2, CCER), 2, 0x0001);
+        c.advance(100);
+        c.write(tim(2, CR1), 2, static_cast<std::uint16_t>(cms << 5 | 0x0009));  // OPM, CEN
+        c.advance(1000);
+        const std::vector<std::pair<std::uint64_t, Level>> want =
+            cms == 0 ? std::vector<std::pair<std::uint64_t, Level>>{{140, Level::High},
+                                                                    {200, Level::Low}}
+                     : std::vector<std::pair<std::uint64_t, Level>>{{140, Level::High}};
+        EXPECT_EQ(edges_of(c, PA0, 100), want) << "CMS " << cms;
+        EXPECT_EQ(c.read(tim(2, CR1), 2) & 1u, 0u);
+        EXPECT_EQ(c.read(tim(2, CNT), 2), cms == 0 ? 0u : 99u);
+        EXPECT_EQ(c.read(tim(2, SR), 2) & 1u, 1u);
+    }
+}
