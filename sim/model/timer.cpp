@@ -147,7 +147,8 @@ void Timer::reset() {
     pend_next_ = step_next_ = kNever;
     moe_off_at_ = 0;
     comp_mask_ = 0;
-    bkin_was_ = bkin_heard_ = false;
+    bkin_was_ = bkin_heard_ = etr_heard_ = false;
+    etr_mask_ = cleared_ = 0;
     ccmr_ = {};
     ccr_ = ccr_act_ = {};
     psc_act_ = 0;
@@ -436,6 +437,7 @@ void Timer::update_event() {
     if (!(cr1_ & UDIS)) {
         load_shadows();
         if (!(cr1_ & URS)) sr_ |= UIF;
+        cleared_ = etr_mask_ != 0 && etrf() ? etr_mask_ : 0;
     }
     rep_ = rcr_;
     if (cms_ != 0) {
@@ -563,6 +565,12 @@ void Timer::config() {
         c.visible = c.output && ((ccer_act_ >> (4 * ch)) & 1u) && moe;
         c.inverted = (ccer_act_ >> (4 * ch + 1)) & 1u;
     }
+    etr_mask_ = 0;
+    for (unsigned ch = 0; ch < 4; ++ch) {
+        const unsigned half = ccmr_act_[ch / 2] >> (8 * (ch % 2));
+        if (chan_[ch].output && (half & 0x80u)) etr_mask_ |= static_cast<std::uint8_t>(1u << ch);
+    }
+    cleared_ &= etr_mask_;
     comp_mask_ = 0;
     if (advanced_) {
         for (unsigned ch = 0; ch < 4; ++ch) {
@@ -600,7 +608,9 @@ void Timer::masks() {
         // output's edges are arithmetic, unless somebody listens to its pin: then they are
         // events, so that what hears them comes at their cycle.
         const bool pwm_edges = c.mode >= 6 && c.visible && route_[ch] >= 0;
-        const bool heard = pwm_edges && links().pins.listened(static_cast<unsigned>(route_[ch]));
+        // OCxCE: ETRF may clear OCxREF at any cycle, so its edges are events too
+        const bool heard = pwm_edges && ((etr_mask_ & bit) ||
+                                         links().pins.listened(static_cast<unsigned>(route_[ch])));
         if ((c.mode >= 1 && c.mode <= 3) || heard) sticky_mask_ |= bit;
         if (heard) heard_mask_ |= bit;
         if (pwm_edges && !heard) lazy_mask_ |= bit;
@@ -634,6 +644,7 @@ Level Timer::level_of(unsigned ch) {
     } else if (c.mode == 5) {
         ref_[ch] = true;  // forced active
     }
+    if (cleared_ & (1u << ch)) ref_[ch] = false;               // ETRF cleared it (OCxCE)
     if (!c.visible) return advanced_ ? Level::Z : Level::Low;  // not driven by the timer
     return (ref_[ch] != c.inverted) ? Level::High : Level::Low;
 }
@@ -956,6 +967,7 @@ void Timer::run_event(std::uint64_t /*until*/) {
         if (!(cr1_ & UDIS)) {
             load_shadows();
             sr_ |= UIF;
+            cleared_ = etr_mask_ != 0 && etrf() ? etr_mask_ : 0;
         }
         if (advanced_ && (bdtr_ & AOE) && !(bdtr_ & MOE) && !break_active()) {
             bdtr_ |= MOE;  // automatic output enable at the update

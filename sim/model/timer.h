@@ -173,6 +173,10 @@ private:
     int route_bkin_ = -1, route_etr_ = -1;
     bool bkin_was_ = false;           // the break input active, as last seen
     bool bkin_heard_ = false;         // its pin listened to (BKE)
+    std::uint8_t etr_mask_ = 0;       // output channels with OCxCE: ETRF clears OCxREF
+    std::uint8_t cleared_ = 0;        // OCxREF held low by ETRF until the next update
+    bool etr_heard_ = false;          // the ETR pin listened to
+    bool etrf() const;                // ETR as ETRF sees it (ETP)
     std::uint8_t output_mask_ = 0xF;  // channels in output compare
     std::uint8_t pwm_mask_ = 0;       // channels in PWM mode: OCxREF follows every step
     std::uint8_t sticky_mask_ = 0;    // channels whose every compare match is an event

@@ -230,8 +230,12 @@ std::optional<std::string> Timer::notes(const Reg& r, std::uint32_t value) const
                 add(fmt::format("{}_SMCR.SMS = {} ({}) is not modelled", n, v & 7u,
                                 kSlaveModes[v & 7u]));
             }
-            if (v & 0x4000u)
+            if (v & 0x4000u) {
                 add(n + "_SMCR.ECE = 1 (external clock mode 2 from ETR) is not modelled");
+            }
+            if (v & 0x3F00u) {
+                add(n + "_SMCR.ETF/ETPS: the filter and prescaler of ETR are not modelled");
+            }
             break;
         case 0x0C:  // DIER
             if (v & 0x7F00u) {
@@ -239,6 +243,18 @@ std::optional<std::string> Timer::notes(const Reg& r, std::uint32_t value) const
                     fmt::format("{}_DIER = {:#06x}: DMA requests (UDE, CCxDE, COMDE, TDE) are not "
                                 "modelled",
                                 n, v));
+            }
+            break;
+        case 0x18:  // CCMR1, CCMR2: TRC comes from SMCR.TS, whose trigger is not modelled
+        case 0x1C:
+            for (unsigned h = 0; h < 2 && advanced_; ++h) {
+                if (((v >> (8 * h)) & 3u) == 3u) {
+                    const unsigned ch = (r.addr - block().base == 0x18 ? 1 : 3) + h;
+                    add(
+                        fmt::format("{}_CCMR{}.CC{}S = 3 (input from TRC) is not modelled: no "
+                                    "capture",
+                                    n, ch < 3 ? 1 : 2, ch));
+                }
             }
             break;
         case 0x44:  // BDTR

@@ -85,6 +85,16 @@ void Timer::listen_inputs() {
         }
     }
     listening_ = static_cast<std::uint8_t>(want);
+    if (route_etr_ >= 0 && (etr_mask_ != 0) != etr_heard_) {  // ETRF, for OCxCE
+        etr_heard_ = etr_mask_ != 0;
+        const Pin p = links().pins.route_pin(static_cast<unsigned>(route_etr_));
+        if (etr_heard_) {
+            links().pins.listen(p, *this);
+            if (etrf()) cleared_ = etr_mask_;
+        } else {
+            links().pins.unlisten(p, *this);
+        }
+    }
     if (route_bkin_ >= 0) {  // TIM1's break input, while BKE is set
         const Pin p = links().pins.route_pin(static_cast<unsigned>(route_bkin_));
         const bool want_bkin = bdtr_ & (1u << 12);
@@ -99,7 +109,19 @@ void Timer::listen_inputs() {
     }
 }
 
+bool Timer::etrf() const {
+    if (route_etr_ < 0) return false;
+    const bool etp = smcr_ & 0x8000u;  // TIM1_SMCR.ETP: ETR inverted
+    return high(links().pins.input(static_cast<unsigned>(route_etr_))) != etp;
+}
+
 void Timer::pin_changed(Pin p, Level /*level*/) {
+    if (etr_heard_ && links().pins.route_pin(static_cast<unsigned>(route_etr_)) == p && etrf() &&
+        (etr_mask_ & ~cleared_) != 0) {
+        sync(now());
+        cleared_ = etr_mask_;  // OCxREF low until the next update event
+        after_change();
+    }
     if (route_bkin_ >= 0 && links().pins.route_pin(static_cast<unsigned>(route_bkin_)) == p) {
         sync(now());
         check_break();

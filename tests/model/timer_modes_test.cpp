@@ -470,3 +470,29 @@ TEST(ChipTimerOnePulse, the_counter_stops_at_the_update) {
         EXPECT_EQ(c.read(tim(2, SR), 2) & 1u, 1u);
     }
 }
+
+// OCxCE: a high level on ETRF (TIM3_ETR on PD2) clears OCxREF at once, and it stays low until
+// the first update event with ETRF low.
+TEST(ChipTimerEtr, etrf_clears_ocxref_until_the_next_update) {
+    constexpr chip::Pin PA6{chip::Port::A, 6}, PD2{chip::Port::D, 2};
+    chip::Chip c;
+    clock_all(c);
+    c.drive_pin(PD2, Level::Low, 0);
+    c.write(GPIOA + CRL, 4, 0x4B444444);  // PA6: TIM3 CH1
+    c.write(tim(3, ARR), 2, 99);
+    c.write(tim(3, CCR1), 2, 50);
+    c.write(tim(3, CCMR1), 2, 0x00E0);  // PWM mode 1, OC1CE
+    c.write(tim(3, CCER), 2, 0x0001);
+    c.advance(100);
+    c.write(tim(3, CR1), 2, 0x0001);
+    c.drive_pin(PD2, Level::High, 220);
+    c.drive_pin(PD2, Level::Low, 310);
+    c.advance(499);
+    const std::vector<std::pair<std::uint64_t, Level>> want = {{150, Level::Low},
+                                                               {200, Level::High},
+                                                               {220, Level::Low},
+                                                               {400, Level::High},
+                                                               {450, Level::Low}};
+    EXPECT_EQ(edges_of(c, PA6, 100), want);
+    EXPECT_TRUE(c.reports().empty());
+}
