@@ -468,7 +468,8 @@ void Timer::write(const Reg& r, std::uint32_t value) {
             const std::uint16_t dir = cr1_ & DIR;
             cr1_ = v & CR1_RW;
             cms_ = static_cast<std::uint8_t>((cr1_ >> CMS_SHIFT) & 3u);
-            if (cms_ != 0) cr1_ = static_cast<std::uint16_t>((cr1_ & ~DIR) | dir);
+            // and in the encoder modes
+            if (cms_ != 0 || encoder()) cr1_ = static_cast<std::uint16_t>((cr1_ & ~DIR) | dir);
             break;
         }
         case DIER:
@@ -547,7 +548,7 @@ void Timer::write(const Reg& r, std::uint32_t value) {
     ccer_act_ = ccer_in_force(ccer_);
     ccmr_act_ = {ccmr_in_force(0, ccmr_[0]), ccmr_in_force(1, ccmr_[1])};
     if (r.id == CCMR1 || r.id == CCMR2 || r.id == CCER || r.id == BDTR || r.id == EGR ||
-        r.id == CR2) {
+        r.id == CR2 || r.id == SMCR) {
         config();
     }
     if (r.id == BDTR) check_break();
@@ -625,7 +626,8 @@ void Timer::listening_changed() {
 
 void Timer::after_change() {
     const bool was = running_;
-    running_ = clocked_ && (cr1_ & CEN) && arr_act_ != 0;
+    // the internal clock counts, unless the encoder's edges step the counter
+    running_ = clocked_ && (cr1_ & CEN) && arr_act_ != 0 && !encoder();
     if (running_ && !was) edge0_ = now();  // first CK_INT edge at now + k
     outputs(output_mask_);
     lines();

@@ -132,6 +132,9 @@ private:
     std::uint16_t ccer_in_force(std::uint16_t written) const;
     std::uint16_t ccmr_in_force(unsigned i, std::uint16_t written) const;
     std::optional<std::string> notes(const Reg& r, std::uint32_t value) const;
+    // TIM1's encoder modes (SMCR.SMS = 1..3): the counter steps on TI1FP1 / TI2FP2 edges
+    bool encoder() const { return advanced_ && (smcr_ & 7u) >= 1 && (smcr_ & 7u) <= 3; }
+    void encoder_edge(unsigned ti, bool rising);
     // Input capture (timer_capture.cpp)
     void capture_config();
     void input_edge(unsigned ch, bool rising);

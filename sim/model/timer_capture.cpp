@@ -70,6 +70,7 @@ void Timer::capture_config() {
 // A channel in input mode samples its own input in any case (Chip::timer_input).
 void Timer::listen_inputs() {
     unsigned want = ~output_mask_ & 0xFu;
+    if (encoder()) want |= 3u;  // TI1 and TI2
     for (unsigned ch = 0; ch < 4; ++ch) {
         if (const int ti = input_of(ccmr_, ch); ti >= 0) want |= 1u << ti;
     }
@@ -133,6 +134,7 @@ void Timer::pin_changed(Pin p, Level /*level*/) {
         const bool was = high(tix_[ti]);
         tix_[ti] = links().pins.input(static_cast<unsigned>(route_[ti]));
         if (was == high(tix_[ti])) continue;
+        if (ti < 2 && encoder()) encoder_edge(ti, !was);
         for (unsigned ch = 0; ch < 4; ++ch) {
             if (input_of(ccmr_, ch) == static_cast<int>(ti)) input_edge(ch, !was);
         }
@@ -190,6 +192,54 @@ std::optional<std::string> Timer::unsupported(const Reg& r, std::uint32_t value)
     if (more) out += (out.empty() ? "" : "; ") + *more;
     if (out.empty()) return std::nullopt;
     return out;
+}
+
+}  // namespace chip
+
+namespace chip {
+
+// RM0008 table "Counting direction versus encoder signals": an edge of TI1FP1 (encoder modes
+// 2, 3) counts down when it goes the way TI2FP2 stands (rising while TI2FP2 is high), up
+// otherwise; an edge of TI2FP2 (modes 1, 3) counts up when it goes the way TI1FP1 stands. CCxP
+// inverts TIx. The counter runs 0..ARR, wrapping with an update event each way; DIR shows the
+// direction of the last count. The counter counts while CEN is set.
+void Timer::encoder_edge(unsigned ti, bool rising) {
+    const unsigned sms = smcr_ & 7u;
+    if (!clocked_ || !(cr1_ & 1u) || !((sms >> (ti ^ 1u)) & 1u)) return;  // CEN
+    const bool fp1 = high(tix_[0]) != bool(ccer_ & 0x2u);
+    const bool fp2 = high(tix_[1]) != bool(ccer_ & 0x20u);
+    const bool edge_up = rising != bool(ccer_ & (ti == 0 ? 0x2u : 0x20u));  // TIxFPx rising
+    const bool up = ti == 0 ? edge_up != fp2 : edge_up == fp1;
+    sync(now());
+    bool wrap = false;
+    if (up) {
+        cr1_ &= static_cast<std::uint16_t>(~(1u << 4));  // DIR
+        wrap = cnt_ >= arr_act_;
+        cnt_ = wrap ? 0 : static_cast<std::uint16_t>(cnt_ + 1);
+    } else {
+        cr1_ |= 1u << 4;
+        wrap = cnt_ == 0;
+        cnt_ = wrap ? arr_act_ : static_cast<std::uint16_t>(cnt_ - 1);
+    }
+    if (wrap && rep_ != 0) {
+        --rep_;
+    } else if (wrap) {
+        rep_ = rcr_;
+        if (!(cr1_ & 0x2u)) {  // UDIS
+            load_shadows();
+            sr_ |= 1u;  // UIF
+            if (!up) cnt_ = arr_act_;
+        }
+    }
+    for (unsigned mask = output_mask_; mask != 0; mask &= mask - 1) {
+        const auto ch = static_cast<unsigned>(__builtin_ctz(mask));
+        if (cnt_ != ccr_act_[ch]) continue;
+        sr_ |= ccif(ch);
+        if (chan_[ch].mode == 1) ref_[ch] = true;
+        if (chan_[ch].mode == 2) ref_[ch] = false;
+        if (chan_[ch].mode == 3) ref_[ch] = !ref_[ch];
+    }
+    after_change();
 }
 
 }  // namespace chip

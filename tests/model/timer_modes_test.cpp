@@ -414,7 +414,7 @@ TEST(ChipTimerNotes, unmodelled_settings_are_reported_by_name) {
         const char* says;
     };
     const Case cases[] = {
-        {tim(1, 0x08), 0x0003, "TIM1_SMCR.SMS = 3 (encoder mode 3) is not modelled"},
+        {tim(1, 0x08), 0x0004, "TIM1_SMCR.SMS = 4 (reset mode) is not modelled"},
         {tim(1, 0x08), 0x4000, "TIM1_SMCR.ECE = 1 (external clock mode 2 from ETR)"},
         {tim(1, CR2), 0x0020, "TIM1_CR2.MMS = 2 (TRGO from CEN) is not modelled"},
         {tim(1, CR2), 0x0080, "TIM1_CR2.TI1S = 1"},
@@ -495,4 +495,47 @@ TEST(ChipTimerEtr, etrf_clears_ocxref_until_the_next_update) {
                                                                {450, Level::Low}};
     EXPECT_EQ(edges_of(c, PA6, 100), want);
     EXPECT_TRUE(c.reports().empty());
+}
+
+// RM0008 figure "Example of counter operation in encoder interface mode": TI1 leading TI2 by a
+// quarter period counts up, TI2 leading counts down; encoder mode 3 counts each edge of both,
+// mode 1 those of TI2 and mode 2 those of TI1. Through 0 the counter wraps to ARR with an update.
+TEST(ChipTimerEncoder, quadrature_counts_up_then_down) {
+    constexpr chip::Pin PA9{chip::Port::A, 9};
+    struct Case {
+        std::uint16_t sms;
+        unsigned per_cycle;  // counts per cycle of the inputs
+    };
+    for (const Case k : {Case{3, 4}, Case{1, 2}, Case{2, 2}}) {
+        chip::Chip c;
+        clock_all(c);
+        c.drive_pin(PA8, Level::Low, 0);
+        c.drive_pin(PA9, Level::Low, 0);
+        c.write(tim(1, ARR), 2, 999);
+        c.write(tim(1, CNT), 2, 5);
+        c.write(tim(1, CCMR1), 2, 0x0101);  // CC1S = CC2S = 01
+        c.write(tim(1, 0x08), 2, k.sms);
+        c.write(tim(1, CR1), 2, 0x0001);
+        std::uint64_t t = 100;
+        // (TI1, TI2) steps: forward 00 10 11 01, backward 00 01 11 10
+        const auto cycle = [&](bool forward) {
+            const bool seq[4][2] = {{true, false}, {true, true}, {false, true}, {false, false}};
+            for (const auto& s : seq) {
+                c.drive_pin(PA8, (forward ? s[0] : s[1]) ? Level::High : Level::Low, t);
+                c.drive_pin(PA9, (forward ? s[1] : s[0]) ? Level::High : Level::Low, t);
+                t += 50;
+                c.advance(t);
+            }
+        };
+        for (int i = 0; i < 3; ++i) cycle(true);
+        EXPECT_EQ(c.read(tim(1, CNT), 2), 5u + 3 * k.per_cycle) << "SMS " << k.sms;
+        EXPECT_EQ(c.read(tim(1, CR1), 2) & 0x10u, 0u);  // DIR: up
+        EXPECT_EQ(c.read(tim(1, SR), 2) & 1u, 0u);
+        for (int i = 0; i < 5; ++i) cycle(false);
+        const unsigned want = (1000u + 5 + 3 * k.per_cycle - 5 * k.per_cycle) % 1000u;
+        EXPECT_EQ(c.read(tim(1, CNT), 2), want) << "SMS " << k.sms;
+        EXPECT_EQ(c.read(tim(1, CR1), 2) & 0x10u, 0x10u);             // DIR: down
+        EXPECT_EQ(c.read(tim(1, SR), 2) & 1u, k.sms == 3 ? 1u : 0u);  // through 0 with mode 3
+        EXPECT_TRUE(c.reports().empty()) << c.reports()[0].text;
+    }
 }
