@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "drive_spec.h"
 #include "sim_fixture.h"
 #include "simulator.h"
+#include "tool_run.h"
 
 namespace {
 
@@ -104,4 +106,57 @@ TEST(TimersSim, tim1_complementary_outputs_with_dead_time_and_break) {
     EXPECT_EQ(s.chip().pin(PB13), chip::Level::Low);    // OIS1N
     EXPECT_EQ(edges_to(s, PA8, chip::Level::High, brk).back(), brk + 16);
     EXPECT_TRUE(s.summary().model_reports.empty());
+}
+
+namespace {
+
+// The two phase-shifted trains of a quadrature encoder as `--drive PIN=file:` inputs: from
+// 1 ms on (the start-up done) a step every 10 us, `forward` cycles with TI1 (PA8) leading TI2
+// (PA9), then `back` cycles with TI2 leading.
+void write_encoder_files(const std::string& ti1, const std::string& ti2, int forward, int back) {
+    std::string a = "0 0\n", b = "0 0\n";
+    int us = 1000;
+    const int seq[4][2] = {{1, 0}, {1, 1}, {0, 1}, {0, 0}};
+    for (int c = 0; c < forward + back; ++c) {
+        for (const auto& s : seq) {
+            a += std::to_string(us) + "us " + std::to_string(c < forward ? s[0] : s[1]) + "\n";
+            b += std::to_string(us) + "us " + std::to_string(c < forward ? s[1] : s[0]) + "\n";
+            us += 10;
+        }
+    }
+    tooltest::spit(ti1, a);
+    tooltest::spit(ti2, b);
+}
+
+}  // namespace
+
+// TIM1 in encoder mode 3 from two --drive file trains: each edge of either input counts, up
+// while TI1 leads (5 cycles: 500 + 20), down while TI2 leads (3 cycles: 520 - 12), DIR showing
+// the direction; the command runs them with nothing refused (exit 0).
+TEST(TimersSim, encoder_from_two_driven_trains_counts_up_then_down) {
+    const tooltest::ScratchDir dir;
+    const std::string ti1 = dir / "ti1.txt", ti2 = dir / "ti2.txt";
+    write_encoder_files(ti1, ti2, 5, 3);
+    std::string error;
+    const auto d1 = sim::parse_drive("PA8=file:" + ti1, error);
+    const auto d2 = sim::parse_drive("PA9=file:" + ti2, error);
+    ASSERT_TRUE(d1 && d2) << error;
+    sim::Simulator s(simtest::test_image("tim_encoder"), sim::Options{.drives = {*d1, *d2}});
+    constexpr std::uint32_t TIM1_CR1 = 0x40012C00, TIM1_CNT = 0x40012C24;
+    ASSERT_EQ(s.run_for_time(995e3), sim::Stop::Reached);
+    EXPECT_EQ(s.chip().peek(TIM1_CNT), 500u);
+    ASSERT_EQ(s.run_for_time(1195e3), sim::Stop::Reached);  // 5 us before the back cycles
+    EXPECT_EQ(s.chip().peek(TIM1_CNT), 520u);
+    EXPECT_EQ(s.chip().peek(TIM1_CR1) & 0x10u, 0u);  // counting up
+    ASSERT_EQ(s.run_for_time(1400e3), sim::Stop::Reached);
+    EXPECT_EQ(s.chip().peek(TIM1_CNT), 508u);
+    EXPECT_EQ(s.chip().peek(TIM1_CR1) & 0x10u, 0x10u);  // counting down
+    EXPECT_TRUE(s.summary().model_reports.empty());
+
+    const tooltest::Run run =
+        tooltest::run_tool(STM32SIM_PATH,
+                           {simtest::test_image("tim_encoder"), "--time", "2ms", "--drive",
+                            "PA8=file:" + ti1, "--drive", "PA9=file:" + ti2},
+                           dir.path());
+    EXPECT_EQ(run.exit_code, 0) << run.err;
 }
