@@ -137,10 +137,11 @@ void Timer::connected() {
 void Timer::reset() {
     cr1_ = dier_ = sr_ = ccer_ = cnt_ = psc_ = arr_ = bdtr_ = 0;
     cms_ = 0;
+    encoder_ = false;
     cr2_ = smcr_ = dcr_ = ccer_act_ = 0;
     ccmr_act_ = {};
     rcr_ = rep_ = 0;
-    olevel_.fill(advanced_ ? Level::Z : Level::Low);
+    olevel_.fill(Level::Z);  // OC1N-OC3N (OC1-OC4 are out_)
     pend_at_.fill(kNever);
     pend_lv_ = {};
     dt_ref_ = dt_on_ = {};
@@ -182,6 +183,28 @@ unsigned Timer::top() const {
     return cnt_ <= arr_act_ ? arr_act_ : 0xFFFFu;
 }
 
+// Steps to the next overflow or underflow of a centre-aligned counter.
+std::uint64_t Timer::centre_steps_to_wrap() const {
+    if (centre()) {
+        const std::uint32_t o = phase();
+        return o < arr_act_ ? arr_act_ - o : 2 * std::uint64_t{arr_act_} - o;
+    }
+    if (cr1_ & DIR) return cnt_;  // beyond ARR counting down: to 0
+    return std::uint64_t{top()} - cnt_ + 1;
+}
+
+// The first match among the channels of mask that is an event: any match of a sticky channel,
+// the matches of the directions CMS gives for a flag.
+std::uint64_t Timer::centre_matches(unsigned mask) const {
+    std::uint64_t best = kNever;
+    for (; mask != 0; mask &= mask - 1) {
+        const auto ch = static_cast<unsigned>(__builtin_ctz(mask));
+        const unsigned dirs = (sticky_mask_ >> ch) & 1u ? 3u : flag_dirs();
+        best = std::min(best, centre_steps_to(ccr_act_[ch], dirs));
+    }
+    return best;
+}
+
 std::uint32_t Timer::phase() const {
     const std::uint32_t a = arr_act_;
     if (!(cr1_ & DIR)) return cnt_;
@@ -195,7 +218,16 @@ void Timer::set_phase(std::uint32_t o) {
     cr1_ = static_cast<std::uint16_t>(o >= a ? (cr1_ | DIR) : (cr1_ & ~DIR));
 }
 
+std::uint16_t Timer::centre_position(std::uint64_t steps) const {
+    const std::uint64_t o = (phase() + steps) % (2 * std::uint64_t{arr_act_});
+    return static_cast<std::uint16_t>(o <= arr_act_ ? o : 2 * std::uint64_t{arr_act_} - o);
+}
+
 void Timer::place(std::uint64_t steps) {
+    if (cms_ == 0) [[likely]] {
+        cnt_ = position(steps);
+        return;
+    }
     if (centre()) {
         const std::uint64_t n = 2 * std::uint64_t{arr_act_};
         set_phase(static_cast<std::uint32_t>((phase() + steps) % n));
@@ -241,26 +273,24 @@ std::uint64_t Timer::centre_steps_to(unsigned value, unsigned dirs) const {
 }
 
 // Counter steps from the anchor to the next overflow or underflow.
-std::uint64_t Timer::steps_to_wrap() const {
-    if (cms_ != 0) {
-        if (centre()) {
-            const std::uint32_t o = phase();
-            return o < arr_act_ ? arr_act_ - o : 2 * std::uint64_t{arr_act_} - o;
-        }
-        if (cr1_ & DIR) return cnt_;  // beyond ARR counting down: to 0
+inline std::uint64_t Timer::steps_to_wrap() const {
+    if (cms_ != 0) [[unlikely]] {
+        return centre_steps_to_wrap();
     }
     return down() ? (std::uint64_t{cnt_} + 1) : (std::uint64_t{top()} - cnt_ + 1);
 }
 
 // Cycle of the counter step `steps` steps after the anchor.
-std::uint64_t Timer::step_cycle(std::uint64_t steps) const {
+inline std::uint64_t Timer::step_cycle(std::uint64_t steps) const {
     return edge0_ + k_ * ((std::uint64_t{psc_act_} + 1) * steps - pc_);
 }
 
 // Counter steps from the anchor to the first step at which the counter holds value; kNever
 // when it never does (above ARR, or behind a wrap at 0xFFFF, which is an event).
 std::uint64_t Timer::steps_to(unsigned value) const {
-    if (centre()) return centre_steps_to(value, 3);
+    if (cms_ != 0 && centre()) [[unlikely]] {
+        return centre_steps_to(value, 3);
+    }
     const std::uint64_t n = std::uint64_t{arr_act_} + 1;
     if (!down()) {
         if (cnt_ > arr_act_) return value > cnt_ ? value - cnt_ : kNever;
@@ -281,11 +311,10 @@ std::uint64_t Timer::steps_until(std::uint64_t cycle) const {
 // Counter value `steps` steps after the anchor, wraps included. The registers in force stay
 // as they are over those steps: a wrap that loads a shadow or stops the counter is an event,
 // and the counter does not pass an event.
-std::uint16_t Timer::position(std::uint64_t steps) const {
+inline std::uint16_t Timer::position(std::uint64_t steps) const {
     const std::uint64_t n = std::uint64_t{arr_act_} + 1;
-    if (centre()) {
-        const std::uint64_t o = (phase() + steps) % (2 * std::uint64_t{arr_act_});
-        return static_cast<std::uint16_t>(o <= arr_act_ ? o : 2 * std::uint64_t{arr_act_} - o);
+    if (cms_ != 0 && centre()) [[unlikely]] {
+        return centre_position(steps);
     }
     if (!down()) {
         const std::uint64_t v = cnt_ + steps;
@@ -322,21 +351,29 @@ std::uint16_t Timer::count_at(std::uint64_t cycle) const {
 }
 
 // The anchor brought to cycle (no event lies in between: the scheduler ran them).
-void Timer::move_anchor(std::uint64_t cycle) {
+inline void Timer::move_anchor(std::uint64_t cycle) {
     if (!running_ || cycle <= edge0_) return;
     const std::uint64_t ticks = (cycle - edge0_) / k_;
     if (ticks == 0) return;
     const std::uint64_t total = pc_ + ticks;
     const std::uint64_t div = std::uint64_t{psc_act_} + 1;
-    place(total / div);
+    if (cms_ == 0) {
+        cnt_ = position(total / div);
+    } else {
+        place(total / div);
+    }
     edge0_ += ticks * k_;
     pc_ = static_cast<std::uint32_t>(total % div);
 }
 
 // The timer brought to cycle, before a change from outside: the PWM edges up to then made.
-void Timer::sync(std::uint64_t cycle) {
+inline void Timer::sync_here(std::uint64_t cycle) {
     links().pins.flush(cycle);
     move_anchor(cycle);
+}
+
+void Timer::sync(std::uint64_t cycle) {
+    sync_here(cycle);
 }
 
 std::uint64_t Timer::next_update() const {
@@ -363,13 +400,16 @@ std::uint64_t Timer::line_event() const {
     if ((waiting & UIF) && !(cr1_ & UDIS)) best = wrap;
     const bool dn = down();
     const unsigned hi = top();
+    if (cms_ != 0 && centre()) [[unlikely]] {
+        for (unsigned mask = (waiting >> 1) & output_mask_; mask != 0; mask &= mask - 1) {
+            const unsigned v = ccr_act_[static_cast<unsigned>(__builtin_ctz(mask))];
+            best = std::min({best, wrap, centre_steps_to(v, flag_dirs())});
+        }
+        return best == kNever ? kNever : step_cycle(best);
+    }
     for (unsigned mask = (waiting >> 1) & output_mask_; mask != 0; mask &= mask - 1) {
         const unsigned v = ccr_act_[static_cast<unsigned>(__builtin_ctz(mask))];
         std::uint64_t steps = wrap;  // at the latest, ask again after the update
-        if (centre()) {
-            best = std::min({best, steps, centre_steps_to(v, flag_dirs())});
-            continue;
-        }
         if (!dn && v > cnt_ && v <= hi) steps = v - cnt_;
         if (dn && v < cnt_) steps = cnt_ - v;
         best = std::min(best, steps);
@@ -377,9 +417,23 @@ std::uint64_t Timer::line_event() const {
     return best == kNever ? kNever : step_cycle(best);
 }
 
+inline void Timer::after_change_here() {
+    const bool was = running_;
+    // the internal clock counts, unless the encoder's edges step the counter
+    running_ = clocked_ && (cr1_ & CEN) && arr_act_ != 0 && !encoder_;
+    if (running_ && !was) edge0_ = now();  // first CK_INT edge at now + k
+    outputs(output_mask_);
+    lines();
+    reschedule();
+}
+
+void Timer::after_change() {
+    after_change_here();
+}
+
 std::uint32_t Timer::read(const Reg& r) {
     if (r.id == CCR) return read_ccr(r.index);
-    if (r.id == CR1 || r.id == SR || r.id == CNT) sync(now());
+    if (r.id == CR1 || r.id == SR || r.id == CNT) sync_here(now());
     return peek(r);
 }
 
@@ -420,13 +474,8 @@ std::uint32_t Timer::peek(const Reg& r) const {
             return rcr_;
         case DCR:
             return dcr_;
-        case DMAR:  // a single access through DMAR reaches the register at DBA
-            for (const RegDesc& d : registers()) {
-                if (d.offset == 4u * (dcr_ & 0x1Fu) && d.id != DMAR) {
-                    return peek(Reg{r.addr, 2, r.widths, d.index, d.id, r.dev, r.gate, ""});
-                }
-            }
-            return 0;
+        case DMAR:
+            return peek_dmar(r);
         default:
             return 0;  // TIMx_EGR reads 0
     }
@@ -452,16 +501,11 @@ void Timer::update_event() {
 
 void Timer::write(const Reg& r, std::uint32_t value) {
     const auto v = static_cast<std::uint16_t>(value);
-    if (r.id == DMAR) {  // a single access through DMAR reaches the register at DBA
-        for (const RegDesc& d : registers()) {
-            if (d.offset == 4u * (dcr_ & 0x1Fu) && d.id != DMAR) {
-                write(Reg{r.addr, 2, r.widths, d.index, d.id, r.dev, r.gate, ""}, v);
-                return;
-            }
-        }
-        return;  // a reserved offset
+    if (r.id == DMAR) {
+        write_dmar(r, v);
+        return;
     }
-    sync(now());
+    sync_here(now());
     switch (r.id) {
         case CR1: {
             // DIR is read-only in the centre-aligned modes: the counter sets it
@@ -535,6 +579,7 @@ void Timer::write(const Reg& r, std::uint32_t value) {
             break;
         case SMCR:
             smcr_ = v & 0xFFF7;
+            encoder_ = encoder();
             break;
         case RCR:
             rcr_ = static_cast<std::uint8_t>(v);  // buffered: in force from the next update
@@ -545,14 +590,14 @@ void Timer::write(const Reg& r, std::uint32_t value) {
         default:
             break;
     }
-    ccer_act_ = ccer_in_force(ccer_);
-    ccmr_act_ = {ccmr_in_force(0, ccmr_[0]), ccmr_in_force(1, ccmr_[1])};
     if (r.id == CCMR1 || r.id == CCMR2 || r.id == CCER || r.id == BDTR || r.id == EGR ||
         r.id == CR2 || r.id == SMCR) {
+        ccer_act_ = ccer_in_force(ccer_);
+        ccmr_act_ = {ccmr_in_force(0, ccmr_[0]), ccmr_in_force(1, ccmr_[1])};
         config();
     }
     if (r.id == BDTR) check_break();
-    after_change();
+    after_change_here();
 }
 
 void Timer::config() {
@@ -624,16 +669,6 @@ void Timer::listening_changed() {
     reschedule();
 }
 
-void Timer::after_change() {
-    const bool was = running_;
-    // the internal clock counts, unless the encoder's edges step the counter
-    running_ = clocked_ && (cr1_ & CEN) && arr_act_ != 0 && !encoder();
-    if (running_ && !was) edge0_ = now();  // first CK_INT edge at now + k
-    outputs(output_mask_);
-    lines();
-    reschedule();
-}
-
 Level Timer::level_of(unsigned ch) {
     const Channel& c = chan_[ch];
     if (c.mode >= 6) {
@@ -646,22 +681,25 @@ Level Timer::level_of(unsigned ch) {
     } else if (c.mode == 5) {
         ref_[ch] = true;  // forced active
     }
-    if (cleared_ & (1u << ch)) ref_[ch] = false;               // ETRF cleared it (OCxCE)
+    if (cleared_ != 0 && (cleared_ & (1u << ch))) [[unlikely]] {
+        ref_[ch] = false;  // ETRF cleared it (OCxCE)
+    }
     if (!c.visible) return advanced_ ? Level::Z : Level::Low;  // not driven by the timer
     return (ref_[ch] != c.inverted) ? Level::High : Level::Low;
 }
 
 void Timer::outputs(unsigned mask) {
+    if (mask & comp_mask_) {  // TIM1's complementary channels (timer_bdtr.cpp)
+        for (unsigned m = mask & comp_mask_; m != 0; m &= m - 1) {
+            comp_outputs(static_cast<unsigned>(__builtin_ctz(m)));
+        }
+        mask &= ~comp_mask_;
+    }
     for (; mask != 0; mask &= mask - 1) {
         const auto ch = static_cast<unsigned>(__builtin_ctz(mask));
-        if (comp_mask_ & (1u << ch)) {
-            comp_outputs(ch);
-            continue;
-        }
         const Level level = level_of(ch);
         if (level != out_[ch]) {
             out_[ch] = level;
-            if (advanced_) olevel_[ch] = level;
             if (route_[ch] >= 0) links().pins.set_output(static_cast<unsigned>(route_[ch]), level);
         }
     }
@@ -684,9 +722,9 @@ void Timer::lines() {
 // The wrap is an event when it changes a register or a line, or when the question of the
 // next line event is to be asked again there (see line_event).
 bool Timer::wrap_matters() const {
-    if (cr1_ & OPM) return true;                                 // stops the counter
-    if (rcr_ != 0 || rep_ != 0) return true;                     // counts the repetitions
-    if ((bdtr_ & (AOE | MOE)) == AOE) return true;               // sets MOE
+    if (cr1_ & OPM) return true;  // stops the counter
+    // TIM1: counts the repetitions, or sets MOE (AOE)
+    if (advanced_ && ((rcr_ | rep_) != 0 || (bdtr_ & (AOE | MOE)) == AOE)) return true;
     if (heard_mask_ != 0) return true;                           // a heard PWM output changes there
     if (cnt_ > arr_act_ && (cms_ != 0 || !down())) return true;  // beyond ARR: runs out first
     if (dier_ & ~sr_ & (UIF | CCIF_ALL)) return true;
@@ -699,12 +737,9 @@ void Timer::reschedule() {
         std::uint64_t best = wrap_matters() ? steps_to_wrap() : kNever;
         // A match is an event when it sets CCxIF or moves OCxREF in a mode that keeps it.
         unsigned mask = sticky_mask_ | (output_mask_ & ~(sr_ >> 1) & 0xFu);
-        if (centre()) {  // a flag sets at the matches of the directions CMS gives
-            for (; mask != 0; mask &= mask - 1) {
-                const auto ch = static_cast<unsigned>(__builtin_ctz(mask));
-                const unsigned dirs = (sticky_mask_ >> ch) & 1u ? 3u : flag_dirs();
-                best = std::min(best, centre_steps_to(ccr_act_[ch], dirs));
-            }
+        if (cms_ != 0 && centre()) [[unlikely]] {
+            best = std::min(best, centre_matches(mask));
+            mask = 0;
         }
         for (; mask != 0; mask &= mask - 1) {
             best = std::min(best, steps_to(ccr_act_[static_cast<unsigned>(__builtin_ctz(mask))]));
@@ -712,7 +747,9 @@ void Timer::reschedule() {
         if (best != kNever) next_ = step_cycle(best);
     }
     step_next_ = next_;
-    next_ = std::min(next_, pend_next_);
+    if (pend_next_ < next_) [[unlikely]] {
+        next_ = pend_next_;
+    }
     schedule(next_, line_event());
     post_lazy();
 }
@@ -937,17 +974,23 @@ void Timer::lazy_emit(std::uint64_t upto, std::uint64_t bound) {
 
 void Timer::run_event(std::uint64_t /*until*/) {
     const std::uint64_t cycle = next_;
-    links().pins.flush(cycle - 1);  // the PWM edges before this step
-    if (cycle == pend_next_) run_pending(cycle);
-    if (cycle != step_next_) {  // an output change after its dead time alone
-        sync(cycle);
-        reschedule();
-        return;
+    links().pins.flush(cycle - 1);           // the PWM edges before this step
+    if (pend_next_ <= cycle) [[unlikely]] {  // TIM1's outputs a dead time after a change
+        run_pending(cycle);
+        if (cycle != step_next_) {  // that alone
+            sync(cycle);
+            reschedule();
+            return;
+        }
     }
     const std::uint64_t steps = steps_until(cycle);
     const std::uint16_t sr_before = sr_;
-    place(steps - 1);  // the steps before
-    edge0_ = cycle;    // the edge at `cycle` completes a prescaler period
+    if (cms_ == 0) {
+        cnt_ = position(steps - 1);  // the steps before
+    } else {
+        place(steps - 1);
+    }
+    edge0_ = cycle;  // the edge at `cycle` completes a prescaler period
     pc_ = 0;
     const bool dn = down();
     bool wrap = false;
@@ -961,28 +1004,30 @@ void Timer::run_event(std::uint64_t /*until*/) {
         wrap = cnt_ == 0;
         if (!wrap) --cnt_;
     }
-    if (wrap && dn && cms_ == 0) cnt_ = arr_act_;  // underflow reloads the counter
-    if (wrap && rep_ != 0) {
+    if (wrap && rep_ != 0) [[unlikely]] {
         --rep_;  // TIM1: an update every RCR + 1 overflows and underflows
+        if (dn && cms_ == 0) cnt_ = arr_act_;
     } else if (wrap) {
         rep_ = rcr_;
         if (!(cr1_ & UDIS)) {
             load_shadows();
             sr_ |= UIF;
-            cleared_ = etr_mask_ != 0 && etrf() ? etr_mask_ : 0;
+            if (etr_mask_ != 0) cleared_ = etrf() ? etr_mask_ : 0;
         }
         if (advanced_ && (bdtr_ & AOE) && !(bdtr_ & MOE) && !break_active()) {
             bdtr_ |= MOE;  // automatic output enable at the update
             config();
         }
-        if (dn && cms_ == 0) cnt_ = arr_act_;  // the reload in force now
+        if (dn && cms_ == 0) cnt_ = arr_act_;  // underflow reloads the counter
         if (cr1_ & OPM) cr1_ &= ~CEN;
     }
     unsigned changed = pwm_mask_;  // outputs to look at after this step
     for (unsigned mask = output_mask_; mask != 0; mask &= mask - 1) {
         const auto ch = static_cast<unsigned>(__builtin_ctz(mask));
         if (cnt_ != ccr_act_[ch]) continue;
-        if (flag_dirs() & (up ? 1u : 2u)) sr_ |= static_cast<std::uint16_t>(2u << ch);  // CCxIF
+        if (cms_ == 0 || (flag_dirs() & (up ? 1u : 2u))) {
+            sr_ |= static_cast<std::uint16_t>(2u << ch);  // CCxIF
+        }
         changed |= 1u << ch;
         switch (chan_[ch].mode) {
             case 1:
@@ -999,7 +1044,7 @@ void Timer::run_event(std::uint64_t /*until*/) {
         }
     }
     if (wrap) {
-        after_change();  // OPM or a zero reload may have stopped it; shadows changed
+        after_change_here();  // OPM or a zero reload may have stopped it; shadows changed
     } else {
         outputs(changed);
         if (sr_ != sr_before) lines();

@@ -87,17 +87,24 @@ private:
     // The directions whose compare matches set CCxIF: bit 0 counting up, bit 1 down (CMS 1:
     // down, 2: up, 3 and edge-aligned: both).
     unsigned flag_dirs() const { return cms_ == 1 ? 2u : (cms_ == 2 ? 1u : 3u); }
-    std::uint64_t centre_steps_to(unsigned value, unsigned dirs) const;
-    void place(std::uint64_t steps);  // the anchor's counter (and DIR) `steps` steps later
+    [[gnu::noinline]] std::uint64_t centre_steps_to(unsigned value, unsigned dirs) const;
+    void place(std::uint64_t steps);
+    [[gnu::noinline]] std::uint16_t centre_position(std::uint64_t steps) const;
+    [[gnu::noinline]] std::uint64_t centre_steps_to_wrap() const;
+    [[gnu::noinline]] std::uint64_t centre_matches(
+        unsigned mask) const;  // the anchor's counter (and DIR) `steps` steps later
     unsigned top() const;
-    std::uint64_t steps_to_wrap() const;
+    [[gnu::always_inline]] std::uint64_t steps_to_wrap() const;
     std::uint64_t steps_to(unsigned value) const;
     std::uint64_t steps_until(std::uint64_t cycle) const;
-    std::uint64_t step_cycle(std::uint64_t steps) const;
-    std::uint16_t position(std::uint64_t steps) const;
+    [[gnu::always_inline]] std::uint64_t step_cycle(std::uint64_t steps) const;
+    [[gnu::always_inline]] std::uint16_t position(std::uint64_t steps) const;
     std::uint16_t count_at(std::uint64_t cycle) const;
-    void move_anchor(std::uint64_t cycle);
+    [[gnu::always_inline]] void move_anchor(std::uint64_t cycle);
     void sync(std::uint64_t cycle);
+    // The same, inlined on the paths of every access and event (timer.cpp only)
+    [[gnu::always_inline]] inline void sync_here(std::uint64_t cycle);
+    [[gnu::always_inline]] inline void after_change_here();
 
     void load_shadows();
     bool shadows_loaded() const;
@@ -132,6 +139,9 @@ private:
     std::uint16_t ccer_in_force(std::uint16_t written) const;
     std::uint16_t ccmr_in_force(unsigned i, std::uint16_t written) const;
     std::optional<std::string> notes(const Reg& r, std::uint32_t value) const;
+    // TIM1_DMAR: a single access reaches the register at DCR.DBA
+    std::uint32_t peek_dmar(const Reg& r) const;
+    void write_dmar(const Reg& r, std::uint16_t v);
     // TIM1's encoder modes (SMCR.SMS = 1..3): the counter steps on TI1FP1 / TI2FP2 edges
     bool encoder() const { return advanced_ && (smcr_ & 7u) >= 1 && (smcr_ & 7u) <= 3; }
     void encoder_edge(unsigned ti, bool rising);
@@ -143,6 +153,7 @@ private:
     bool advanced_;               // TIM1: BDTR, MOE, its own update and capture/compare lines
     std::array<int, 4> route_{};  // pin-routing entry of each channel, -1 for none
     unsigned lazy_id_ = 0;        // the timer as a lazy source of the pins
+    bool encoder_ = false;        // TIM1 in an encoder mode: no internal clock
     std::uint8_t cms_ = 0;        // CR1.CMS: 0 edge-aligned, 1..3 centre-aligned
     std::uint16_t cr1_ = 0, dier_ = 0, sr_ = 0, ccer_ = 0, cnt_ = 0, psc_ = 0, arr_ = 0, bdtr_ = 0;
     std::array<std::uint16_t, 2> ccmr_{};

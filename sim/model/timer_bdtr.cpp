@@ -79,9 +79,8 @@ std::uint64_t Timer::dead_cycles() const {
 }
 
 void Timer::drive_out(unsigned out, Level l) {
-    if (olevel_[out] == l) return;
-    olevel_[out] = l;
-    if (out < 4) out_[out] = l;
+    // the net keeps the route's level and ignores a write of the same one
+    (out < 4 ? out_[out] : olevel_[out]) = l;
     if (oroute_[out] >= 0) links().pins.set_output(static_cast<unsigned>(oroute_[out]), l);
 }
 
@@ -199,6 +198,24 @@ constexpr const char* kMasterModes[8] = {"",
                                          "TRGO from OC3REF"};
 
 }  // namespace
+
+std::uint32_t Timer::peek_dmar(const Reg& r) const {
+    for (const RegDesc& d : registers()) {
+        if (d.offset == 4u * (dcr_ & 0x1Fu) && d.offset != 0x4C) {
+            return peek(Reg{r.addr, 2, r.widths, d.index, d.id, r.dev, r.gate, ""});
+        }
+    }
+    return 0;  // a reserved offset
+}
+
+void Timer::write_dmar(const Reg& r, std::uint16_t v) {
+    for (const RegDesc& d : registers()) {
+        if (d.offset == 4u * (dcr_ & 0x1Fu) && d.offset != 0x4C) {
+            write(Reg{r.addr, 2, r.widths, d.index, d.id, r.dev, r.gate, ""}, v);
+            return;
+        }
+    }
+}
 
 // What a write sets that no timer of the model does: named, so that it is never stored and
 // ignored in silence.

@@ -166,8 +166,11 @@ std::uint16_t Timer::read_ccr(unsigned ch) {
 
 // The write that turns on a capture from a filtered input is reported, once.
 std::optional<std::string> Timer::unsupported(const Reg& r, std::uint32_t value) const {
-    std::optional<std::string> more = notes(r, value);
     const std::uint32_t off = r.addr - block().base;
+    // the registers with settings that may be named: CR1, CR2, SMCR, DIER, CCMR1-2, BDTR, DCR
+    constexpr std::uint32_t kNoted = 0x0F | 0x30 << 2 | 0x3u << 17;
+    std::optional<std::string> more;
+    if (off < 0x80 && ((kNoted >> (off / 4)) & 1u)) more = notes(r, value);
     std::array<std::uint16_t, 2> ccmr = ccmr_;
     std::uint16_t ccer = ccer_;
     if (off == kCcmr1 || off == kCcmr2) {
