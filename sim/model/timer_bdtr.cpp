@@ -25,7 +25,7 @@ namespace chip {
 
 namespace {
 
-constexpr std::uint16_t MOE = 1u << 15, AOE = 1u << 14, BKP = 1u << 13, BKE = 1u << 12;
+constexpr std::uint16_t MOE = 1u << 15, BKP = 1u << 13, BKE = 1u << 12;
 constexpr std::uint16_t OSSR = 1u << 11, OSSI = 1u << 10;
 constexpr std::uint16_t CCPC = 1u << 0;
 constexpr std::uint16_t COMIF = 1u << 5, BIF = 1u << 7;
