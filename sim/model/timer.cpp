@@ -137,7 +137,8 @@ void Timer::connected() {
 void Timer::reset() {
     cr1_ = dier_ = sr_ = ccer_ = cnt_ = psc_ = arr_ = bdtr_ = 0;
     cms_ = 0;
-    encoder_ = false;
+    encoder_ = no_ck_int_ = gate_ = etr_was_ = false;
+    ext_pc_ = 0;
     cr2_ = smcr_ = dcr_ = ccer_act_ = 0;
     ccmr_act_ = {};
     rcr_ = rep_ = 0;
@@ -420,7 +421,7 @@ std::uint64_t Timer::line_event() const {
 inline void Timer::after_change_here() {
     const bool was = running_;
     // the internal clock counts, unless the encoder's edges step the counter
-    running_ = clocked_ && (cr1_ & CEN) && arr_act_ != 0 && !encoder_;
+    running_ = clocked_ && (cr1_ & CEN) && arr_act_ != 0 && !no_ck_int_;
     if (running_ && !was) edge0_ = now();  // first CK_INT edge at now + k
     outputs(output_mask_);
     lines();
@@ -635,6 +636,7 @@ void Timer::config() {
     masks();
     listen_inputs();
     capture_config();
+    slave_config();
 }
 
 void Timer::masks() {

@@ -145,6 +145,13 @@ private:
     // TIM1's encoder modes (SMCR.SMS = 1..3): the counter steps on TI1FP1 / TI2FP2 edges
     bool encoder() const { return advanced_ && (smcr_ & 7u) >= 1 && (smcr_ & 7u) <= 3; }
     void encoder_edge(unsigned ti, bool rising);
+    // TIM1's slave modes 4-7 from TRGI (SMCR.TS 4-7: TI1F_ED, TI1FP1, TI2FP2, ETRF) and the
+    // external clock mode 2 (SMCR.ECE, ETRF's rising edges)
+    unsigned trgi_input() const;  // 0 none, 4..7 as TS, when SMS is 4..7 and TS is one of them
+    bool trgi_level() const;
+    void trgi_edge(bool rising);
+    void external_step();  // one count of the counter in its direction, from an edge
+    void slave_config();
     // Input capture (timer_capture.cpp)
     void capture_config();
     void input_edge(unsigned ch, bool rising);
@@ -154,6 +161,10 @@ private:
     std::array<int, 4> route_{};  // pin-routing entry of each channel, -1 for none
     unsigned lazy_id_ = 0;        // the timer as a lazy source of the pins
     bool encoder_ = false;        // TIM1 in an encoder mode: no internal clock
+    bool no_ck_int_ = false;      // the counter steps on edges or waits for its gate
+    bool gate_ = false;           // gated mode: TRGI high
+    bool etr_was_ = false;        // ETRF as last seen
+    std::uint32_t ext_pc_ = 0;    // external clock edges counted by the prescaler
     std::uint8_t cms_ = 0;        // CR1.CMS: 0 edge-aligned, 1..3 centre-aligned
     std::uint16_t cr1_ = 0, dier_ = 0, sr_ = 0, ccer_ = 0, cnt_ = 0, psc_ = 0, arr_ = 0, bdtr_ = 0;
     std::array<std::uint16_t, 2> ccmr_{};

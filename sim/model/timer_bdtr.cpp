@@ -242,17 +242,16 @@ std::optional<std::string> Timer::notes(const Reg& r, std::uint32_t value) const
                 add(n + "_CR2.CCUS = 1 (COM on a TRGI edge) is not modelled: only COMG makes one");
             }
             break;
-        case 0x08:                // SMCR
-            if ((v & 7u) >= 4) {  // the encoder modes are (timer_capture.cpp)
-                add(fmt::format("{}_SMCR.SMS = {} ({}) is not modelled", n, v & 7u,
-                                kSlaveModes[v & 7u]));
+        case 0x08:                                       // SMCR
+            if ((v & 7u) >= 4 && ((v >> 4) & 7u) < 4) {  // TRGI from ITRx
+                add(
+                    fmt::format("{}_SMCR.SMS = {} ({}) from TS = {} (ITR{}, another timer's "
+                                "TRGO) is not modelled",
+                                n, v & 7u, kSlaveModes[v & 7u], (v >> 4) & 7u, (v >> 4) & 7u));
             } else if ((v & 7u) != 0 && ((ccmr_[0] & 0xF0F0u) != 0)) {
                 add(n +
                     "_SMCR.SMS: encoder mode with IC1F or IC2F set: the input filter is not "
                     "modelled, the encoder counts the unfiltered TI1 and TI2");
-            }
-            if (v & 0x4000u) {
-                add(n + "_SMCR.ECE = 1 (external clock mode 2 from ETR) is not modelled");
             }
             if (v & 0x3F00u) {
                 add(n + "_SMCR.ETF/ETPS: the filter and prescaler of ETR are not modelled");

@@ -86,12 +86,16 @@ void Timer::listen_inputs() {
         }
     }
     listening_ = static_cast<std::uint8_t>(want);
-    if (route_etr_ >= 0 && (etr_mask_ != 0) != etr_heard_) {  // ETRF, for OCxCE
-        etr_heard_ = etr_mask_ != 0;
+    if (const unsigned tr = trgi_input(); tr == 4 || tr == 5) want |= 1u;  // TRGI from TI1
+    if (trgi_input() == 6) want |= 2u;                                     // from TI2
+    const bool etr_wanted = etr_mask_ != 0 || trgi_input() == 7 || (advanced_ && (smcr_ & 0x4000u));
+    if (route_etr_ >= 0 && etr_wanted != etr_heard_) {  // ETRF: OCxCE, TRGI, external clock 2
+        etr_heard_ = etr_wanted;
         const Pin p = links().pins.route_pin(static_cast<unsigned>(route_etr_));
         if (etr_heard_) {
             links().pins.listen(p, *this);
-            if (etrf()) cleared_ = etr_mask_;
+            etr_was_ = etrf();
+            if (etr_was_ && etr_mask_ != 0) cleared_ = etr_mask_;
         } else {
             links().pins.unlisten(p, *this);
         }
@@ -117,11 +121,16 @@ bool Timer::etrf() const {
 }
 
 void Timer::pin_changed(Pin p, Level /*level*/) {
-    if (etr_heard_ && links().pins.route_pin(static_cast<unsigned>(route_etr_)) == p && etrf() &&
-        (etr_mask_ & ~cleared_) != 0) {
-        sync(now());
-        cleared_ = etr_mask_;  // OCxREF low until the next update event
-        after_change();
+    if (etr_heard_ && links().pins.route_pin(static_cast<unsigned>(route_etr_)) == p &&
+        etrf() != etr_was_) {
+        etr_was_ = !etr_was_;
+        if (etr_was_ && (etr_mask_ & ~cleared_) != 0) {
+            sync(now());
+            cleared_ = etr_mask_;  // OCxREF low until the next update event
+            after_change();
+        }
+        if (trgi_input() == 7) trgi_edge(etr_was_);
+        if (advanced_ && (smcr_ & 0x4000u) && etr_was_) external_step();  // external clock 2
     }
     if (route_bkin_ >= 0 && links().pins.route_pin(static_cast<unsigned>(route_bkin_)) == p) {
         sync(now());
@@ -135,6 +144,12 @@ void Timer::pin_changed(Pin p, Level /*level*/) {
         tix_[ti] = links().pins.input(static_cast<unsigned>(route_[ti]));
         if (was == high(tix_[ti])) continue;
         if (ti < 2 && encoder()) encoder_edge(ti, !was);
+        if (const unsigned tr = trgi_input(); tr != 0 && ti < 2) {
+            const bool rising = !was;
+            if (tr == 4 && ti == 0) trgi_edge(true);                           // TI1F_ED: each edge
+            if (tr == 5 && ti == 0) trgi_edge(rising != bool(ccer_ & 0x2u));   // TI1FP1
+            if (tr == 6 && ti == 1) trgi_edge(rising != bool(ccer_ & 0x20u));  // TI2FP2
+        }
         for (unsigned ch = 0; ch < 4; ++ch) {
             if (input_of(ccmr_, ch) == static_cast<int>(ti)) input_edge(ch, !was);
         }
@@ -233,6 +248,111 @@ void Timer::encoder_edge(unsigned ti, bool rising) {
             sr_ |= 1u;  // UIF
             if (!up) cnt_ = arr_act_;
         }
+    }
+    for (unsigned mask = output_mask_; mask != 0; mask &= mask - 1) {
+        const auto ch = static_cast<unsigned>(__builtin_ctz(mask));
+        if (cnt_ != ccr_act_[ch]) continue;
+        sr_ |= ccif(ch);
+        if (chan_[ch].mode == 1) ref_[ch] = true;
+        if (chan_[ch].mode == 2) ref_[ch] = false;
+        if (chan_[ch].mode == 3) ref_[ch] = !ref_[ch];
+    }
+    after_change();
+}
+
+}  // namespace chip
+
+namespace chip {
+
+// TIM1's slave modes (RM0008 14.3.14): SMCR.SMS 100 reset, 101 gated, 110 trigger, 111
+// external clock 1, from TRGI as SMCR.TS selects it (100 TI1F_ED: each edge of TI1; 101
+// TI1FP1, 110 TI2FP2: CCxP inverts; 111 ETRF: ETP inverts). TRGI acts at the cycle of its edge
+// (the input stage's resynchronisation delay is not modelled); each active edge sets TIF.
+//  - reset: a rising edge restarts the counter as UG does (an update event, UIF unless URS);
+//  - gated: the counter clock runs while TRGI is high (TIF at each start and stop);
+//  - trigger: a rising edge sets CEN;
+//  - external clock 1: the counter counts TRGI's rising edges, every (PSC + 1)-th one.
+// SMCR.ECE (external clock mode 2) counts ETRF's rising edges the same way.
+unsigned Timer::trgi_input() const {
+    if (!advanced_ || (smcr_ & 7u) < 4) return 0;
+    const unsigned ts = (smcr_ >> 4) & 7u;
+    return ts >= 4 ? ts : 0;  // ITR0-3: the other timers' trigger outputs are not modelled
+}
+
+bool Timer::trgi_level() const {
+    switch (trgi_input()) {
+        case 5:
+            return high(tix_[0]) != bool(ccer_ & 0x2u);
+        case 6:
+            return high(tix_[1]) != bool(ccer_ & 0x20u);
+        case 7:
+            return etrf();
+        default:
+            return high(tix_[0]);
+    }
+}
+
+void Timer::slave_config() {
+    const unsigned sms = smcr_ & 7u;
+    const bool ext = (trgi_input() != 0 && sms == 7) || (advanced_ && (smcr_ & 0x4000u));
+    gate_ = trgi_input() != 0 && sms == 5 && trgi_level();
+    no_ck_int_ = encoder() || ext || (trgi_input() != 0 && sms == 5 && !gate_);
+    if (!ext) ext_pc_ = 0;
+}
+
+void Timer::trgi_edge(bool rising) {
+    const unsigned sms = smcr_ & 7u;
+    sync(now());
+    if (sms == 5) {  // gated: the level counts
+        const bool open = trgi_level();
+        if (open == gate_) return;
+        gate_ = open;
+        no_ck_int_ = !open;
+        sr_ |= 1u << 6;  // TIF
+        after_change();
+        return;
+    }
+    if (!rising) return;
+    if (sms == 4) {
+        update_event();
+    } else if (sms == 6) {
+        cr1_ |= 1u;  // CEN
+    } else if (sms == 7) {
+        sr_ |= 1u << 6;
+        after_change();
+        external_step();
+        return;
+    }
+    sr_ |= 1u << 6;  // TIF
+    after_change();
+}
+
+// One external clock edge: the prescaler counts it; every (PSC + 1)-th steps the counter as the
+// internal clock would, up or down by DIR, with its update and compare events.
+void Timer::external_step() {
+    if (!clocked_ || !(cr1_ & 1u)) return;  // CEN
+    if (++ext_pc_ <= psc_act_) return;
+    ext_pc_ = 0;
+    sync(now());
+    const bool up = !(cr1_ & (1u << 4));
+    bool wrap = false;
+    if (up) {
+        wrap = cnt_ >= arr_act_;
+        cnt_ = wrap ? 0 : static_cast<std::uint16_t>(cnt_ + 1);
+    } else {
+        wrap = cnt_ == 0;
+        cnt_ = wrap ? arr_act_ : static_cast<std::uint16_t>(cnt_ - 1);
+    }
+    if (wrap && rep_ != 0) {
+        --rep_;
+    } else if (wrap) {
+        rep_ = rcr_;
+        if (!(cr1_ & 0x2u)) {  // UDIS
+            load_shadows();
+            sr_ |= 1u;  // UIF
+            if (!up) cnt_ = arr_act_;
+        }
+        if (cr1_ & 0x8u) cr1_ &= static_cast<std::uint16_t>(~1u);  // OPM
     }
     for (unsigned mask = output_mask_; mask != 0; mask &= mask - 1) {
         const auto ch = static_cast<unsigned>(__builtin_ctz(mask));

@@ -414,8 +414,8 @@ TEST(ChipTimerNotes, unmodelled_settings_are_reported_by_name) {
         const char* says;
     };
     const Case cases[] = {
-        {tim(1, 0x08), 0x0004, "TIM1_SMCR.SMS = 4 (reset mode) is not modelled"},
-        {tim(1, 0x08), 0x4000, "TIM1_SMCR.ECE = 1 (external clock mode 2 from ETR)"},
+        {tim(1, 0x08), 0x0004, "TIM1_SMCR.SMS = 4 (reset mode) from TS = 0 (ITR0, another"},
+        {tim(1, 0x08), 0x4100, "TIM1_SMCR.ETF/ETPS: the filter and prescaler of ETR"},
         {tim(1, CR2), 0x0020, "TIM1_CR2.MMS = 2 (TRGO from CEN) is not modelled"},
         {tim(1, CR2), 0x0080, "TIM1_CR2.TI1S = 1"},
         {tim(1, CR2), 0x0004, "TIM1_CR2.CCUS = 1"},
@@ -537,5 +537,62 @@ TEST(ChipTimerEncoder, quadrature_counts_up_then_down) {
         EXPECT_EQ(c.read(tim(1, CR1), 2) & 0x10u, 0x10u);             // DIR: down
         EXPECT_EQ(c.read(tim(1, SR), 2) & 1u, k.sms == 3 ? 1u : 0u);  // through 0 with mode 3
         EXPECT_TRUE(c.reports().empty()) << c.reports()[0].text;
+    }
+}
+
+// TIM1's slave modes from TI1FP1 (PA8, SMCR.TS = 101) and external clock mode 2 from ETRF
+// (PA12, SMCR.ECE), as RM0008 14.3.14 and 14.3.3 describe them: trigger mode starts the
+// counter at the rising edge, gated mode counts while TRGI is high, reset mode restarts it with
+// an update, external clock mode 1 counts TRGI's rising edges; each sets TIF.
+TEST(ChipTimerSlave, trigger_gated_reset_and_external_clock_modes) {
+    constexpr chip::Pin PA12{chip::Port::A, 12};
+    struct Case {
+        const char* what;
+        std::uint16_t smcr, cr1, psc;
+        std::vector<std::pair<std::uint64_t, Level>> drive;   // on PA8, or PA12 with ECE
+        std::vector<std::pair<std::uint64_t, unsigned>> cnt;  // CNT read at these cycles
+        bool uif;
+    };
+    std::vector<std::pair<std::uint64_t, Level>> pulses;
+    for (std::uint64_t t = 200; t < 200 + 10 * 20; t += 20) {
+        pulses.emplace_back(t, Level::High);
+        pulses.emplace_back(t + 10, Level::Low);
+    }
+    const Case cases[] = {
+        {"trigger", 0x0056, 0x0000, 0, {{500, Level::High}}, {{450, 0}, {600, 100}}, false},
+        {"gated",
+         0x0055,
+         0x0001,
+         0,
+         {{200, Level::High}, {300, Level::Low}},
+         {{150, 0}, {250, 50}, {400, 100}},
+         false},
+        {"reset", 0x0054, 0x0001, 0, {{350, Level::High}}, {{300, 200}, {400, 50}}, true},
+        {"external clock 1", 0x0057, 0x0001, 0, pulses, {{150, 0}, {500, 10}}, false},
+        {"external clock 1, PSC 1", 0x0057, 0x0001, 1, pulses, {{500, 5}}, false},
+        {"external clock 2", 0x4000, 0x0001, 0, pulses, {{500, 10}}, false},
+    };
+    for (const Case& k : cases) {
+        chip::Chip c;
+        clock_all(c);
+        const chip::Pin in = (k.smcr & 0x4000) ? PA12 : PA8;
+        c.drive_pin(in, Level::Low, 0);
+        for (const auto& [at, l] : k.drive) c.drive_pin(in, l, at);
+        c.write(tim(1, ARR), 2, 999);
+        c.write(tim(1, PSC), 2, k.psc);
+        c.write(tim(1, EGR), 2, 1);
+        c.write(tim(1, SR), 2, 0);
+        c.write(tim(1, CCMR1), 2, 0x0001);  // CC1S = 01: TI1
+        c.write(tim(1, 0x08), 2, k.smcr);
+        c.advance(100);
+        c.write(tim(1, CR1), 2, k.cr1);
+        for (const auto& [at, want] : k.cnt) {
+            c.advance(at);
+            EXPECT_EQ(c.read(tim(1, CNT), 2), want) << k.what << " at " << at;
+        }
+        const unsigned sr = c.read(tim(1, SR), 2);
+        EXPECT_EQ(sr & 1u, k.uif ? 1u : 0u) << k.what;
+        EXPECT_EQ(sr & 0x40u, (k.smcr & 7u) != 0 ? 0x40u : 0u) << k.what;  // TIF
+        EXPECT_TRUE(c.reports().empty()) << k.what << ": " << c.reports()[0].text;
     }
 }
