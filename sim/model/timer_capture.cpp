@@ -4,13 +4,14 @@
 // change of a pin's level that a channel uses, driven inputs included. Channel x captures
 // from TIx with CCxS = 01, from its neighbour's input with CCxS = 10 (IC1 and IC2 from TI2 and
 // TI1, IC3 and IC4 from TI4 and TI3); CCxS = 11 takes TRC, the slave-mode trigger, which
-// TIMx_SMCR (not modelled, its accesses refused) would have to bring: no capture. CCxP selects
+// TIMx_SMCR would have to bring: no capture (TIM2-4's SMCR is not modelled, its accesses
+// refused; on TIM1 the write of CCxS = 11 is reported). CCxP selects
 // the edge (0 rising, 1 falling) and is read at each edge, so a write of TIMx_CCER takes effect
 // at once. With CCxE set, each selected edge (every 2nd, 4th or 8th with ICxPSC = 01, 10, 11)
 // latches the counter value of that cycle into CCRx and sets CCxIF; CCxOF sets too when CCxIF
 // already was. The prescaler's count restarts while CCxE is 0. A read of CCRx clears CCxIF.
 // The input filter (ICxF) is not modelled: the write that makes a capture use a filtered
-// input is reported.
+// input is reported. TIM1's encoder and slave modes, which take the same inputs, end the file.
 #include <fmt/format.h>
 
 #include "timer.h"
