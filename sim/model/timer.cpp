@@ -184,6 +184,26 @@ unsigned Timer::top() const {
     return cnt_ <= arr_act_ ? arr_act_ : 0xFFFFu;
 }
 
+// line_event() of a centre-aligned counter: the first flag-setting match or wrap.
+std::uint64_t Timer::centre_line_event(unsigned waiting) const {
+    const std::uint64_t wrap = centre_steps_to_wrap();
+    std::uint64_t best = kNever;
+    if ((waiting & UIF) && !(cr1_ & UDIS)) best = wrap;
+    for (unsigned mask = (waiting >> 1) & output_mask_; mask != 0; mask &= mask - 1) {
+        const unsigned v = ccr_act_[static_cast<unsigned>(__builtin_ctz(mask))];
+        std::uint64_t steps = wrap;  // at the latest, ask again after the update
+        if (centre()) {
+            steps = std::min(steps, centre_steps_to(v, flag_dirs()));
+        } else if (!down() && v > cnt_) {  // beyond ARR, counting up to 0xFFFF
+            steps = std::min<std::uint64_t>(steps, v - cnt_);
+        } else if (down() && v < cnt_) {  // beyond ARR, counting down to 0
+            steps = cnt_ - v;
+        }
+        best = std::min(best, steps);
+    }
+    return best == kNever ? kNever : step_cycle(best);
+}
+
 // Steps to the next overflow or underflow of a centre-aligned counter.
 std::uint64_t Timer::centre_steps_to_wrap() const {
     if (centre()) {
@@ -396,18 +416,14 @@ std::uint64_t Timer::line_event() const {
     if (!running_) return kNever;
     const unsigned waiting = dier_ & ~sr_ & (UIF | CCIF_ALL);
     if (waiting == 0) return kNever;
+    if (cms_ != 0) [[unlikely]] {
+        return centre_line_event(waiting);
+    }
     const std::uint64_t wrap = steps_to_wrap();
     std::uint64_t best = kNever;
     if ((waiting & UIF) && !(cr1_ & UDIS)) best = wrap;
     const bool dn = down();
     const unsigned hi = top();
-    if (cms_ != 0 && centre()) [[unlikely]] {
-        for (unsigned mask = (waiting >> 1) & output_mask_; mask != 0; mask &= mask - 1) {
-            const unsigned v = ccr_act_[static_cast<unsigned>(__builtin_ctz(mask))];
-            best = std::min({best, wrap, centre_steps_to(v, flag_dirs())});
-        }
-        return best == kNever ? kNever : step_cycle(best);
-    }
     for (unsigned mask = (waiting >> 1) & output_mask_; mask != 0; mask &= mask - 1) {
         const unsigned v = ccr_act_[static_cast<unsigned>(__builtin_ctz(mask))];
         std::uint64_t steps = wrap;  // at the latest, ask again after the update
@@ -683,19 +699,14 @@ Level Timer::level_of(unsigned ch) {
     } else if (c.mode == 5) {
         ref_[ch] = true;  // forced active
     }
-    if (cleared_ != 0 && (cleared_ & (1u << ch))) [[unlikely]] {
-        ref_[ch] = false;  // ETRF cleared it (OCxCE)
-    }
     if (!c.visible) return advanced_ ? Level::Z : Level::Low;  // not driven by the timer
     return (ref_[ch] != c.inverted) ? Level::High : Level::Low;
 }
 
 void Timer::outputs(unsigned mask) {
-    if (mask & comp_mask_) {  // TIM1's complementary channels (timer_bdtr.cpp)
-        for (unsigned m = mask & comp_mask_; m != 0; m &= m - 1) {
-            comp_outputs(static_cast<unsigned>(__builtin_ctz(m)));
-        }
-        mask &= ~comp_mask_;
+    if ((mask & comp_mask_) != 0 || cleared_ != 0) [[unlikely]] {
+        special_outputs(mask);
+        return;
     }
     for (; mask != 0; mask &= mask - 1) {
         const auto ch = static_cast<unsigned>(__builtin_ctz(mask));

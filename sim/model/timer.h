@@ -88,11 +88,12 @@ private:
     // down, 2: up, 3 and edge-aligned: both).
     unsigned flag_dirs() const { return cms_ == 1 ? 2u : (cms_ == 2 ? 1u : 3u); }
     [[gnu::noinline]] std::uint64_t centre_steps_to(unsigned value, unsigned dirs) const;
-    void place(std::uint64_t steps);
+    void place(std::uint64_t steps);  // the anchor's counter (and DIR) `steps` steps later
+    // the centre-aligned arithmetic, out of the edge-aligned paths
     [[gnu::noinline]] std::uint16_t centre_position(std::uint64_t steps) const;
     [[gnu::noinline]] std::uint64_t centre_steps_to_wrap() const;
-    [[gnu::noinline]] std::uint64_t centre_matches(
-        unsigned mask) const;  // the anchor's counter (and DIR) `steps` steps later
+    [[gnu::noinline]] std::uint64_t centre_matches(unsigned mask) const;
+    [[gnu::noinline]] std::uint64_t centre_line_event(unsigned waiting) const;
     unsigned top() const;
     [[gnu::always_inline]] std::uint64_t steps_to_wrap() const;
     std::uint64_t steps_to(unsigned value) const;
@@ -128,6 +129,8 @@ private:
     // TIM1's complementary outputs, dead time, idle states and break (timer_bdtr.cpp)
     bool comp_channel(unsigned ch) const;
     void comp_outputs(unsigned ch);
+    // outputs() with TIM1's complementary channels or an OCxREF that ETRF holds low
+    [[gnu::noinline]] void special_outputs(unsigned mask);
     void drive_out(unsigned out, Level level);
     void pend(unsigned out, Level level, std::uint64_t at);
     std::uint64_t dead_cycles() const;

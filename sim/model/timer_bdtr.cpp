@@ -105,7 +105,8 @@ void Timer::run_pending(std::uint64_t cycle) {
 }
 
 void Timer::comp_outputs(unsigned ch) {
-    level_of(ch);  // OCxREF
+    level_of(ch);                                 // OCxREF
+    if (cleared_ & (1u << ch)) ref_[ch] = false;  // held low by ETRF (OCxCE)
     const bool ref = ref_[ch];
     const unsigned b = ccer_act_ >> (4 * ch);
     const bool e = b & 1u, p = b & 2u, ne = ch < 3 && (b & 4u), np = b & 8u;
@@ -156,6 +157,25 @@ void Timer::comp_outputs(unsigned ch) {
     }
     pend(x, Level::Z, now());
     if (has_n) pend(n, Level::Z, now());
+}
+
+void Timer::special_outputs(unsigned mask) {
+    for (; mask != 0; mask &= mask - 1) {
+        const auto ch = static_cast<unsigned>(__builtin_ctz(mask));
+        if (comp_mask_ & (1u << ch)) {
+            comp_outputs(ch);
+            continue;
+        }
+        Level l = level_of(ch);
+        if (cleared_ & (1u << ch)) {  // OCxREF held low by ETRF (OCxCE)
+            ref_[ch] = false;
+            if (chan_[ch].visible) l = chan_[ch].inverted ? Level::High : Level::Low;
+        }
+        if (l != out_[ch]) {
+            out_[ch] = l;
+            if (route_[ch] >= 0) links().pins.set_output(static_cast<unsigned>(route_[ch]), l);
+        }
+    }
 }
 
 // The outputs of a channel that leaves this path are the plain path's again (outputs()).
