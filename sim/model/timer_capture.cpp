@@ -144,15 +144,17 @@ void Timer::pin_changed(Pin p, Level /*level*/) {
         const bool was = high(tix_[ti]);
         tix_[ti] = links().pins.input(static_cast<unsigned>(route_[ti]));
         if (was == high(tix_[ti])) continue;
+        // the captures of this edge first, then what it does to the counter: in PWM input
+        // mode (reset mode from TI1FP1) CCR1 takes the period before the counter restarts
+        for (unsigned ch = 0; ch < 4; ++ch) {
+            if (input_of(ccmr_, ch) == static_cast<int>(ti)) input_edge(ch, !was);
+        }
         if (ti < 2 && encoder()) encoder_edge(ti, !was);
         if (const unsigned tr = trgi_input(); tr != 0 && ti < 2) {
             const bool rising = !was;
             if (tr == 4 && ti == 0) trgi_edge(true);                           // TI1F_ED: each edge
             if (tr == 5 && ti == 0) trgi_edge(rising != bool(ccer_ & 0x2u));   // TI1FP1
             if (tr == 6 && ti == 1) trgi_edge(rising != bool(ccer_ & 0x20u));  // TI2FP2
-        }
-        for (unsigned ch = 0; ch < 4; ++ch) {
-            if (input_of(ccmr_, ch) == static_cast<int>(ti)) input_edge(ch, !was);
         }
     }
 }

@@ -596,3 +596,25 @@ TEST(ChipTimerSlave, trigger_gated_reset_and_external_clock_modes) {
         EXPECT_TRUE(c.reports().empty()) << k.what << ": " << c.reports()[0].text;
     }
 }
+
+// RM0008 "PWM input mode": IC1 captures TI1's rising edges (CC1S = 01), IC2 its falling ones
+// (CC2S = 10, CC2P), and the slave controller resets the counter at each rising edge (SMCR
+// TS = TI1FP1, SMS = reset): CCR1 holds the period, CCR2 the high time, in counter ticks.
+TEST(ChipTimerSlave, pwm_input_measures_period_and_high_time) {
+    chip::Chip c;
+    clock_all(c);
+    c.drive_pin(PA8, Level::Low, 0);
+    for (std::uint64_t t = 1000; t < 1000 + 5 * 300; t += 300) {
+        c.drive_pin(PA8, Level::High, t);
+        c.drive_pin(PA8, Level::Low, t + 100);
+    }
+    c.write(tim(1, CCMR1), 2, 0x0201);  // CC1S = 01 (TI1), CC2S = 10 (TI1)
+    c.write(tim(1, CCER), 2, 0x0031);   // CC1E, CC2E, CC2P: falling
+    c.write(tim(1, 0x08), 2, 0x0054);   // TS = TI1FP1, SMS = reset
+    c.write(tim(1, CR1), 2, 0x0001);
+    c.advance(1000 + 4 * 300 + 150);
+    EXPECT_EQ(c.read(tim(1, CCR1), 2), 300u);
+    EXPECT_EQ(c.read(tim(1, CCR1 + 4), 2), 100u);
+    EXPECT_EQ(c.read(tim(1, CNT), 2), 150u);
+    EXPECT_TRUE(c.reports().empty());
+}
