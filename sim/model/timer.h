@@ -34,7 +34,8 @@ public:
     void lazy_emit(std::uint64_t upto, std::uint64_t bound) override;
     void listening_changed() override;
     std::optional<std::string> unsupported(const Reg& r, std::uint32_t value) const override;
-    // Advanced: "BRK", "UP", "TRG_COM", "CC"; general-purpose: "IRQ". Signals "CH1".."CH4".
+    // Advanced: "BRK", "UP", "TRG_COM", "CC"; general-purpose: "IRQ". Signals "CH1".."CH4",
+    // on TIM1 "CH1N".."CH3N" and the break input "BKIN", and the external trigger input "ETR".
     std::vector<const char*> irq_outputs() const override;
     std::vector<PinSignal> pin_signals() const override;
 
@@ -76,15 +77,35 @@ private:
 
     // The counter as the anchor holds it, `steps` steps later or at a cycle.
     bool down() const;
+    // Centre-aligned (CMS != 0) with the counter within 0..ARR: its phase, the steps since it
+    // was 0, in [0, 2*ARR); a period is 2*ARR steps, the counter holds o counting up (o < ARR)
+    // and 2*ARR - o counting down.
+    bool centre() const { return cms_ != 0 && cnt_ <= arr_act_; }
+    std::uint32_t phase() const;
+    void set_phase(std::uint32_t o);
+    bool centre_step(bool& up);
+    // The directions whose compare matches set CCxIF: bit 0 counting up, bit 1 down (CMS 1:
+    // down, 2: up, 3 and edge-aligned: both).
+    unsigned flag_dirs() const { return cms_ == 1 ? 2u : (cms_ == 2 ? 1u : 3u); }
+    [[gnu::noinline]] std::uint64_t centre_steps_to(unsigned value, unsigned dirs) const;
+    void place(std::uint64_t steps);  // the anchor's counter (and DIR) `steps` steps later
+    // the centre-aligned arithmetic, out of the edge-aligned paths
+    [[gnu::noinline]] std::uint16_t centre_position(std::uint64_t steps) const;
+    [[gnu::noinline]] std::uint64_t centre_steps_to_wrap() const;
+    [[gnu::noinline]] std::uint64_t centre_matches(unsigned mask) const;
+    [[gnu::noinline]] std::uint64_t centre_line_event(unsigned waiting) const;
     unsigned top() const;
-    std::uint64_t steps_to_wrap() const;
+    [[gnu::always_inline]] std::uint64_t steps_to_wrap() const;
     std::uint64_t steps_to(unsigned value) const;
     std::uint64_t steps_until(std::uint64_t cycle) const;
-    std::uint64_t step_cycle(std::uint64_t steps) const;
-    std::uint16_t position(std::uint64_t steps) const;
+    [[gnu::always_inline]] std::uint64_t step_cycle(std::uint64_t steps) const;
+    [[gnu::always_inline]] std::uint16_t position(std::uint64_t steps) const;
     std::uint16_t count_at(std::uint64_t cycle) const;
-    void move_anchor(std::uint64_t cycle);
+    [[gnu::always_inline]] void move_anchor(std::uint64_t cycle);
     void sync(std::uint64_t cycle);
+    // The same, inlined on the paths of every access and event (timer.cpp only)
+    [[gnu::always_inline]] inline void sync_here(std::uint64_t cycle);
+    [[gnu::always_inline]] inline void after_change_here();
 
     void load_shadows();
     bool shadows_loaded() const;
@@ -100,8 +121,40 @@ private:
     void reschedule();
     void post_lazy();
     void plan_lazy();
+    void plan_lazy_centre();
+    void plan_position(std::uint32_t here);
+    void plan_changes();
     std::uint64_t next_lazy_step() const;
     void listen_inputs();
+    // TIM1's complementary outputs, dead time, idle states and break (timer_bdtr.cpp)
+    bool comp_channel(unsigned ch) const;
+    void comp_outputs(unsigned ch);
+    // outputs() with TIM1's complementary channels or an OCxREF that ETRF holds low
+    [[gnu::noinline]] void special_outputs(unsigned mask);
+    void drive_out(unsigned out, Level level);
+    void pend(unsigned out, Level level, std::uint64_t at);
+    std::uint64_t dead_cycles() const;
+    void run_pending(std::uint64_t cycle);
+    bool break_active() const;
+    void check_break();
+    void moe_off();
+    void com_event();
+    std::uint16_t ccer_in_force(std::uint16_t written) const;
+    std::uint16_t ccmr_in_force(unsigned i, std::uint16_t written) const;
+    std::optional<std::string> notes(const Reg& r, std::uint32_t value) const;
+    // TIM1_DMAR: a single access reaches the register at DCR.DBA
+    std::uint32_t peek_dmar(const Reg& r) const;
+    void write_dmar(const Reg& r, std::uint16_t v);
+    // TIM1's encoder modes (SMCR.SMS = 1..3): the counter steps on TI1FP1 / TI2FP2 edges
+    bool encoder() const { return advanced_ && (smcr_ & 7u) >= 1 && (smcr_ & 7u) <= 3; }
+    void encoder_edge(unsigned ti, bool rising);
+    // TIM1's slave modes 4-7 from TRGI (SMCR.TS 4-7: TI1F_ED, TI1FP1, TI2FP2, ETRF) and the
+    // external clock mode 2 (SMCR.ECE, ETRF's rising edges)
+    unsigned trgi_input() const;  // 0 none, 4..7 as TS, when SMS is 4..7 and TS is one of them
+    bool trgi_level() const;
+    void trgi_edge(bool rising);
+    void external_step();  // one count of the counter in its direction, from an edge
+    void slave_config();
     // Input capture (timer_capture.cpp)
     void capture_config();
     void input_edge(unsigned ch, bool rising);
@@ -110,8 +163,19 @@ private:
     bool advanced_;               // TIM1: BDTR, MOE, its own update and capture/compare lines
     std::array<int, 4> route_{};  // pin-routing entry of each channel, -1 for none
     unsigned lazy_id_ = 0;        // the timer as a lazy source of the pins
+    bool encoder_ = false;        // TIM1 in an encoder mode: no internal clock
+    bool no_ck_int_ = false;      // the counter steps on edges or waits for its gate
+    bool gate_ = false;           // gated mode: TRGI high
+    bool etr_was_ = false;        // ETRF as last seen
+    std::uint32_t ext_pc_ = 0;    // external clock edges counted by the prescaler
+    std::uint8_t cms_ = 0;        // CR1.CMS: 0 edge-aligned, 1..3 centre-aligned
     std::uint16_t cr1_ = 0, dier_ = 0, sr_ = 0, ccer_ = 0, cnt_ = 0, psc_ = 0, arr_ = 0, bdtr_ = 0;
     std::array<std::uint16_t, 2> ccmr_{};
+    // TIM1: CCxE, CCxNE and OCxM in force (they wait for a COM event with CR2.CCPC)
+    std::uint16_t ccer_act_ = 0;
+    std::array<std::uint16_t, 2> ccmr_act_{};
+    std::uint16_t cr2_ = 0, smcr_ = 0, dcr_ = 0;
+    std::uint8_t rcr_ = 0, rep_ = 0;          // TIM1: repetition register and counter
     std::array<std::uint16_t, 4> ccr_{};      // as written (the preload register)
     std::array<std::uint16_t, 4> ccr_act_{};  // in force for the comparison
     std::uint16_t psc_act_ = 0;               // prescaler shadow
@@ -122,6 +186,25 @@ private:
     bool clocked_ = false;     // TIMxEN
     bool running_ = false;     // clocked, CEN, and a non-zero auto-reload value
     std::array<Channel, 4> chan_{};
+    // TIM1's outputs OC1..OC4 (0..3) and OC1N..OC3N (4..6): the route, whether the timer
+    // drives it (its level is then active != polarity), the logical level, a pending change
+    std::array<int, 7> oroute_{-1, -1, -1, -1, -1, -1, -1};
+    std::array<Level, 7> olevel_{};
+    std::array<std::uint64_t, 7> pend_at_{};
+    std::array<Level, 7> pend_lv_{};
+    std::array<bool, 3> dt_ref_{};  // OCxREF as the dead-time generator last took it
+    std::array<bool, 3> dt_on_{};   // the dead-time generator runs (CCxE and CCxNE, MOE)
+    std::uint64_t pend_next_ = kNever;
+    std::uint64_t step_next_ = kNever;  // the next counter step that is an event
+    std::uint64_t moe_off_at_ = 0;      // when MOE last cleared
+    std::uint8_t comp_mask_ = 0;        // channels whose outputs timer_bdtr.cpp makes
+    int route_bkin_ = -1, route_etr_ = -1;
+    bool bkin_was_ = false;           // the break input active, as last seen
+    bool bkin_heard_ = false;         // its pin listened to (BKE)
+    std::uint8_t etr_mask_ = 0;       // output channels with OCxCE: ETRF clears OCxREF
+    std::uint8_t cleared_ = 0;        // OCxREF held low by ETRF until the next update
+    bool etr_heard_ = false;          // the ETR pin listened to
+    bool etrf() const;                // ETR as ETRF sees it (ETP)
     std::uint8_t output_mask_ = 0xF;  // channels in output compare
     std::uint8_t pwm_mask_ = 0;       // channels in PWM mode: OCxREF follows every step
     std::uint8_t sticky_mask_ = 0;    // channels whose every compare match is an event
@@ -138,17 +221,18 @@ private:
     struct LazyStep {
         std::uint32_t offset;  // counter steps from the wrap step
         std::uint16_t cnt;     // counter value at it
+        bool down;             // DIR after it (centre-aligned)
         std::uint8_t changes;  // the lazy channels whose output it changes
         std::array<Level, 4> out;
         std::array<bool, 4> ref;  // OCxREF of the lazy channels after it
     };
     struct LazyPlan {
-        std::array<LazyStep, 5> steps{};
-        unsigned count = 0;        // 0: no table (the counter beyond ARR)
-        unsigned pos = 0;          // the next step
-        std::uint64_t base = 0;    // cycle of the wrap step that began its period
-        std::uint64_t period = 0;  // cycles
-        std::uint64_t unit = 0;    // cycles per counter step
+        std::array<LazyStep, 10> steps{};  // centre-aligned: 2 per channel, 2 wraps
+        unsigned count = 0;                // 0: no table (the counter beyond ARR)
+        unsigned pos = 0;                  // the next step
+        std::uint64_t base = 0;            // cycle of the wrap step that began its period
+        std::uint64_t period = 0;          // cycles
+        std::uint64_t unit = 0;            // cycles per counter step
     };
     LazyPlan lazy_plan_;
 

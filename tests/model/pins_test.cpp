@@ -77,7 +77,10 @@ constexpr unsigned kAfPushPull = 0x9, kPullUpDown = 0x8;
 TEST(ChipPinRouting, the_table_holds_each_channel_at_its_pin) {
     std::size_t channels = 0;
     for (const chip::board::Route& r : chip::board::routes(chip::board::stm32f103())) {
-        if (r.name.starts_with("TIM")) ++channels;
+        // the channel outputs CH1..CH4 (CHxN, BKIN and ETR: timer_modes_test.cpp)
+        if (r.name.starts_with("TIM") && r.name.size() == 8 && r.name.substr(4, 3) == "_CH") {
+            ++channels;
+        }
     }
     ASSERT_EQ(channels, std::size(kExpected));
     for (const Expected& e : kExpected) {

@@ -88,7 +88,12 @@ std::vector<Row> part() {
                     {{"CH1", pa(8), {{"TIM1_REMAP", 1, pa(8)}, {"TIM1_REMAP", 3, pe(9)}}},
                      {"CH2", pa(9), {{"TIM1_REMAP", 1, pa(9)}, {"TIM1_REMAP", 3, pe(11)}}},
                      {"CH3", pa(10), {{"TIM1_REMAP", 1, pa(10)}, {"TIM1_REMAP", 3, pe(13)}}},
-                     {"CH4", pa(11), {{"TIM1_REMAP", 1, pa(11)}, {"TIM1_REMAP", 3, pe(14)}}}},
+                     {"CH4", pa(11), {{"TIM1_REMAP", 1, pa(11)}, {"TIM1_REMAP", 3, pe(14)}}},
+                     {"CH1N", pb(13), {{"TIM1_REMAP", 1, pa(7)}, {"TIM1_REMAP", 3, pe(8)}}},
+                     {"CH2N", pb(14), {{"TIM1_REMAP", 1, pb(0)}, {"TIM1_REMAP", 3, pe(10)}}},
+                     {"CH3N", pb(15), {{"TIM1_REMAP", 1, pb(1)}, {"TIM1_REMAP", 3, pe(12)}}},
+                     {"BKIN", pb(12), {{"TIM1_REMAP", 1, pa(6)}, {"TIM1_REMAP", 3, pe(15)}}},
+                     {"ETR", pa(12), {{"TIM1_REMAP", 1, pa(12)}, {"TIM1_REMAP", 3, pe(7)}}}},
                     make<Timer>(Timer::Kind::Advanced)});
     rows.push_back(
         {"TIM2",
@@ -109,7 +114,10 @@ std::vector<Row> part() {
            {{"TIM2_REMAP", 1, pa(2)}, {"TIM2_REMAP", 2, pb(10)}, {"TIM2_REMAP", 3, pb(10)}}},
           {"CH4",
            pa(3),
-           {{"TIM2_REMAP", 1, pa(3)}, {"TIM2_REMAP", 2, pb(11)}, {"TIM2_REMAP", 3, pb(11)}}}},
+           {{"TIM2_REMAP", 1, pa(3)}, {"TIM2_REMAP", 2, pb(11)}, {"TIM2_REMAP", 3, pb(11)}}},
+          {"ETR",
+           pa(0),
+           {{"TIM2_REMAP", 1, pa(15)}, {"TIM2_REMAP", 2, pa(0)}, {"TIM2_REMAP", 3, pa(15)}}}},
          make<Timer>(Timer::Kind::General)});
     rows.push_back({"TIM3",
                     map::kTim3,
@@ -121,7 +129,8 @@ std::vector<Row> part() {
                     {{"CH1", pa(6), {{"TIM3_REMAP", 2, pb(4)}, {"TIM3_REMAP", 3, pc(6)}}},
                      {"CH2", pa(7), {{"TIM3_REMAP", 2, pb(5)}, {"TIM3_REMAP", 3, pc(7)}}},
                      {"CH3", pb(0), {{"TIM3_REMAP", 2, pb(0)}, {"TIM3_REMAP", 3, pc(8)}}},
-                     {"CH4", pb(1), {{"TIM3_REMAP", 2, pb(1)}, {"TIM3_REMAP", 3, pc(9)}}}},
+                     {"CH4", pb(1), {{"TIM3_REMAP", 2, pb(1)}, {"TIM3_REMAP", 3, pc(9)}}},
+                     {"ETR", pd(2)}},
                     make<Timer>(Timer::Kind::General)});
     rows.push_back({"TIM4",
                     map::kTim4,
@@ -133,7 +142,8 @@ std::vector<Row> part() {
                     {{"CH1", pb(6), {{"TIM4_REMAP", 1, pd(12)}}},
                      {"CH2", pb(7), {{"TIM4_REMAP", 1, pd(13)}}},
                      {"CH3", pb(8), {{"TIM4_REMAP", 1, pd(14)}}},
-                     {"CH4", pb(9), {{"TIM4_REMAP", 1, pd(15)}}}},
+                     {"CH4", pb(9), {{"TIM4_REMAP", 1, pd(15)}}},
+                     {"ETR", pe(0)}},
                     make<Timer>(Timer::Kind::General)});
     // EXTI lines 0-4 have a line each; 5-9 and 10-15 share one; 16-18 are PVD, RTC alarm and USB
     // wake-up.
