@@ -43,6 +43,7 @@
 #include "board/board.h"
 #include "chip.h"
 #include "core_regs.h"
+#include "watch_kind.h"
 #include "drive_spec.h"
 #include "elf_image.h"
 
@@ -241,8 +242,8 @@ struct Summary {
     int exit_code() const;
 };
 
-// A debugger's watchpoints: which accesses they catch.
-enum class WatchKind : std::uint8_t { Write, Read, Access };
+// A debugger's watchpoints: which accesses they catch (watch_kind.h, shared with the GDB server).
+using armv7m::WatchKind;
 
 // Why debug_step or debug_run came back.
 struct DebugStop {
