@@ -210,8 +210,8 @@ void read_clocks(const Arguments& a, Setup& s) {
     if (const auto hz = cli::whole_number(a.hse_hz, 4'000'000, 16'000'000)) {
         opt.hse_hz = static_cast<std::uint32_t>(*hz);
     } else {
-        throw Refused(fmt::format(
-            "--hse {}: not a crystal frequency in Hz (4000000 to 16000000)", a.hse_hz));
+        throw Refused(
+            fmt::format("--hse {}: not a crystal frequency in Hz (4000000 to 16000000)", a.hse_hz));
     }
     opt.semihosting = a.semihosting;
     // The command streams its recordings: nothing it keeps grows with simulated time.
@@ -223,8 +223,8 @@ void read_clocks(const Arguments& a, Setup& s) {
           std::tuple{&a.lse_startup, "--lse-startup", &opt.lse_startup_us}}) {
         const auto v = parse_startup(*text);
         if (!v) {
-            throw Refused(fmt::format(
-                "{} {}: not a time in whole microseconds (e.g. 2ms, 200us)", name, *text));
+            throw Refused(fmt::format("{} {}: not a time in whole microseconds (e.g. 2ms, 200us)",
+                                      name, *text));
         }
         *us = *v;
     }

@@ -383,7 +383,8 @@ double Terminal::wait_live(std::uint64_t cycle, double now_ns, double until_ns) 
             }
             if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
                 const std::size_t room =
-                    kMaxQueued - std::min(kMaxQueued, c.device<chip::Usart>(l->n).rx_progress().first);
+                    kMaxQueued -
+                    std::min(kMaxQueued, c.device<chip::Usart>(l->n).rx_progress().first);
                 const std::vector<std::uint8_t> bytes =
                     l->port->read_some(std::max<std::size_t>(room, 1));
                 if (!bytes.empty()) {

@@ -43,9 +43,9 @@
 #include "board/board.h"
 #include "chip.h"
 #include "core_regs.h"
-#include "watch_kind.h"
 #include "drive_spec.h"
 #include "elf_image.h"
+#include "watch_kind.h"
 
 namespace sim {
 

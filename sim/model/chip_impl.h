@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "address_map.h"
 #include "board/board.h"
 #include "chip.h"
-#include "address_map.h"
 #include "device.h"
 #include "flash.h"
 #include "notes.h"
