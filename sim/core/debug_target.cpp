@@ -8,34 +8,6 @@
 
 namespace sim {
 
-namespace {
-
-WatchKind kind_of(gdb::WatchKind k) {
-    switch (k) {
-        case gdb::WatchKind::Write:
-            return WatchKind::Write;
-        case gdb::WatchKind::Read:
-            return WatchKind::Read;
-        case gdb::WatchKind::Access:
-            break;
-    }
-    return WatchKind::Access;
-}
-
-gdb::WatchKind kind_of(WatchKind k) {
-    switch (k) {
-        case WatchKind::Write:
-            return gdb::WatchKind::Write;
-        case WatchKind::Read:
-            return gdb::WatchKind::Read;
-        case WatchKind::Access:
-            break;
-    }
-    return gdb::WatchKind::Access;
-}
-
-}  // namespace
-
 std::uint32_t DebugTarget::read_register(gdb::Reg r) {
     return sim_.reg(r);
 }
@@ -146,12 +118,12 @@ void DebugTarget::remove_breakpoint(std::uint32_t addr) {
 }
 
 bool DebugTarget::insert_watchpoint(std::uint32_t addr, std::uint32_t length, gdb::WatchKind kind) {
-    sim_.add_watchpoint(addr, length, kind_of(kind));
+    sim_.add_watchpoint(addr, length, kind);
     return true;
 }
 
 void DebugTarget::remove_watchpoint(std::uint32_t addr, std::uint32_t length, gdb::WatchKind kind) {
-    sim_.remove_watchpoint(addr, length, kind_of(kind));
+    sim_.remove_watchpoint(addr, length, kind);
 }
 
 std::string DebugTarget::summary_text() {
@@ -173,7 +145,7 @@ gdb::StopInfo DebugTarget::told(const DebugStop& stop) const {
         case DebugStop::Kind::Breakpoint:
             return StopInfo::of(StopKind::Breakpoint);
         case DebugStop::Kind::Watchpoint:
-            return StopInfo::watchpoint(stop.addr, stop.size, kind_of(stop.watch));
+            return StopInfo::watchpoint(stop.addr, stop.size, stop.watch);
         case DebugStop::Kind::Fault:
             return StopInfo::of(StopKind::Fault, stop.message);
         case DebugStop::Kind::TimeLimit:

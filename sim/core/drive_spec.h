@@ -1,6 +1,6 @@
 // Levels driven onto input pins from outside, in simulated time: a pulse train or a list of
-// level changes, as the command's --drive gives them, and the source that hands them to the chip
-// model one edge at a time.
+// level changes (the command reads them from its --drive, sim/app/drive_parse.h), and the source
+// that hands them to the chip model one edge at a time.
 #pragma once
 
 #include <cstddef>
@@ -26,16 +26,6 @@ struct PinDrive {
     // last one stays.
     std::vector<std::pair<double, chip::Level>> changes;
 };
-
-// The largest file of levels that --drive reads.
-inline constexpr std::size_t kMaxDriveFile = std::size_t{16} << 20;
-
-// "PA0=pulse:high=1500us,low=18500us,from=10ms" (from may be left out: 0), or
-// "PA0=file:edges.txt", the file read now (a regular file of at most kMaxDriveFile bytes): one
-// "time level" line each, the time with its unit (0 may go without), the level 0, 1 or z; blank
-// lines and lines from '#' on are skipped. nullopt with `error` set (one line) when the text or
-// the file is not one of those; a line quoted there is made printable and cut at 200 bytes.
-std::optional<PinDrive> parse_drive(std::string_view text, std::string& error);
 
 // The drive's source for the chip model: its changes one at a time, each at the cycle that
 // cycle_at gives for its time when the model asks for it. It reads `drive` where it is: the

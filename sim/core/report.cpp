@@ -1,16 +1,14 @@
-// The end-of-run summary as text and as JSON, and the parsers of the command's arguments.
+// The end-of-run summary as text and as JSON.
 #include <cxxabi.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
-#include "register_map.h"
 #include "safe_input.h"
 #include "simulator.h"
 
@@ -155,55 +153,6 @@ std::string demangle_names(std::string_view text) {
         i += len;
     }
     return out;
-}
-
-std::optional<std::string> check_allow_name(std::string_view name) {
-    if (chip::regmap::find_register(name) != nullptr || chip::regmap::find_block(name) != nullptr) {
-        return std::nullopt;
-    }
-    // The nearest register or block name: fewest edits (two neighbours swapped count one),
-    // at most a third of the name.
-    auto distance = [](std::string_view a, std::string_view b) {
-        const std::size_t w = b.size() + 1;
-        std::vector<std::size_t> d((a.size() + 1) * w);
-        for (std::size_t i = 0; i <= a.size(); ++i) d[i * w] = i;
-        for (std::size_t j = 0; j <= b.size(); ++j) d[j] = j;
-        for (std::size_t i = 1; i <= a.size(); ++i) {
-            for (std::size_t j = 1; j <= b.size(); ++j) {
-                const auto up = [](char c) { return std::toupper(static_cast<unsigned char>(c)); };
-                std::size_t v = std::min({d[(i - 1) * w + j] + 1, d[i * w + j - 1] + 1,
-                                          d[(i - 1) * w + j - 1] + (up(a[i - 1]) != up(b[j - 1]))});
-                if (i > 1 && j > 1 && up(a[i - 1]) == up(b[j - 2]) &&
-                    up(a[i - 2]) == up(b[j - 1])) {
-                    v = std::min(v, d[(i - 2) * w + j - 2] + 1);
-                }
-                d[i * w + j] = v;
-            }
-        }
-        return d[a.size() * w + b.size()];
-    };
-    const std::size_t limit = std::max<std::size_t>(1, name.size() / 3);
-    std::string best;
-    std::size_t best_d = limit + 1;
-    auto consider = [&](const std::string& n) {
-        const std::size_t d = distance(name, n);
-        if (d < best_d) {
-            best_d = d;
-            best = n;
-        }
-    };
-    for (const auto& b : chip::regmap::blocks()) {
-        consider(b.name);
-        for (const auto& r : b.regs) consider(r.name);
-    }
-    std::string msg =
-        fmt::format("--allow {}: no register or block of the part has this name", name);
-    if (!best.empty()) {
-        msg += fmt::format("; did you mean {}?", best);
-    } else {
-        msg += " (give one as the notes name it, e.g. EXTI_EMR or RCC_APB2RSTR)";
-    }
-    return msg;
 }
 
 std::string format_summary(const Summary& s) {
@@ -465,95 +414,6 @@ std::string summary_json(const Summary& s) {
         json_str(s.end.where), s.exit_code());
     o += "}\n";
     return o;
-}
-
-std::optional<double> parse_duration(std::string_view text, std::string* why) {
-    auto fail = [why](std::string_view what) -> std::optional<double> {
-        if (why != nullptr) {
-            *why = what;
-        }
-        return std::nullopt;
-    };
-    auto trim = [](std::string_view v) {
-        while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front())))
-            v.remove_prefix(1);
-        while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
-        return v;
-    };
-    text = trim(text);
-    if (!text.empty() && text.front() == '-') {
-        return fail("a negative duration; give a positive one, e.g. 600ms");
-    }
-    std::size_t i = 0;
-    while (i < text.size() &&
-           (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == '.')) {
-        ++i;
-    }
-    double value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + i, value);
-    if (i == 0 || ec != std::errc() || end != text.data() + i) {
-        return fail("not a number with a unit, e.g. 600ms, 1s, 250us");
-    }
-    const std::string_view unit = trim(text.substr(i));
-    double scale = 0;
-    if (unit.empty())
-        return fail("no unit: give s, ms, us or ns, e.g. 600ms");
-    else if (unit == "s")
-        scale = 1e9;
-    else if (unit == "ms")
-        scale = 1e6;
-    else if (unit == "us" || unit == "\xC2\xB5s")
-        scale = 1e3;
-    else if (unit == "ns")
-        scale = 1;
-    else
-        return fail("not a unit of time: give s, ms, us or ns, e.g. 600ms");
-    const double ns = value * scale;
-    if (!(ns >= 1)) {
-        return fail("shorter than 1 ns: give a positive duration, e.g. 600ms");
-    }
-    if (!std::isfinite(ns) || ns > kMaxDurationNs) {
-        return fail(fmt::format("above the cap of {:.0f} s (one hour of simulated time)",
-                                kMaxDurationNs / 1e9));
-    }
-    return ns;
-}
-
-std::optional<std::uint32_t> parse_startup(std::string_view text) {
-    // "0", "0us", "0.0 ms": at once (parse_duration takes no zero)
-    const std::size_t digits = std::min(text.find_first_not_of("0."), text.size());
-    std::string_view unit = text.substr(digits);
-    while (!unit.empty() && unit.front() == ' ') unit.remove_prefix(1);
-    if (text.substr(0, digits).find('0') != std::string_view::npos &&
-        (unit.empty() || unit == "s" || unit == "ms" || unit == "us" || unit == "ns" ||
-         unit == "\xC2\xB5s")) {
-        return 0;
-    }
-    const auto ns = parse_duration(text);
-    if (!ns) {
-        return std::nullopt;
-    }
-    const double us = std::round(*ns / 1000);
-    if (std::abs(us * 1000 - *ns) > 0.5) {
-        return std::nullopt;  // not a whole number of microseconds
-    }
-    return static_cast<std::uint32_t>(us);
-}
-
-std::optional<chip::Pin> parse_pin(std::string_view text) {
-    if (text.size() < 3 || text.size() > 4 || (text[0] != 'P' && text[0] != 'p')) {
-        return std::nullopt;
-    }
-    const char port = static_cast<char>(std::toupper(static_cast<unsigned char>(text[1])));
-    if (port < 'A' || port > 'E') {
-        return std::nullopt;
-    }
-    unsigned n = 0;
-    const auto [end, ec] = std::from_chars(text.data() + 2, text.data() + text.size(), n);
-    if (ec != std::errc() || end != text.data() + text.size() || n > 15) {
-        return std::nullopt;
-    }
-    return chip::Pin{static_cast<chip::Port>(port - 'A'), static_cast<std::uint8_t>(n)};
 }
 
 }  // namespace sim

@@ -45,6 +45,7 @@
 #include "core_regs.h"
 #include "drive_spec.h"
 #include "elf_image.h"
+#include "watch_kind.h"
 
 namespace sim {
 
@@ -241,8 +242,8 @@ struct Summary {
     int exit_code() const;
 };
 
-// A debugger's watchpoints: which accesses they catch.
-enum class WatchKind : std::uint8_t { Write, Read, Access };
+// A debugger's watchpoints: which accesses they catch (watch_kind.h, shared with the GDB server).
+using armv7m::WatchKind;
 
 // Why debug_step or debug_run came back.
 struct DebugStop {
@@ -434,24 +435,8 @@ std::string refused_text(const Summary& s);
 // The text with every mangled C++ name in it ("_ZN12_GLOBAL__N_13fooEv") demangled
 // ("(anonymous namespace)::foo()"); other words are kept as they are.
 std::string demangle_names(std::string_view text);
-// The register or block of the part that `name` names (case ignored), for Options::allow:
-// nullopt when it names one; else the message, with the nearest name when one is close.
-std::optional<std::string> check_allow_name(std::string_view name);
-
-// The longest --time: an hour of simulated time.
-inline constexpr double kMaxDurationNs = 3600e9;
 // No time limit (a debugger's session without --time): a time no run reaches, some 30 years,
 // whose cycle count still fits in 64 bits at any core clock.
 inline constexpr double kNoTimeLimitNs = 1e18;
-
-// "600ms", "1.5 s", "250us", "100000ns": positive durations in ns, at most kMaxDurationNs;
-// nullopt when malformed, without a unit, below 1 ns or above the cap. `why`, when given, says
-// which, e.g. "no unit: give s, ms, us or ns".
-std::optional<double> parse_duration(std::string_view text, std::string* why = nullptr);
-// A start-up time for a clock ("2ms", "200us", "0"): whole microseconds, from 0 to an hour;
-// nullopt when malformed, negative or not a whole number of microseconds.
-std::optional<std::uint32_t> parse_startup(std::string_view text);
-// "PB0" -> pin; nullopt when malformed.
-std::optional<chip::Pin> parse_pin(std::string_view text);
 
 }  // namespace sim

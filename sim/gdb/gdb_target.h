@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core_regs.h"
+#include "watch_kind.h"
 
 namespace gdb {
 
@@ -21,8 +22,8 @@ namespace gdb {
 using armv7m::kRegCount;
 using armv7m::Reg;
 using armv7m::reg_name;
-
-enum class WatchKind : std::uint8_t { Write, Read, Access };
+// Which accesses a watchpoint catches (watch_kind.h, shared with the simulator).
+using armv7m::WatchKind;
 
 // Why execution stopped.
 enum class StopKind : std::uint8_t {

@@ -1,4 +1,4 @@
-// Inside of the chip model: the links, the devices, the decode table and the bus state.
+// Inside of the chip model: the links, the devices, the address map and the bus state.
 // Only the model's own sources include this header.
 #pragma once
 
@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "address_map.h"
 #include "board/board.h"
 #include "chip.h"
-#include "decode.h"
 #include "device.h"
 #include "flash.h"
 #include "notes.h"
@@ -24,7 +24,7 @@ struct Chip::Impl {
 
     Options opt;
     Links links;
-    DecodeTable table;
+    AddressMap table;
     std::vector<std::unique_ptr<Device>> devices;
     std::vector<unsigned> instances;  // by device: its row's instance
     std::vector<Gate> resets;         // by device: its row's RCC reset bit

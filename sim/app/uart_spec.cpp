@@ -14,6 +14,7 @@
 #include <cstring>
 #include <limits>
 
+#include "cli_parse.h"
 #include "live_uart.h"
 #include "memory_map.h"
 #include "safe_input.h"
@@ -135,7 +136,7 @@ InSpec parse_in(std::string_view text) {
     if (const std::size_t g = what.rfind(",gap="); g != std::string_view::npos) {
         const std::string gap(what.substr(g + 5));
         std::string why;
-        const auto ns = parse_duration(gap, &why);
+        const auto ns = app::parse_duration(gap, &why);
         if (!ns) {
             throw SpecError(fmt::format("--uart-in {}: gap={}: {}", text, gap, why));
         }
@@ -382,7 +383,8 @@ double Terminal::wait_live(std::uint64_t cycle, double now_ns, double until_ns) 
             }
             if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
                 const std::size_t room =
-                    kMaxQueued - std::min(kMaxQueued, c.device<chip::Usart>(l->n).rx_progress().first);
+                    kMaxQueued -
+                    std::min(kMaxQueued, c.device<chip::Usart>(l->n).rx_progress().first);
                 const std::vector<std::uint8_t> bytes =
                     l->port->read_some(std::max<std::size_t>(room, 1));
                 if (!bytes.empty()) {

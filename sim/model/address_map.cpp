@@ -1,4 +1,4 @@
-#include "decode.h"
+#include "address_map.h"
 
 #include <fmt/format.h>
 
@@ -35,7 +35,7 @@ bool decodable(std::uint32_t addr) {
 
 }  // namespace
 
-std::array<std::int16_t, 1024>& DecodeTable::page_of(std::uint32_t addr) {
+std::array<std::int16_t, 1024>& AddressMap::page_of(std::uint32_t addr) {
     std::int16_t* slot = nullptr;
     if (addr - map::kPeriphBase < map::kDecodePeriphSize) {
         slot = &periph_page_[(addr - map::kPeriphBase) >> 10];
@@ -52,7 +52,7 @@ std::array<std::int16_t, 1024>& DecodeTable::page_of(std::uint32_t addr) {
     return pages_[static_cast<unsigned>(*slot)];
 }
 
-void DecodeTable::add(Device& dev, const Block& where) {
+void AddressMap::add(Device& dev, const Block& where) {
     if (where.size == 0 || !decodable(where.base) || !decodable(where.base + where.size - 1)) {
         throw std::invalid_argument(fmt::format(
             "{} at {:#010x}: outside the space the model decodes", where.name, where.base));
@@ -99,7 +99,7 @@ void DecodeTable::add(Device& dev, const Block& where) {
     }
 }
 
-const Block* DecodeTable::block_of(std::uint32_t addr) const {
+const Block* AddressMap::block_of(std::uint32_t addr) const {
     const auto it = std::find_if(blocks_.begin(), blocks_.end(),
                                  [addr](const Block& b) { return addr - b.base < b.size; });
     return it == blocks_.end() ? nullptr : &*it;

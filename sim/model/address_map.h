@@ -1,4 +1,4 @@
-// The decode table: address -> device and register, for every device added to the model.
+// The address map: address -> device and register, for every device added to the model.
 // One table of 1 KiB pages over the parts of the address space where devices can sit (see
 // memory_map.h: peripherals, private peripheral bus, system memory); each page maps a byte
 // offset to the register that covers it.
@@ -13,7 +13,7 @@
 
 namespace chip {
 
-class DecodeTable {
+class AddressMap {
 public:
     // The device's registers at its block; throws std::invalid_argument when the block lies
     // outside the decodable space or a register overlaps one already there.
