@@ -151,7 +151,6 @@ void Simulator::Impl::reset() {
     const std::uint32_t pc = reset_core();
     cpu.set_flash_timing(tree.flash_latency, tree.prefetch);
     configure_core();
-    chip.attach_core(this);
     refresh_events();
     check_reset_vector(pc);
 }
