@@ -156,6 +156,7 @@ void Simulator::Impl::take(unsigned n, std::uint32_t ret, std::uint64_t at, bool
     }
     cpu.set_ipsr(n);  // handler mode: the main stack, privileged
     exc.acknowledge(n);
+    exc.show(core_state());  // IPSR n, for SCB_ICSR's VECTACTIVE
     irq_dirty = true;
     sleeping = false;
     // Entry, or a tail-chain, then the fetch of the handler's first instruction.
@@ -321,6 +322,7 @@ void Simulator::Impl::unstack(std::uint32_t exc_return, unsigned n) {
         return;
     }
     cpu.set_ipsr(ipsr);  // handler mode: the frame's exception; thread mode: 0
+    exc.show(core_state());
     if (to_thread) {
         cpu.set_control((cpu.control() & ~2U) | (psp ? 2U : 0U));
     }

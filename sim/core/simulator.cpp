@@ -437,6 +437,7 @@ void Simulator::set_reg(Reg r, std::uint32_t value) {
             c.set_reg(static_cast<unsigned>(r), value);
             break;
     }
+    impl_->exc.show(impl_->core_state());  // the masks SCB_ICSR's VECTPENDING counts
 }
 
 bool Simulator::ended() const {

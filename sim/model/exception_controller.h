@@ -5,8 +5,8 @@
 // for the exception to take at its execution priority (candidate), tells it when it takes one
 // (acknowledge: pending to active) and when one returns (complete: no longer active), and only
 // stacks and unstacks itself. PRIMASK, FAULTMASK and BASEPRI are the core's registers: the core
-// shows them, with IPSR, each time it asks (CoreState); the controller keeps what it was shown
-// last for ICSR's VECTACTIVE and VECTPENDING.
+// shows them, with IPSR, each time it asks (CoreState) and each time they change between two
+// questions; the controller keeps what it was shown last for ICSR's VECTACTIVE and VECTPENDING.
 //
 // Priorities: a lower value goes first. Reset is -3, NMI -2, HardFault -1; the others have
 // their priority byte (bits 7:4 implemented). AIRCR.PRIGROUP n splits the byte: bits 7:n+1 are
@@ -91,10 +91,13 @@ public:
     // The exception to take now (0: none): first_pending() when its group pre-empts the
     // execution priority the core's state gives. Keeps the state for ICSR.
     unsigned candidate(const CoreState& core) {
-        core_ = core;
+        show(core);
         if (stale_) refresh();
         return first_ != 0 && group(first_prio_) < execution_priority(core) ? first_ : 0;
     }
+    // The core's state without a question: after an entry or a return changed IPSR, after a
+    // debugger wrote a mask register.
+    void show(const CoreState& core) { core_ = core; }
     void acknowledge(unsigned n);  // exception entry: pending to active
     void complete(unsigned n);     // exception return: no longer active
     bool active(unsigned n) const {
