@@ -200,7 +200,6 @@ void Simulator::Impl::exception_return(std::uint32_t exc_return) {
         return;
     }
     const unsigned n = cpu.ipsr();
-    const unsigned nested = exc.active_count();  // NestedActivation, the returning one included
     const bool was_active = exc.active(n);
     if (was_active) {
         exc.complete(n);
@@ -225,11 +224,12 @@ void Simulator::Impl::exception_return(std::uint32_t exc_return) {
         return_fault(kUsageFault, fault::INVPC, exc_return, "reserved EXC_RETURN");
         return;
     }
-    if (to_thread && nested != 1 && (scb.ccr() & kNonBaseThrdEna) == 0) {
+    // NestedActivation other than 1: others active once the returning one is not.
+    if (to_thread && exc.any_active() && (scb.ccr() & kNonBaseThrdEna) == 0) {
         return_fault(kUsageFault, fault::INVPC, exc_return,
                      fmt::format("return to thread mode with {} other exception(s) active, "
                                  "CCR.NONBASETHRDENA clear",
-                                 nested - 1));
+                                 exc.active_count()));
         return;
     }
     const std::uint64_t now = cpu.cycles();
@@ -246,7 +246,7 @@ void Simulator::Impl::exception_return(std::uint32_t exc_return) {
     // Sleep-on-exit: the last handler returns to thread mode by going to sleep, the frame left
     // stacked. The core stays as it was; what wakes it chains onto that frame, a wake-up that
     // takes nothing (PRIMASK) unstacks it then.
-    if (to_thread && exc.active_count() == 0 && (scb.scr() & kSleepOnExit) != 0) {
+    if (to_thread && !exc.any_active() && (scb.scr() & kSleepOnExit) != 0) {
         event(ExceptionEvent::Return, n, now, now, true, 0);
         handler_cycles += now - handler_since;
         exit_sleep = exc_return;

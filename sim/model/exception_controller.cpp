@@ -33,27 +33,34 @@ void ExceptionController::reset_system() {
 }
 
 void ExceptionController::pend_irqs(std::uint64_t mask) {
-    mask &= kIrqMask;
-    if ((mask & ~irq_pending_) == 0) return;
-    irq_pending_ |= mask;
-    stale_ = true;
+    const std::uint64_t fresh = mask & kIrqMask & ~irq_pending_;
+    if (fresh == 0) return;
+    irq_pending_ |= fresh;
+    for (std::uint64_t b = fresh & irq_enabled_; b != 0; b &= b - 1) {
+        offer(kIrq0 + static_cast<unsigned>(std::countr_zero(b)));
+    }
 }
 
 void ExceptionController::clear_irqs(std::uint64_t mask) {
     mask &= kIrqMask;
     irq_pending_ &= ~mask;
     irq_pending_ |= mask & lines_.level() & ~irq_active_;
-    stale_ = true;
+    pending_stale_ = true;
 }
 
 void ExceptionController::enable_irqs(std::uint64_t mask) {
-    irq_enabled_ |= mask & kIrqMask;
-    changed();
+    const std::uint64_t fresh = mask & kIrqMask & ~irq_enabled_;
+    if (fresh == 0) return;
+    irq_enabled_ |= fresh;
+    enabled_stale_ = true;
+    for (std::uint64_t b = fresh & irq_pending_; b != 0; b &= b - 1) {
+        offer(kIrq0 + static_cast<unsigned>(std::countr_zero(b)));
+    }
 }
 
 void ExceptionController::disable_irqs(std::uint64_t mask) {
     irq_enabled_ &= ~mask;
-    changed();
+    pending_stale_ = enabled_stale_ = true;
 }
 
 void ExceptionController::set_prigroup(unsigned prigroup) {
@@ -65,7 +72,7 @@ void ExceptionController::set_prigroup(unsigned prigroup) {
 
 void ExceptionController::set_fault_enables(std::uint32_t shcsr) {
     fault_enables_ = shcsr & 0x00070000u;
-    stale_ = true;
+    pending_stale_ = true;
 }
 
 void ExceptionController::pend(unsigned n) {
@@ -73,8 +80,10 @@ void ExceptionController::pend(unsigned n) {
         if (n < kExceptionCount) pend_irqs(std::uint64_t{1} << (n - kIrq0));
         return;
     }
-    sys_pending_ |= 1u << n;
-    stale_ = true;
+    const std::uint32_t bit = 1u << n;
+    if (sys_pending_ & bit) return;
+    sys_pending_ |= bit;
+    if ((kSysPendable & bit) && (n < kMemManage || n > kUsageFault || fault_enabled(n))) offer(n);
 }
 
 void ExceptionController::unpend(unsigned n) {
@@ -83,7 +92,7 @@ void ExceptionController::unpend(unsigned n) {
     } else {
         sys_pending_ &= ~(1u << n);
     }
-    stale_ = true;
+    pending_stale_ = true;
 }
 
 void ExceptionController::set_priority_byte(unsigned n, std::uint8_t value) {
@@ -92,6 +101,7 @@ void ExceptionController::set_priority_byte(unsigned n, std::uint8_t value) {
     changed();
 }
 
+// The one kept goes to active: the next is worked out again, unless nothing else can be.
 void ExceptionController::acknowledge(unsigned n) {
     if (n >= kIrq0) {
         if (n >= kExceptionCount) return;
@@ -102,20 +112,34 @@ void ExceptionController::acknowledge(unsigned n) {
         sys_pending_ &= ~(1u << n);
         sys_active_ |= 1u << n;
     }
-    stale_ = true;
+    if (n == first_ && !pending_stale_) {
+        if ((irq_pending_ & irq_enabled_) == 0 && (sys_pending_ & kSysPendable) == 0) {
+            first_ = 0;
+        } else {
+            pending_stale_ = true;
+        }
+    }
+    if (!active_stale_) active_group_ = std::min(active_group_, group_priority(n));
 }
 
 // An interrupt whose request line is still asserted pends again: the request is a level.
 void ExceptionController::complete(unsigned n) {
+    std::uint64_t again = 0;
     if (n >= kIrq0) {
         if (n >= kExceptionCount) return;
         const std::uint64_t bit = std::uint64_t{1} << (n - kIrq0);
         irq_active_ &= ~bit;
-        if (lines_.level() & bit) irq_pending_ |= bit;
+        again = lines_.level() & bit;
     } else {
         sys_active_ &= ~(1u << n);
     }
-    stale_ = true;
+    if (any_active()) {
+        active_stale_ = true;
+    } else {
+        active_group_ = kNone;
+        active_stale_ = false;
+    }
+    pend_irqs(again);
 }
 
 unsigned ExceptionController::active_count() const {
@@ -140,12 +164,23 @@ bool ExceptionController::pended_since_mark() const {
 
 unsigned ExceptionController::vectpending() const {
     const unsigned n = first_pending();
-    return n != 0 && group(first_prio_) < mask_priority(core_) ? n : 0;
+    return n != 0 && first_group_ < mask_priority(core_) ? n : 0;
+}
+
+// Lowest priority value first; at one value, the lowest number.
+void ExceptionController::offer(unsigned n) {
+    if (pending_stale_) return;
+    const int p = priority(n);
+    if (first_ == 0 || p < first_prio_ || (p == first_prio_ && n < first_)) {
+        first_ = n;
+        first_prio_ = p;
+        first_group_ = group(p);
+    }
 }
 
 // The exceptions in number order, so that the first of the lowest priority value wins.
-void ExceptionController::refresh() const {
-    stale_ = false;
+void ExceptionController::refresh_pending() const {
+    pending_stale_ = false;
     first_ = 0;
     first_prio_ = 0;
     auto consider = [this](unsigned n) {
@@ -162,6 +197,11 @@ void ExceptionController::refresh() const {
     for (std::uint64_t irqs = irq_pending_ & irq_enabled_; irqs != 0; irqs &= irqs - 1) {
         consider(kIrq0 + static_cast<unsigned>(std::countr_zero(irqs)));
     }
+    first_group_ = group(first_prio_);
+}
+
+void ExceptionController::refresh_active() const {
+    active_stale_ = false;
     active_group_ = kNone;
     for (std::uint32_t act = sys_active_; act != 0; act &= act - 1) {
         const auto n = static_cast<unsigned>(std::countr_zero(act));

@@ -13,8 +13,9 @@
 // the group priority, which alone decides pre-emption; bits n:0 the sub-priority, which with the
 // exception number orders the pending exceptions of one group.
 //
-// The candidate is kept between changes: pending, enabled, active state, a priority or PRIGROUP
-// changes mark it stale, and the next question works it out again.
+// The candidate is kept between changes: an exception that becomes pending is weighed against it
+// alone; the entry of the one kept, a clear, a disable, a priority or PRIGROUP mark it stale, and
+// the next question works it out again. The active exceptions' priority is kept the same way.
 #pragma once
 
 #include <algorithm>
@@ -85,15 +86,16 @@ public:
     // its enable is set, an interrupt only while enabled. Lowest priority value, then lowest
     // number.
     unsigned first_pending() const {
-        if (stale_) refresh();
+        if (pending_stale_) refresh_pending();
         return first_;
     }
     // The exception to take now (0: none): first_pending() when its group pre-empts the
     // execution priority the core's state gives. Keeps the state for ICSR.
     unsigned candidate(const CoreState& core) {
         show(core);
-        if (stale_) refresh();
-        return first_ != 0 && group(first_prio_) < execution_priority(core) ? first_ : 0;
+        if (pending_stale_) refresh_pending();
+        if (first_ == 0) return 0;
+        return first_group_ < execution_priority(core) ? first_ : 0;
     }
     // The core's state without a question: after an entry or a return changed IPSR, after a
     // debugger wrote a mask register.
@@ -105,11 +107,12 @@ public:
                           : ((sys_active_ >> n) & 1u);
     }
     unsigned active_count() const;
+    bool any_active() const { return (irq_active_ | sys_active_) != 0; }
 
     // Execution priority: from the active exceptions alone; from BASEPRI and FAULTMASK; from
     // all of them, PRIMASK too.
     int active_priority() const {
-        if (stale_) refresh();
+        if (active_stale_) refresh_active();
         return active_group_;
     }
     int mask_priority(const CoreState& core) const {
@@ -138,15 +141,19 @@ public:
     // The pending exception that goes first, unless BASEPRI or FAULTMASK holds it off (PRIMASK
     // does not count).
     unsigned vectpending() const;
-    bool rettobase() const { return active_count() <= 1; }  // none active but the current one
-    bool isrpending() const { return irq_pending_ != 0; }   // an interrupt pending
+    // None active but the current one: at most one bit set in all.
+    bool rettobase() const {
+        return (irq_active_ == 0 && (sys_active_ & (sys_active_ - 1)) == 0) ||
+               (sys_active_ == 0 && (irq_active_ & (irq_active_ - 1)) == 0);
+    }
+    bool isrpending() const { return irq_pending_ != 0; }  // an interrupt pending
 
 private:
-    void refresh() const;
-    void changed() {
-        stale_ = true;
-        enabled_stale_ = true;
-    }
+    // An exception just became pending and takeable: it goes first if it beats the one kept.
+    void offer(unsigned n);
+    void refresh_pending() const;
+    void refresh_active() const;
+    void changed() { pending_stale_ = active_stale_ = enabled_stale_ = true; }
 
     const IrqLines& lines_;
     std::uint64_t irq_pending_ = 0, irq_enabled_ = 0, irq_active_ = 0;
@@ -159,10 +166,12 @@ private:
     std::uint64_t mark_irqs_ = 0;
     std::uint32_t mark_sys_ = 0;
 
-    // Worked out again once stale.
-    mutable bool stale_ = true;
+    // Kept up to date by the changes that allow it, else worked out again once stale.
+    mutable bool pending_stale_ = true;
     mutable unsigned first_ = 0;
     mutable int first_prio_ = 0;
+    mutable int first_group_ = 0;
+    mutable bool active_stale_ = true;
     mutable int active_group_ = kNone;
     mutable bool enabled_stale_ = true;
     mutable int enabled_group_ = kNone;

@@ -4,6 +4,8 @@
 // SHCSR read with no core at all.
 #include "exception_controller.h"
 
+#include <algorithm>
+#include <random>
 #include <vector>
 
 #include "model_fixture.h"
@@ -218,4 +220,83 @@ TEST(ExceptionController, icsr_iabr_and_shcsr_read_the_controller_without_a_core
     EXPECT_EQ(c.read(SCB_ICSR, 4), RETTOBASE);
     EXPECT_EQ(c.read(NVIC_IABR0, 4), 0u);
     EXPECT_EQ(c.device<chip::Scb>().shcsr(), 0u);
+}
+
+// The candidate and the active priority it keeps between changes against the same worked out
+// from the state alone, over a long random mix of the changes that feed it.
+TEST(ExceptionController, kept_candidate_matches_one_worked_out_from_the_state) {
+    chip::Chip c;
+    chip::ExceptionController& x = controller(c);
+    std::mt19937 rng(12345);
+    auto pick = [&](unsigned n) { return static_cast<unsigned>(rng() % n); };
+    auto first_from_state = [&] {
+        unsigned best = 0;
+        int best_prio = 0;
+        for (unsigned n = 2; n < chip::kExceptionCount; ++n) {
+            const bool pending = n >= chip::kIrq0
+                                     ? ((x.irq_pending() & x.irq_enabled()) >> (n - 16)) & 1
+                                     : (x.system_pending() >> n) & 1;
+            const bool fault = n >= chip::kMemManage && n <= chip::kUsageFault;
+            const bool reserved = (n >= 7 && n <= 10) || n == 13;
+            if (!pending || reserved || (fault && !x.fault_enabled(n))) continue;
+            if (best == 0 || x.priority(n) < best_prio) {
+                best = n;
+                best_prio = x.priority(n);
+            }
+        }
+        return best;
+    };
+    auto active_from_state = [&] {
+        int p = chip::ExceptionController::kNone;
+        for (unsigned n = 1; n < chip::kExceptionCount; ++n) {
+            if (x.active(n)) p = std::min(p, x.group_priority(n));
+        }
+        return p;
+    };
+    const unsigned systems[] = {2, 3, 4, 5, 6, 11, 12, 14, 15};
+    for (int step = 0; step < 5000; ++step) {
+        const unsigned irq = pick(chip::kIrqCount);
+        const std::uint32_t bit = 1u << (irq % 32), word = 4 * (irq / 32);
+        switch (pick(10)) {
+            case 0:
+                c.write(NVIC_ISPR0 + word, 4, bit);
+                break;
+            case 1:
+                c.write(NVIC_ICPR0 + word, 4, bit);
+                break;
+            case 2:
+                c.write(NVIC_ISER0 + word, 4, bit);
+                break;
+            case 3:
+                c.write(NVIC_ICER0 + word, 4, bit);
+                break;
+            case 4:
+                set_priority(c, pick(2) ? chip::kIrq0 + irq : 4 + pick(12),
+                             static_cast<std::uint8_t>(pick(16) << 4));
+                break;
+            case 5:
+                x.pend(systems[pick(9)]);
+                break;
+            case 6:
+                if (pick(8) == 0)
+                    set_prigroup(c, pick(8));
+                else
+                    c.write(SCB_SHCSR, 4, (pick(8) << 16) | (pick(2) << 14));
+                break;
+            case 7:
+            case 8:
+                if (const unsigned n = x.first_pending(); n != 0) x.acknowledge(n);
+                break;
+            default:
+                for (unsigned n = 2; n < chip::kExceptionCount; ++n) {
+                    if (x.active(n) && pick(2)) {
+                        x.complete(n);
+                        break;
+                    }
+                }
+                break;
+        }
+        ASSERT_EQ(x.first_pending(), first_from_state()) << "step " << step;
+        ASSERT_EQ(x.active_priority(), active_from_state()) << "step " << step;
+    }
 }
