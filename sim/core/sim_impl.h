@@ -1,6 +1,6 @@
 // The simulator's state, shared by the files that each do one part of it:
 //   simulator.cpp   set-up, the public API's registers and memory
-//   exceptions.cpp  NVIC arbitration, exception entry and return, faults
+//   exceptions.cpp  exception entry and return, faults (the chip model arbitrates)
 //   run_loop.cpp    the run loop: events, idle skipping, breakpoints, the bus to the chip
 //   outputs.cpp     the summary, the VCD, the trace, the JSON
 //   recording.cpp   what the run records as it goes: pin figures, the edge spool, the trace

@@ -26,6 +26,7 @@ namespace chip {
 
 // Everything the devices meet through.
 struct Links {
+    // NOLINTNEXTLINE(bugprone-throw-keyword-missing): a member named for exceptions, not thrown
     Links() : pins(sched), controller(irq) {}
     Scheduler sched;
     IrqLines irq;

@@ -1,6 +1,8 @@
 // System control block of the Cortex-M3 r1p1 in the STM32F103.
 #include "scb.h"
 
+#include <array>
+
 #include "exception_numbers.h"
 
 namespace chip {

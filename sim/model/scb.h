@@ -7,7 +7,6 @@
 // (exception_controller.h); SysTick requests its exception through the exception-request link.
 #pragma once
 
-#include <array>
 #include <optional>
 
 #include "device.h"
