@@ -302,7 +302,6 @@ void Simulator::reset() {
     I.sleeping = false;
     I.stopped_at = false;
     I.rewind.reset();
-    I.active.clear();
     I.exc_count.fill(0);
     I.exc_first.fill(0);
     I.handler_cycles = 0;

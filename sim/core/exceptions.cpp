@@ -1,13 +1,13 @@
-// The ARMv7-M exception model around the core: which pending exception goes first (the IRQs'
-// NVIC priorities and the system exceptions' SCB_SHPR priorities, grouped by SCB_AIRCR.PRIGROUP,
-// masked by PRIMASK, BASEPRI and FAULTMASK), entry (the 8-word frame on the active stack,
-// EXC_RETURN in LR, the handler from the table at SCB_VTOR), return (unstacking, a tail-chain
-// to the next one, or sleep-on-exit) and the synchronous faults with their status in SCB_CFSR,
-// SCB_HFSR, SCB_MMFAR and SCB_BFAR and their escalation to HardFault.
+// The ARMv7-M exception model on the core's side: it asks the exception controller (which
+// arbitrates the pending exceptions by priority, grouped by SCB_AIRCR.PRIGROUP, at the execution
+// priority its active exceptions and the core's PRIMASK, BASEPRI and FAULTMASK give) for the one
+// to take, and does the entry (the 8-word frame on the active stack, EXC_RETURN in LR, the
+// handler from the table at SCB_VTOR), the return (unstacking, a tail-chain to the next one, or
+// sleep-on-exit) and the synchronous faults with their status in SCB_CFSR, SCB_HFSR, SCB_MMFAR
+// and SCB_BFAR and their escalation to HardFault.
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include "cycle_model.h"
@@ -16,142 +16,39 @@
 
 namespace sim {
 
-namespace {
+// ---- Arbitration: the exception controller's -----------------------------------------------
 
-// The system exceptions that can be pending: NMI, HardFault (an escalated imprecise BusFault),
-// the faults, SVCall, DebugMonitor, PendSV, SysTick.
-constexpr std::uint32_t kSysPendable = 0xD87C;
-
-// The SHCSR enable of a configurable fault: MEMFAULTENA, BUSFAULTENA, USGFAULTENA.
-bool fault_enabled(const chip::Chip& c, unsigned n) {
-    return (c.device<chip::Scb>().shcsr() >> (16 + (n - kMemManage))) & 1;
-}
-
-}  // namespace
-
-// ---- Priorities ----------------------------------------------------------------------------
-
-int Simulator::Impl::group(int prio) const {
-    if (prio < 0) {
-        return prio;
-    }
-    const unsigned sub_bits = scb.prigroup() + 1;  // PRIGROUP n: bits n..0 are sub-priority
-    return prio & static_cast<int>(~((1U << sub_bits) - 1) & 0xFF);
-}
-
-int Simulator::Impl::priority(unsigned n) const {
-    if (n == 1) return -3;
-    if (n == kNmi) return -2;
-    if (n == kHardFault) return -1;
-    if (n >= 16) return nvic.priority(n - 16);
-    return scb.system_priority(n);
-}
-
-// Execution priority from the active exceptions alone, from the mask registers but PRIMASK,
-// and from all of them.
-int Simulator::Impl::active_priority() const {
-    int p = 256;
-    for (const unsigned n : active) {
-        p = std::min(p, group(priority(n)));
-    }
-    return p;
-}
-
-int Simulator::Impl::mask_priority() const {
-    int p = 256;
-    const std::uint32_t basepri = cpu.basepri & 0xFF;
-    if (basepri != 0) {
-        p = group(static_cast<int>(basepri));
-    }
-    if (cpu.faultmask & 1) {
-        p = -1;
-    }
-    return p;
-}
-
-int Simulator::Impl::exec_priority() const {
-    int p = std::min(active_priority(), mask_priority());
-    if (cpu.primask & 1) {
-        p = std::min(p, 0);
-    }
-    return p;
-}
-
-// The pending, enabled exception that goes first: lowest priority value, then lowest number.
-// The system exceptions are always enabled; a configurable fault pends only while its enable
-// is set (an imprecise BusFault without it pends HardFault instead).
-std::optional<unsigned> Simulator::Impl::best_pending() const {
-    std::optional<unsigned> best;
-    int best_prio = 0;
-    auto consider = [&](unsigned n) {
-        const int p = priority(n);
-        if (!best || p < best_prio) {
-            best = n;
-            best_prio = p;
-        }
-    };
-    std::uint32_t sys = scb.pending() & kSysPendable;
-    while (sys != 0) {
-        const auto n = static_cast<unsigned>(std::countr_zero(sys));
-        sys &= sys - 1;
-        if (n < kMemManage || n > kUsageFault || fault_enabled(chip, n)) {
-            consider(n);
-        }
-    }
-    std::uint64_t cand = nvic.pending() & nvic.enabled();
-    while (cand != 0) {
-        const auto irq = static_cast<unsigned>(std::countr_zero(cand));
-        cand &= cand - 1;
-        consider(16 + irq);
-    }
-    return best;
-}
-
+// None, or held off: a mask write or a return asks again.
 std::optional<unsigned> Simulator::Impl::to_take() {
     irq_dirty = false;
-    const auto best = best_pending();
-    if (!best || group(priority(*best)) >= exec_priority()) {
-        return std::nullopt;  // none, or held off: a mask write or a return looks again
-    }
-    return best;
+    const unsigned n = exc.candidate(core_state());
+    return n != 0 ? std::optional<unsigned>(n) : std::nullopt;
 }
 
 // WFI wakes on an exception that would pre-empt were PRIMASK clear.
 bool Simulator::Impl::masked_wakeup() const {
-    const auto best = best_pending();
-    return best && group(priority(*best)) < std::min(active_priority(), mask_priority());
+    const unsigned n = exc.first_pending();
+    const chip::CoreState core = core_state();
+    return n != 0 &&
+           exc.group_priority(n) < std::min(exc.active_priority(), exc.mask_priority(core));
 }
 
 // Could an exception that is not pending yet ever pre-empt what runs now: an enabled interrupt,
 // or SysTick while it counts with TICKINT?
 bool Simulator::Impl::could_preempt(bool ignore_primask) const {
-    const int exec =
-        ignore_primask ? std::min(active_priority(), mask_priority()) : exec_priority();
-    if (systick.will_request() && group(priority(kSysTick)) < exec) {
+    const chip::CoreState core = core_state();
+    const int exec = ignore_primask ? std::min(exc.active_priority(), exc.mask_priority(core))
+                                    : exc.execution_priority(core);
+    if (systick.will_request() && exc.group_priority(kSysTick) < exec) {
         return true;
     }
-    std::uint64_t en = nvic.enabled();
-    while (en != 0) {
-        const auto irq = static_cast<unsigned>(std::countr_zero(en));
-        en &= en - 1;
-        if (group(priority(16 + irq)) < exec) {
-            return true;
-        }
-    }
-    return false;
+    return exc.enabled_irq_priority() < exec;
 }
 
 // SEVONPEND: an exception became pending since WFE slept (while the core sleeps, pending bits
 // only rise).
 bool Simulator::Impl::newly_pending() const {
-    return (nvic.pending() & ~sleep_irqs) != 0 || (scb.pending() & kSysPendable & ~sleep_sys) != 0;
-}
-
-// ICSR.VECTPENDING: the pending exception that goes first, unless BASEPRI or FAULTMASK holds it
-// off (PRIMASK does not count).
-unsigned Simulator::Impl::vectpending() const {
-    const auto best = best_pending();
-    return best && group(priority(*best)) < mask_priority() ? *best : 0;
+    return exc.pended_since_mark();
 }
 
 // ---- Entry and return ----------------------------------------------------------------------
@@ -256,13 +153,9 @@ void Simulator::Impl::take(unsigned n, std::uint32_t ret, std::uint64_t at, bool
             handler_since = at;
         }
     }
-    active.push_back(n);
     cpu.set_ipsr(n);  // handler mode: the main stack, privileged
-    if (n >= 16) {
-        nvic.acknowledge(n - 16);
-    } else {
-        scb.acknowledge(n);
-    }
+    exc.acknowledge(n);
+    exc.show(core_state());  // IPSR n, for SCB_ICSR's VECTACTIVE
     irq_dirty = true;
     sleeping = false;
     // Entry, or a tail-chain, then the fetch of the handler's first instruction.
@@ -307,16 +200,9 @@ void Simulator::Impl::exception_return(std::uint32_t exc_return) {
         return;
     }
     const unsigned n = cpu.ipsr();
-    const std::size_t nested = active.size();  // NestedActivation, the returning one included
-    const auto it = std::find(active.begin(), active.end(), n);
-    const bool was_active = it != active.end();
+    const bool was_active = exc.active(n);
     if (was_active) {
-        active.erase(it);
-        if (n >= 16) {
-            nvic.complete(n - 16);
-        } else {
-            scb.complete(n);
-        }
+        exc.complete(n);
     }
     if (n != kNmi) {
         cpu.faultmask = 0;
@@ -338,11 +224,12 @@ void Simulator::Impl::exception_return(std::uint32_t exc_return) {
         return_fault(kUsageFault, fault::INVPC, exc_return, "reserved EXC_RETURN");
         return;
     }
-    if (to_thread && nested != 1 && (scb.ccr() & kNonBaseThrdEna) == 0) {
+    // NestedActivation other than 1: others active once the returning one is not.
+    if (to_thread && exc.any_active() && (scb.ccr() & kNonBaseThrdEna) == 0) {
         return_fault(kUsageFault, fault::INVPC, exc_return,
                      fmt::format("return to thread mode with {} other exception(s) active, "
                                  "CCR.NONBASETHRDENA clear",
-                                 nested - 1));
+                                 exc.active_count()));
         return;
     }
     const std::uint64_t now = cpu.cycles();
@@ -359,7 +246,7 @@ void Simulator::Impl::exception_return(std::uint32_t exc_return) {
     // Sleep-on-exit: the last handler returns to thread mode by going to sleep, the frame left
     // stacked. The core stays as it was; what wakes it chains onto that frame, a wake-up that
     // takes nothing (PRIMASK) unstacks it then.
-    if (to_thread && active.empty() && (scb.scr() & kSleepOnExit) != 0) {
+    if (to_thread && !exc.any_active() && (scb.scr() & kSleepOnExit) != 0) {
         event(ExceptionEvent::Return, n, now, now, true, 0);
         handler_cycles += now - handler_since;
         exit_sleep = exc_return;
@@ -435,6 +322,7 @@ void Simulator::Impl::unstack(std::uint32_t exc_return, unsigned n) {
         return;
     }
     cpu.set_ipsr(ipsr);  // handler mode: the frame's exception; thread mode: 0
+    exc.show(core_state());
     if (to_thread) {
         cpu.set_control((cpu.control() & ~2U) | (psp ? 2U : 0U));
     }
@@ -481,7 +369,7 @@ void Simulator::Impl::return_fault(unsigned n, std::uint32_t status, std::uint32
     }
     const unsigned from = cpu.ipsr();
     const int exec = exec_priority();
-    const bool escalate = !fault_enabled(chip, n) || group(priority(n)) >= exec;
+    const bool escalate = !exc.fault_enabled(n) || exc.group_priority(n) >= exec;
     scb.record_fault(status, escalate ? fault::FORCED : 0, std::nullopt, std::nullopt);
     const std::string_view tag = status == fault::INVPC ? "INVPC" : "UNSTKERR";
     if (escalate && exec <= -1) {
@@ -516,7 +404,7 @@ void Simulator::Impl::take_fault(const Cpu::Fault& f) {
     }
     const int exec = exec_priority();
     unsigned target = n;
-    if (n != kHardFault && (!fault_enabled(chip, n) || group(priority(n)) >= exec)) {
+    if (n != kHardFault && (!exc.fault_enabled(n) || exc.group_priority(n) >= exec)) {
         target = kHardFault;
     }
     const std::uint32_t cfsr = n == kHardFault ? 0 : f.status;
@@ -547,7 +435,7 @@ void Simulator::Impl::take_fault(const Cpu::Fault& f) {
 // SVC ran (PC is the next instruction): SVCall when it may pre-empt, else HardFault (FORCED)
 // with the same return address, the instruction after the SVC.
 void Simulator::Impl::take_svc() {
-    if (group(priority(kSvc)) < exec_priority()) {
+    if (exc.group_priority(kSvc) < exec_priority()) {
         take(kSvc, cpu.pc(), cpu.cycles(), false);
     } else {
         take_fault({kHardFault, cpu.pc(),
@@ -560,7 +448,7 @@ void Simulator::Impl::take_svc() {
 // imprecise (no BFAR). It pends; without BUSFAULTENA it pends HardFault (FORCED).
 void Simulator::Impl::imprecise_fault(std::uint32_t addr, unsigned size, std::uint64_t cycle) {
     const std::uint32_t pc = cpu.insn_pc();
-    const bool enabled = fault_enabled(chip, kBusFault);
+    const bool enabled = exc.fault_enabled(kBusFault);
     const bool to_flash = addr - kFlashBase < kFlashSize || addr < kFlashSize;
     scb.record_fault(fault::IMPRECISERR, enabled ? 0 : fault::FORCED, std::nullopt, std::nullopt);
     scb.pend(enabled ? kBusFault : kHardFault);

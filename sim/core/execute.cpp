@@ -10,6 +10,7 @@
 
 #include "cpu.h"
 #include "cycle_model.h"
+#include "exception_numbers.h"
 #include "fault_status.h"
 #include "memory_map.h"
 
@@ -20,10 +21,7 @@ using cpu::K;
 namespace {
 
 constexpr unsigned kRefill = cycle_model::kRefill;
-constexpr unsigned kUsageFault = 6;
-constexpr unsigned kBusFault = 5;
-constexpr unsigned kMemManage = 4;
-constexpr unsigned kHardFault = 3;
+using chip::kBusFault, chip::kHardFault, chip::kMemManage, chip::kUsageFault;
 
 // Bit-band: each bit of the first MiB of SRAM and of the peripherals has a word in an alias
 // region, at alias + 32 * byte offset + 4 * bit.

@@ -270,8 +270,7 @@ Stop Simulator::Impl::run() {
                     }
                     sleeping = true;
                     sleep_wfe = cpu.sleep_is_wfe();
-                    sleep_irqs = nvic.pending();
-                    sleep_sys = scb.pending();
+                    exc.mark_pending();  // SEVONPEND: what pends from here on
                     break;
                 case Cpu::Exit::ExcReturn:
                     exception_return(cpu.exc_return());
@@ -376,8 +375,7 @@ void Simulator::Impl::system_reset() {
         handler_cycles += now - handler_since;
     }
     chip.advance(std::max(now, chip.now()));
-    chip.system_reset();
-    active.clear();
+    chip.system_reset();  // the exception controller's state with the NVIC's and the SCB's
     sleeping = false;
     exit_sleep.reset();
     const std::uint32_t pc = reset_core();
@@ -386,10 +384,10 @@ void Simulator::Impl::system_reset() {
     seen_lines = 0;
     irq_dirty = true;
     refresh_events();
-    if (exc_count[1]++ == 0) {
-        exc_first[1] = now;
+    if (exc_count[kReset]++ == 0) {
+        exc_first[kReset] = now;
     }
-    event(ExceptionEvent::Entry, 1, now, now, false, pc & ~1U);
+    event(ExceptionEvent::Entry, kReset, now, now, false, pc & ~1U);
     check_reset_vector(pc);
 }
 
@@ -490,7 +488,7 @@ void Simulator::Impl::after_access(std::uint32_t addr, std::uint64_t at, bool wr
             cpu.horizon = 0;
         }
     }
-    const std::uint64_t lines = nvic.pending() & nvic.enabled();
+    const std::uint64_t lines = exc.irq_pending() & exc.irq_enabled();
     if (lines != seen_lines || (write && addr >= kPpbBase)) {
         seen_lines = lines;
         if (to_take()) {

@@ -1,6 +1,6 @@
 // The simulator's state, shared by the files that each do one part of it:
 //   simulator.cpp   set-up, the public API's registers and memory
-//   exceptions.cpp  NVIC arbitration, exception entry and return, faults
+//   exceptions.cpp  exception entry and return, faults (the chip model arbitrates)
 //   run_loop.cpp    the run loop: events, idle skipping, breakpoints, the bus to the chip
 //   outputs.cpp     the summary, the VCD, the trace, the JSON
 //   recording.cpp   what the run records as it goes: pin figures, the edge spool, the trace
@@ -22,6 +22,8 @@
 #include "chip.h"
 #include "cpu.h"
 #include "elf_image.h"
+#include "exception_controller.h"
+#include "exception_numbers.h"
 #include "gpio.h"
 #include "memory_map.h"
 #include "nvic.h"
@@ -34,7 +36,9 @@
 namespace sim {
 
 inline constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
-inline constexpr unsigned kExceptions = 16 + chip::kIrqCount;
+inline constexpr unsigned kExceptions = chip::kExceptionCount;
+using chip::kBusFault, chip::kHardFault, chip::kMemManage, chip::kNmi, chip::kPendSv, chip::kReset,
+    chip::kSvc, chip::kSysTick, chip::kUsageFault;
 
 // Peripheral space and the core's private peripheral bus: every access goes to the chip model.
 inline constexpr std::uint32_t kPeriphBase = chip::map::kPeriphBase;
@@ -62,15 +66,6 @@ inline constexpr std::uint32_t kDiv0Trp = 1U << 4;
 inline constexpr std::uint32_t kBfhfnmign = 1U << 8;
 inline constexpr std::uint32_t kStkAlign = 1U << 9;
 inline constexpr std::uint32_t kBusFaultEna = 1U << 17;
-
-inline constexpr unsigned kNmi = 2;
-inline constexpr unsigned kHardFault = 3;
-inline constexpr unsigned kMemManage = 4;
-inline constexpr unsigned kBusFault = 5;
-inline constexpr unsigned kUsageFault = 6;
-inline constexpr unsigned kSvc = 11;
-inline constexpr unsigned kPendSv = 14;
-inline constexpr unsigned kSysTick = 15;
 
 inline constexpr std::uint32_t kExcReturnHandler = 0xFFFFFFF1;
 inline constexpr std::uint32_t kExcReturnThreadMsp = 0xFFFFFFF9;
@@ -114,7 +109,7 @@ private:
     void flush_run();
 };
 
-struct Simulator::Impl final : Cpu::Bus, chip::CoreView {
+struct Simulator::Impl final : Cpu::Bus {
     Options opt;
     // The image whose symbols name addresses, stack and watched globals: the one the simulator
     // was made with, or the one a debugger loaded since (Simulator::use_image).
@@ -123,8 +118,9 @@ struct Simulator::Impl final : Cpu::Bus, chip::CoreView {
     // why the symbols are unknown. Addresses then go unnamed and watched globals are left out.
     std::optional<std::string> symbols_unknown;
     chip::Chip chip;
-    // The core's own blocks, which its exception logic asks at every boundary.
-    chip::Nvic& nvic = chip.device<chip::Nvic>();
+    // The core's own blocks: the exception controller the NVIC and the SCB feed, which the core
+    // asks at every boundary, and the SCB's configuration and fault status.
+    chip::ExceptionController& exc = chip.device<chip::Nvic>().controller();
     chip::Scb& scb = chip.device<chip::Scb>();
     chip::SysTick& systick = chip.device<chip::SysTick>();
     Cpu cpu;
@@ -139,7 +135,7 @@ struct Simulator::Impl final : Cpu::Bus, chip::CoreView {
     // Simulator::link_host(): served at host_at (a horizon exit) or at an idle skip.
     HostLink* host = nullptr;
     std::uint64_t host_at = kNever;
-    bool irq_dirty = true;  // pending, enable or mask state may have changed
+    bool irq_dirty = true;  // pending, enable or mask state may have changed: ask exc again
     std::uint64_t idle_cycles = 0;
     struct Segment {
         std::uint64_t cycle;
@@ -150,7 +146,6 @@ struct Simulator::Impl final : Cpu::Bus, chip::CoreView {
     std::vector<ClockChange> clocks;
 
     // ---- Exceptions
-    std::vector<unsigned> active;  // nesting order
     std::array<std::uint64_t, kExceptions> exc_count{}, exc_first{};
     // The handlers each exception ran, in the order first run, at most kNamedHandlers of them (a
     // firmware that moves SCB_VTOR runs another table's): the summary names these.
@@ -168,10 +163,8 @@ struct Simulator::Impl final : Cpu::Bus, chip::CoreView {
 
     // ---- Run state
     End end;
-    bool sleeping = false;         // after WFI/WFE, until an interrupt wakes the core
-    bool sleep_wfe = false;        // that was WFE: only an exception taken, or SEVONPEND, wakes it
-    std::uint64_t sleep_irqs = 0;  // what was pending when WFE slept (SEVONPEND)
-    std::uint32_t sleep_sys = 0;
+    bool sleeping = false;   // after WFI/WFE, until an interrupt wakes the core
+    bool sleep_wfe = false;  // that was WFE: only an exception taken, or SEVONPEND, wakes it
     std::vector<std::string> warnings;  // the clock tree runs the part out of its limits
     bool flash_too_fast = false;
     bool stopped_at = false;  // the last run stopped at a run_until_pc address
@@ -300,19 +293,13 @@ struct Simulator::Impl final : Cpu::Bus, chip::CoreView {
     // The exception's name, from the board the chip was built on.
     std::string_view exception_name(unsigned n) const { return chip.exception_name(n); }
 
-    // chip::CoreView: what SCB_ICSR shows of the core
-    unsigned vectactive() const override { return cpu.ipsr(); }
-    unsigned vectpending() const override;
-    bool rettobase() const override { return active.size() <= 1; }
-    bool isrpending() const override { return nvic.pending() != 0; }
-
     // exceptions.cpp
-    int group(int prio) const;
-    int priority(unsigned n) const;
-    int active_priority() const;
-    int mask_priority() const;  // BASEPRI and FAULTMASK
-    int exec_priority() const;
-    std::optional<unsigned> best_pending() const;
+    // What the core shows the exception controller: IPSR, PRIMASK, FAULTMASK, BASEPRI.
+    chip::CoreState core_state() const {
+        return {cpu.ipsr(), (cpu.primask & 1) != 0, (cpu.faultmask & 1) != 0,
+                static_cast<std::uint8_t>(cpu.basepri & 0xFF)};
+    }
+    int exec_priority() const { return exc.execution_priority(core_state()); }
     std::optional<unsigned> to_take();
     bool masked_wakeup() const;
     bool could_preempt(bool ignore_primask) const;

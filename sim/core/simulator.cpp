@@ -193,7 +193,6 @@ void Simulator::Impl::reset() {
     const std::uint32_t pc = reset_core();
     cpu.set_flash_timing(tree.flash_latency, tree.prefetch);
     configure_core();
-    chip.attach_core(this);
     refresh_events();
     check_reset_vector(pc);
 }
@@ -522,6 +521,7 @@ void Simulator::set_reg(Reg r, std::uint32_t value) {
             c.set_reg(static_cast<unsigned>(r), value);
             break;
     }
+    impl_->exc.show(impl_->core_state());  // the masks SCB_ICSR's VECTPENDING counts
 }
 
 bool Simulator::ended() const {

@@ -506,9 +506,6 @@ std::uint64_t Chip::irq_lines() const {
 void Chip::system_reset() {
     impl_->system_reset();
 }
-void Chip::attach_core(const CoreView* core) {
-    impl_->links.core = core;
-}
 std::optional<Chip::RegSpan> Chip::register_at(std::uint32_t addr) const {
     const Reg* r = impl_->table.decode(addr);
     if (r == nullptr) return std::nullopt;

@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "exception_numbers.h"
+
 namespace chip {
 
 class Device;
@@ -31,18 +33,6 @@ struct Block;
 namespace board {
 struct Row;
 }
-
-// What SCB_ICSR reads of the core's exception state: the active exception, the pending one that
-// would go first and whether others are active. The simulator's core answers; with no core
-// attached (the model alone) the core sits in thread mode with nothing active or pending.
-class CoreView {
-public:
-    virtual ~CoreView() = default;
-    virtual unsigned vectactive() const = 0;   // IPSR
-    virtual unsigned vectpending() const = 0;  // with BASEPRI and FAULTMASK, without PRIMASK
-    virtual bool rettobase() const = 0;        // no active exception but the current one
-    virtual bool isrpending() const = 0;       // an interrupt (IRQ n) is pending
-};
 
 enum class Dir : std::uint8_t { Read, Write };
 
@@ -188,9 +178,6 @@ public:
     virtual void applied() = 0;
 };
 
-// Reset, exception, and interrupt numbers as the core counts them: IRQ n is exception 16 + n.
-inline constexpr unsigned kIrqCount = 43;
-
 class Chip {
 public:
     // The part as its board table places it (board::stm32f103()), or as the rows given place it.
@@ -300,14 +287,12 @@ public:
     ClockTree clocks() const;
 
     // ---- NVIC and SCB: the devices themselves (device<Nvic>(), device<Scb>(),
-    // device<SysTick>()) answer the core's exception logic.
+    // device<SysTick>()) and the exception controller they feed (device<Nvic>().controller())
+    // answer the core's exception logic; exception numbers in exception_numbers.h.
     std::uint64_t irq_lines() const;  // bit n: peripheral request line n asserted now
     // The system reset SCB_AIRCR.SYSRESETREQ asks for: every block back to its reset state at
     // now(). Time, the access log, the reports, the pin record and the driven inputs stay.
     void system_reset();
-    // The core whose state SCB_ICSR shows (VECTACTIVE, VECTPENDING, RETTOBASE, ISRPENDING);
-    // nullptr: none, thread mode with nothing active or pending.
-    void attach_core(const CoreView* core);
     // The register that holds the byte at addr: its address and width (RegSpan above).
     std::optional<RegSpan> register_at(std::uint32_t addr) const;
 

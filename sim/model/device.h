@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "exception_controller.h"
 #include "links.h"
 #include "pins.h"
 #include "scheduler.h"
@@ -25,14 +26,17 @@ namespace chip {
 
 // Everything the devices meet through.
 struct Links {
-    Links() : pins(sched) {}
+    // NOLINTNEXTLINE(bugprone-throw-keyword-missing): a member named for exceptions, not thrown
+    Links() : pins(sched), controller(irq) {}
     Scheduler sched;
     IrqLines irq;
     Clocks clocks;
     PinNet pins;
     ExceptionRequests exceptions;
     TraceEnable trace;
-    const CoreView* core = nullptr;  // the simulator's core, when one runs the model
+    // The pending, active and priority state of every exception, which the NVIC and the SCB
+    // feed, and its arbitration for the core.
+    ExceptionController controller;
     // A device refuses part of the write it is serving (Problem::Unsupported), in one line.
     std::function<void(const std::string&)> refuse;
     // RCC_APBxRSTR: the blocks whose reset bit on that bus is set in `bits` go back to their

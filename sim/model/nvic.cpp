@@ -9,8 +9,6 @@ namespace {
 
 enum RegId : std::uint16_t { ISER, ICER, ISPR, ICPR, IABR, IPR };
 
-constexpr std::uint64_t kIrqMask = (1ull << kIrqCount) - 1;
-
 std::uint32_t word(std::uint64_t bits, unsigned w) {
     return static_cast<std::uint32_t>(bits >> (32 * w));
 }
@@ -45,55 +43,55 @@ void Nvic::connected() {
 }
 
 void Nvic::reset() {
-    pending_ = enabled_ = active_ = 0;
-    ipr_.fill(0);
+    controller().reset_irqs();
 }
 
 // Request lines are level signals; a rising line pends its interrupt, and the pending state
 // stays whether or not the interrupt is enabled.
 void Nvic::lines_rose(std::uint64_t rising) {
-    pending_ |= rising;
+    controller().pend_irqs(rising);
 }
 
 std::uint32_t Nvic::peek(const Reg& r) const {
+    const ExceptionController& c = controller();
     switch (r.id) {
         case ISER:
         case ICER:
-            return word(enabled_, r.index);
+            return word(c.irq_enabled(), r.index);
         case ISPR:
         case ICPR:
-            return word(pending_, r.index);
+            return word(c.irq_pending(), r.index);
         case IABR:
-            return word(active_, r.index);
+            return word(c.irq_active(), r.index);
         case IPR:
-            return ipr_[r.index];
+            return c.priority_byte(kIrq0 + r.index);
         default:
             return 0;
     }
 }
 
 void Nvic::write(const Reg& r, std::uint32_t v) {
-    const std::uint64_t bits =
-        r.id == IPR ? 0 : (static_cast<std::uint64_t>(v) << (32 * r.index)) & kIrqMask;
+    ExceptionController& c = controller();
+    const std::uint64_t bits = r.id == IPR ? 0 : static_cast<std::uint64_t>(v) << (32 * r.index);
     switch (r.id) {
         case ISER:
-            enabled_ |= bits;
+            c.enable_irqs(bits);
             break;
         case ICER:
-            enabled_ &= ~bits;
+            c.disable_irqs(bits);
             break;
         case ISPR:
-            pending_ |= bits;
+            c.pend_irqs(bits);
             break;
         case ICPR:
             // A line still asserted pends again at once: the request is a level.
-            pending_ &= ~bits;
-            pending_ |= bits & links().irq.level() & ~active_;
+            c.clear_irqs(bits);
             break;
         case IABR:
             break;  // read-only
         case IPR:
-            ipr_[r.index] = static_cast<std::uint8_t>(v & 0xF0u);  // bits 3:0 not implemented
+            // bits 3:0 not implemented
+            c.set_priority_byte(kIrq0 + r.index, static_cast<std::uint8_t>(v & 0xF0u));
             break;
         default:
             break;
@@ -110,19 +108,6 @@ std::optional<Stuck> Nvic::stuck(const Reg& r, bool events_pending) const {
 // Priority bytes also take aligned halfword and word accesses, several priorities at once.
 bool Nvic::joined(const Reg& r) const {
     return r.id == IPR;
-}
-
-void Nvic::acknowledge(unsigned irq) {
-    if (irq >= kIrqCount) return;
-    pending_ &= ~(1ull << irq);
-    active_ |= 1ull << irq;
-}
-
-void Nvic::complete(unsigned irq) {
-    if (irq >= kIrqCount) return;
-    const std::uint64_t bit = 1ull << irq;
-    active_ &= ~bit;
-    if (links().irq.level() & bit) pending_ |= bit;
 }
 
 }  // namespace chip

@@ -1,8 +1,8 @@
-// The core's interrupt controller: enable, pending and active state and the priority byte of
-// each of the 43 interrupts, and the latching of the peripherals' request lines.
+// The core's interrupt controller: its registers (ISER, ICER, ISPR, ICPR, IABR, IPR) and the
+// latching of the peripherals' request lines. The enable, pending and active state and the
+// priority byte of each of the 43 interrupts are the exception controller's, which the NVIC
+// feeds and reads (exception_controller.h); the core reaches it as controller().
 #pragma once
-
-#include <array>
 
 #include "device.h"
 
@@ -19,16 +19,15 @@ public:
     bool joined(const Reg& r) const override;
     void lines_rose(std::uint64_t rising) override;
 
-    std::uint64_t pending() const { return pending_; }
-    std::uint64_t enabled() const { return enabled_; }
-    std::uint64_t active() const { return active_; }
-    std::uint8_t priority(unsigned irq) const { return irq < kIrqCount ? ipr_[irq] : 0; }
-    void acknowledge(unsigned irq);  // exception entry: pending -> active
-    void complete(unsigned irq);     // exception return: not active; pends again if line high
+    // The arbitration of every exception, system ones included.
+    ExceptionController& controller() const { return links().controller; }
 
-private:
-    std::uint64_t pending_ = 0, enabled_ = 0, active_ = 0;
-    std::array<std::uint8_t, kIrqCount> ipr_{};
+    std::uint64_t pending() const { return controller().irq_pending(); }
+    std::uint64_t enabled() const { return controller().irq_enabled(); }
+    std::uint64_t active() const { return controller().irq_active(); }
+    std::uint8_t priority(unsigned irq) const { return controller().priority_byte(kIrq0 + irq); }
+    void acknowledge(unsigned irq) { controller().acknowledge(kIrq0 + irq); }
+    void complete(unsigned irq) { controller().complete(kIrq0 + irq); }
 };
 
 }  // namespace chip

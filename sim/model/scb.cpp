@@ -1,6 +1,10 @@
 // System control block of the Cortex-M3 r1p1 in the STM32F103.
 #include "scb.h"
 
+#include <array>
+
+#include "exception_numbers.h"
+
 namespace chip {
 
 namespace {
@@ -40,9 +44,6 @@ constexpr std::uint32_t PENDSTSET = 1u << 26;
 constexpr std::uint32_t PENDSTCLR = 1u << 25;
 constexpr std::uint32_t ISRPENDING = 1u << 22;
 constexpr std::uint32_t RETTOBASE = 1u << 11;
-
-constexpr unsigned kNmi = 2, kMemManage = 4, kBusFault = 5, kUsageFault = 6, kSvc = 11,
-                   kDebugMon = 12, kPendSv = 14, kSysTick = 15;
 
 // TBLOFF, bits 29:7 (bit 29 selects the code or the SRAM region).
 constexpr std::uint32_t VTOR_RW = 0x3FFFFF80u;
@@ -95,44 +96,52 @@ void Scb::connected() {
 }
 
 void Scb::reset() {
-    prigroup_ = 0;
-    enables_ = pend_ = act_ = 0;
-    shpr_.fill(0);
+    controller().reset_system();
     vtor_ = scr_ = ccr_ = 0;
     cfsr_ = hfsr_ = mmfar_ = bfar_ = 0;
     reset_request_ = false;
 }
 
 std::uint32_t Scb::aircr() const {
-    return (kVectKeyStat << 16) | (prigroup_ << PRIGROUP_SHIFT);
+    return (kVectKeyStat << 16) | (controller().prigroup() << PRIGROUP_SHIFT);
 }
 
 std::uint32_t Scb::shcsr() const {
-    std::uint32_t v = enables_;
+    const ExceptionController& c = controller();
+    std::uint32_t v = c.fault_enables();
     for (const ShcsrBits& b : kShcsr) {
-        if (act_ & bit(b.exception)) v |= bit(static_cast<unsigned>(b.act));
-        if (b.pended >= 0 && (pend_ & bit(b.exception))) v |= bit(static_cast<unsigned>(b.pended));
+        if (c.active(b.exception)) v |= bit(static_cast<unsigned>(b.act));
+        if (b.pended >= 0 && (c.system_pending() & bit(b.exception))) {
+            v |= bit(static_cast<unsigned>(b.pended));
+        }
     }
     return v;
 }
 
 std::uint8_t Scb::system_priority(unsigned n) const {
-    if (n < 4 || n > 15) return 0;
-    return static_cast<std::uint8_t>(shpr_[(n - 4) / 4] >> (8 * ((n - 4) % 4)));
+    return n >= kMemManage && n < kIrq0 ? controller().priority_byte(n) : 0;
 }
 
-// The pending bits of NMI, PendSV and SysTick are the SCB's; the rest comes from the core.
-std::uint32_t Scb::icsr() const {
+// SHPR1-3: the priority bytes of exceptions 4..15, four to a word.
+std::uint32_t Scb::shpr(unsigned i) const {
     std::uint32_t v = 0;
-    if (pend_ & bit(kNmi)) v |= NMIPENDSET;
-    if (pend_ & bit(kPendSv)) v |= PENDSVSET;
-    if (pend_ & bit(kSysTick)) v |= PENDSTSET;
-    const CoreView* core = links().core;
-    if (core == nullptr) return v | RETTOBASE;  // thread mode, nothing active
-    if (core->isrpending()) v |= ISRPENDING;
-    v |= (core->vectpending() & 0x1FFu) << 12;
-    if (core->rettobase()) v |= RETTOBASE;
-    return v | (core->vectactive() & 0x1FFu);
+    for (unsigned b = 0; b < 4; ++b) v |= std::uint32_t{system_priority(4 + 4 * i + b)} << (8 * b);
+    return v;
+}
+
+// Every field from the exception controller: the pending bits of NMI, PendSV and SysTick, and
+// what the core showed it last of IPSR and its masks for VECTACTIVE and VECTPENDING.
+std::uint32_t Scb::icsr() const {
+    const ExceptionController& c = controller();
+    const std::uint32_t pend = c.system_pending();
+    std::uint32_t v = 0;
+    if (pend & bit(kNmi)) v |= NMIPENDSET;
+    if (pend & bit(kPendSv)) v |= PENDSVSET;
+    if (pend & bit(kSysTick)) v |= PENDSTSET;
+    if (c.isrpending()) v |= ISRPENDING;
+    v |= (c.vectpending() & 0x1FFu) << 12;
+    if (c.rettobase()) v |= RETTOBASE;
+    return v | (c.vectactive() & 0x1FFu);
 }
 
 std::uint32_t Scb::peek(const Reg& r) const {
@@ -150,7 +159,7 @@ std::uint32_t Scb::peek(const Reg& r) const {
         case CCR:
             return ccr_;
         case SHPR:
-            return shpr_[r.index];
+            return shpr(r.index);
         case SHCSR:
             return shcsr();
         case CFSR:
@@ -186,8 +195,8 @@ void Scb::write(const Reg& r, std::uint32_t v) {
             if (v & NMIPENDSET) pend(kNmi);
             if (v & PENDSVSET) pend(kPendSv);
             if (v & PENDSTSET) pend(kSysTick);
-            if (v & PENDSVCLR) pend_ &= ~bit(kPendSv);
-            if (v & PENDSTCLR) pend_ &= ~bit(kSysTick);
+            if (v & PENDSVCLR) controller().unpend(kPendSv);
+            if (v & PENDSTCLR) controller().unpend(kSysTick);
             break;
         case VTOR:
             vtor_ = v & VTOR_RW;
@@ -195,7 +204,7 @@ void Scb::write(const Reg& r, std::uint32_t v) {
         case AIRCR:
             // Without the key in bits 31:16 the processor ignores the write.
             if ((v >> 16) != kVectKey) break;
-            prigroup_ = (v & PRIGROUP) >> PRIGROUP_SHIFT;
+            controller().set_prigroup((v & PRIGROUP) >> PRIGROUP_SHIFT);
             if (v & SYSRESETREQ) reset_request_ = true;
             if ((v & (VECTRESET | VECTCLRACTIVE)) && links().refuse) {
                 links().refuse(
@@ -209,11 +218,17 @@ void Scb::write(const Reg& r, std::uint32_t v) {
         case CCR:
             ccr_ = v & CCR_RW;
             break;
-        case SHPR:
-            shpr_[r.index] = v & SHPR_RW[r.index];
+        case SHPR: {
+            const std::uint32_t w = v & SHPR_RW[r.index];
+            for (unsigned b = 0; b < 4; ++b) {
+                controller().set_priority_byte(4 + 4 * r.index + b,
+                                               static_cast<std::uint8_t>(w >> (8 * b)));
+            }
             break;
+        }
         case SHCSR: {
-            enables_ = v & SHCSR_ENA;
+            ExceptionController& c = controller();
+            c.set_fault_enables(v & SHCSR_ENA);
             // The pended bits set and clear the faults' and SVCall's pending state; the active
             // bits follow the core's entries and returns, and a write that would change them
             // is refused.
@@ -223,11 +238,11 @@ void Scb::write(const Reg& r, std::uint32_t v) {
                     if (v & bit(static_cast<unsigned>(b.pended))) {
                         pend(b.exception);
                     } else {
-                        pend_ &= ~bit(b.exception);
+                        c.unpend(b.exception);
                     }
                 }
                 const bool act = (v >> b.act) & 1u;
-                act_changed |= act != ((act_ >> b.exception) & 1u);
+                act_changed |= act != c.active(b.exception);
             }
             if (act_changed && links().refuse) {
                 links().refuse("SHCSR active bits written: the active state is the core's");
@@ -262,17 +277,15 @@ void Scb::exception_requested(unsigned exception) {
 }
 
 void Scb::pend(unsigned n) {
-    if (n < 32) pend_ |= bit(n);
+    if (n < kIrq0) controller().pend(n);
 }
 
 void Scb::acknowledge(unsigned n) {
-    if (n >= 32) return;
-    pend_ &= ~bit(n);
-    act_ |= bit(n);
+    if (n < kIrq0) controller().acknowledge(n);
 }
 
 void Scb::complete(unsigned n) {
-    if (n < 32) act_ &= ~bit(n);
+    if (n < kIrq0) controller().complete(n);
 }
 
 void Scb::record_fault(std::uint32_t cfsr, std::uint32_t hfsr, std::optional<std::uint32_t> mmfar,

@@ -2,12 +2,11 @@
 // (ICSR), the vector table offset (VTOR), priority grouping and reset requests (AIRCR), sleep
 // control (SCR), configuration and control (CCR), the system handler priorities (SHPR1-3) and
 // state (SHCSR), and the fault status and address registers (CFSR, HFSR, DFSR, MMFAR, BFAR,
-// AFSR). It holds the pending and active state of the system exceptions; SysTick requests its
-// exception through the exception-request link, the core takes and returns them through the
-// calls below.
+// AFSR). The pending and active state of the system exceptions, their priorities, PRIGROUP and
+// the fault enables are the exception controller's, which the SCB feeds and reads
+// (exception_controller.h); SysTick requests its exception through the exception-request link.
 #pragma once
 
-#include <array>
 #include <optional>
 
 #include "device.h"
@@ -26,8 +25,10 @@ public:
     std::optional<Stuck> stuck(const Reg& r, bool events_pending) const override;
     void exception_requested(unsigned exception) override;
 
+    ExceptionController& controller() const { return links().controller; }
+
     std::uint32_t aircr() const;
-    unsigned prigroup() const { return prigroup_; }
+    unsigned prigroup() const { return controller().prigroup(); }
     std::uint32_t shcsr() const;
     std::uint32_t vtor() const { return vtor_; }
     std::uint32_t scr() const { return scr_; }
@@ -37,7 +38,7 @@ public:
     std::uint8_t system_priority(unsigned n) const;
 
     // Bit n: system exception n (2..15) pending.
-    std::uint32_t pending() const { return pend_; }
+    std::uint32_t pending() const { return controller().system_pending(); }
     void pend(unsigned n);
     void acknowledge(unsigned n);  // exception entry: pending -> active
     void complete(unsigned n);     // exception return: not active
@@ -50,11 +51,8 @@ public:
 private:
     std::uint32_t icsr() const;
 
-    unsigned prigroup_ = 0;
-    std::uint32_t enables_ = 0;  // SHCSR MEMFAULTENA, BUSFAULTENA, USGFAULTENA
-    std::uint32_t pend_ = 0;     // by exception number
-    std::uint32_t act_ = 0;      // by exception number
-    std::array<std::uint32_t, 3> shpr_{};
+    std::uint32_t shpr(unsigned i) const;
+
     std::uint32_t vtor_ = 0, scr_ = 0, ccr_ = 0;
     std::uint32_t cfsr_ = 0, hfsr_ = 0, mmfar_ = 0, bfar_ = 0;
     bool reset_request_ = false;

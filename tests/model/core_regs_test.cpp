@@ -105,39 +105,22 @@ TEST(ChipScb, icsr_sets_and_clears_pendsv_and_systick_and_pends_nmi) {
     struct Case {
         std::uint32_t write;
         std::uint32_t pending;  // by exception number
+        unsigned vectpending;   // the one that goes first: all at priority 0, lowest number
     };
     const Case cases[] = {
-        {1u << 28, 1u << 14},  // PENDSVSET
-        {1u << 26, 1u << 15},  // PENDSTSET
-        {1u << 31, 1u << 2},   // NMIPENDSET
-        {(1u << 28) | (1u << 26), (1u << 14) | (1u << 15)},
+        {1u << 28, 1u << 14, 14},  // PENDSVSET
+        {1u << 26, 1u << 15, 15},  // PENDSTSET
+        {1u << 31, 1u << 2, 2},    // NMIPENDSET
+        {(1u << 28) | (1u << 26), (1u << 14) | (1u << 15), 14},
     };
     for (const Case& k : cases) {
         chip::Chip c;
         c.write(SCB_ICSR, 4, k.write);
         EXPECT_EQ(c.device<chip::Scb>().pending(), k.pending);
-        EXPECT_EQ(c.read(SCB_ICSR, 4) & 0xFFFFF000u, k.write);
+        EXPECT_EQ(c.read(SCB_ICSR, 4) & 0xFFFFF000u, k.write | (k.vectpending << 12));
         c.write(SCB_ICSR, 4, (1u << 27) | (1u << 25));  // PENDSVCLR, PENDSTCLR
         EXPECT_EQ(c.device<chip::Scb>().pending(), k.pending & (1u << 2));
     }
-}
-
-namespace {
-struct FakeCore final : chip::CoreView {
-    unsigned vectactive() const override { return 15; }
-    unsigned vectpending() const override { return 46; }
-    bool rettobase() const override { return true; }
-    bool isrpending() const override { return true; }
-};
-}  // namespace
-
-TEST(ChipScb, icsr_shows_the_core_it_is_attached_to) {
-    chip::Chip c;
-    EXPECT_EQ(c.read(SCB_ICSR, 4), 1u << 11);  // alone: thread mode, nothing active
-    const FakeCore core;
-    c.attach_core(&core);
-    EXPECT_EQ(c.read(SCB_ICSR, 4), (1u << 22) | (46u << 12) | (1u << 11) | 15u);
-    c.attach_core(nullptr);
 }
 
 TEST(ChipScb, shcsr_shows_system_exceptions_active_and_pended) {

@@ -9,6 +9,7 @@
 
 #include "drive_spec.h"
 #include "sim_fixture.h"
+#include "drive_parse.h"
 #include "simulator.h"
 #include "tool_run.h"
 
@@ -138,8 +139,8 @@ TEST(TimersSim, encoder_from_two_driven_trains_counts_up_then_down) {
     const std::string ti1 = dir / "ti1.txt", ti2 = dir / "ti2.txt";
     write_encoder_files(ti1, ti2, 5, 3);
     std::string error;
-    const auto d1 = sim::parse_drive("PA8=file:" + ti1, error);
-    const auto d2 = sim::parse_drive("PA9=file:" + ti2, error);
+    const auto d1 = app::parse_drive("PA8=file:" + ti1, error);
+    const auto d2 = app::parse_drive("PA9=file:" + ti2, error);
     ASSERT_TRUE(d1 && d2) << error;
     sim::Simulator s(simtest::test_image("tim_encoder"), sim::Options{.drives = {*d1, *d2}});
     constexpr std::uint32_t TIM1_CR1 = 0x40012C00, TIM1_CNT = 0x40012C24;
