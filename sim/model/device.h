@@ -25,8 +25,9 @@ namespace chip {
 
 // Everything the devices meet through.
 struct Links {
-    Links() : pins(sched) {}
+    Links() : pins(sched, events) {}
     Scheduler sched;
+    ChipEvents events;  // what the devices tell the chip's observers
     IrqLines irq;
     Clocks clocks;
     PinNet pins;

@@ -73,6 +73,7 @@ std::uint32_t Nvic::peek(const Reg& r) const {
 }
 
 void Nvic::write(const Reg& r, std::uint32_t v) {
+    links().events.core_config_changed();
     const std::uint64_t bits =
         r.id == IPR ? 0 : (static_cast<std::uint64_t>(v) << (32 * r.index)) & kIrqMask;
     switch (r.id) {
