@@ -191,7 +191,6 @@ public:
     // Edges are recorded or heard: lazy sources make each one at its cycle.
     bool recording() const { return keep_edges_ || events_.heard(kPinEdges); }
 
-
     // ---- Results
     Level level(Pin p) const { return levels_[index(p)]; }
     const std::vector<PinEdge>& edges() const { return edges_; }
