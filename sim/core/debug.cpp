@@ -190,7 +190,7 @@ bool Simulator::poke(std::uint32_t addr, std::span<const std::uint8_t> data) {
         const std::uint64_t now = I.cpu.cycles();
         I.chip.advance(std::max(now, I.chip.now()));
         I.chip.write(span->addr, span->width, v);
-        I.after_access(span->addr, now, true);
+        I.access_done(now, true);
     }
     return true;
 }

@@ -159,8 +159,7 @@ Summary Simulator::summary() const {
     // output mode).
     for (const chip::Pin& p : recorded_pins()) {
         const unsigned slot = chip::pin_index(p);
-        const bool pulled = open_drain(I.chip, p) && !I.pulled_same[slot];
-        PinStats ps = (pulled ? I.pulled_tallies : I.tallies)[slot].result();
+        PinStats ps = I.figures.result(slot, open_drain(I.chip, p));
         ps.pin = p;
         ps.name = p.name();
         s.pins.push_back(ps);
@@ -314,13 +313,12 @@ void Simulator::write_trace(std::ostream& out) const {
 // starts its segment there, at the same time.
 void Simulator::stream_trace(std::FILE* out) {
     auto& I = *impl_;
-    I.trace_out = out;
-    if (out == nullptr) {
-        I.chip.set_access_hook(nullptr);
-        return;
+    I.chip.unobserve(I.trace);
+    I.tracing = out != nullptr;
+    I.trace.start(out);
+    if (I.tracing) {
+        I.chip.observe(I.trace, chip::kAccesses);
     }
-    fmt::print(out, "{}", kTraceHeader);
-    I.chip.set_access_hook([&I](const chip::Access& a) { I.trace_access(a); });
 }
 
 void Simulator::write_json(std::ostream& out) const {

@@ -1,6 +1,6 @@
-// What a run records as it goes, so that a long run keeps nothing that grows with simulated time:
-// the summary's pin figures counted edge by edge, the VCD's pin changes spooled to a scratch file
-// a few bytes each, and the access trace written out access by access.
+// The observers that record a run as it goes (observers.h), so that a long run keeps nothing that
+// grows with simulated time: the summary's pin figures counted edge by edge, the VCD's pin changes
+// spooled to a scratch file a few bytes each, and the access trace written out access by access.
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -148,59 +148,84 @@ PinStats PinTally::result() const {
 
 // ---- Each pin change ---------------------------------------------------------------------------
 
-// Spooled as one byte for the pin and its level, then the cycles since the change before, in
-// 7-bit groups (the last with its top bit clear).
-void Simulator::Impl::record_edge(const chip::PinEdge& e) {
+void PinFigures::on_pin_edge(const chip::PinEdge& e) {
     const unsigned slot = slot_of(e.pin);
     const bool z = e.level == chip::Level::Z;
-    if (pulled_same[slot] && z) {  // the two part here
-        pulled_tallies[slot] = tallies[slot];
-        pulled_same[slot] = false;
+    if (same_[slot] && z) {  // the two part here
+        pulled_[slot] = tallies_[slot];
+        same_[slot] = false;
     }
-    tallies[slot].add(e);
-    if (!pulled_same[slot]) {
-        pulled_tallies[slot].add({e.cycle, e.pin, pulled_up(e.level)});
-        pulled_same[slot] = !z && pulled_tallies[slot].same_as(tallies[slot]);
-    }
-    if (spool != nullptr && spooled_pin[slot]) {
-        std::uint8_t b[11];
-        std::size_t n = 0;
-        b[n++] = static_cast<std::uint8_t>(slot * 3 + static_cast<unsigned>(e.level));
-        std::uint64_t delta = e.cycle - spool_cycle;
-        spool_cycle = e.cycle;
-        while (delta >= 0x80) {
-            b[n++] = static_cast<std::uint8_t>(0x80 | (delta & 0x7F));
-            delta >>= 7;
-        }
-        b[n++] = static_cast<std::uint8_t>(delta);
-        if (std::fwrite(b, 1, n, spool) != n ||
-            (++spool_count % kSpoolCheckEvery == 0 && std::ferror(spool))) {
-            spool_failed();
-        }
-    }
-    if (on_edge) {
-        on_edge(e);
+    tallies_[slot].add(e);
+    if (!same_[slot]) {
+        pulled_[slot].add({e.cycle, e.pin, pulled_up(e.level)});
+        same_[slot] = !z && pulled_[slot].same_as(tallies_[slot]);
     }
 }
 
-void Simulator::Impl::for_each_edge(const std::function<void(const chip::PinEdge&)>& fn) const {
-    if (spool == nullptr) {
-        for (const auto& e : chip.edges()) {
-            fn(e);
-        }
+void PinFigures::restart(const std::array<chip::Level, chip::kPinCount>& levels) {
+    for (unsigned i = 0; i < chip::kPinCount; ++i) {
+        tallies_[i] = PinTally{};
+        tallies_[i].level = levels[i];
+        pulled_[i] = PinTally{};
+        pulled_[i].level = pulled_up(levels[i]);
+        same_[i] = pulled_[i].level == tallies_[i].level;
+    }
+}
+
+PinStats PinFigures::result(unsigned slot, bool pulled) const {
+    return (pulled && !same_[slot] ? pulled_ : tallies_)[slot].result();
+}
+
+void EdgeSpool::start(std::FILE* file, const std::vector<chip::Pin>& pins) {
+    file_ = file;
+    cycle_ = 0;
+    kept_.fill(pins.empty());
+    for (const chip::Pin& p : pins) {
+        kept_[slot_of(p)] = true;
+    }
+}
+
+void EdgeSpool::on_pin_edge(const chip::PinEdge& e) {
+    const unsigned slot = slot_of(e.pin);
+    if (!kept_[slot]) {
         return;
     }
-    if (std::fflush(spool) != 0 || std::ferror(spool) || std::fseek(spool, 0, SEEK_SET) != 0) {
+    std::uint8_t b[11];
+    std::size_t n = 0;
+    b[n++] = static_cast<std::uint8_t>(slot * 3 + static_cast<unsigned>(e.level));
+    std::uint64_t delta = e.cycle - cycle_;
+    cycle_ = e.cycle;
+    while (delta >= 0x80) {
+        b[n++] = static_cast<std::uint8_t>(0x80 | (delta & 0x7F));
+        delta >>= 7;
+    }
+    b[n++] = static_cast<std::uint8_t>(delta);
+    if (std::fwrite(b, 1, n, file_) != n ||
+        (++count_ % kSpoolCheckEvery == 0 && std::ferror(file_))) {
+        spool_failed();
+    }
+}
+
+void EdgeSpool::restart() {
+    if (std::fflush(file_) != 0 || ::ftruncate(::fileno(file_), 0) != 0 ||
+        std::fseek(file_, 0, SEEK_SET) != 0) {
+        spool_failed();
+    }
+    cycle_ = 0;
+}
+
+void EdgeSpool::for_each(const std::function<void(const chip::PinEdge&)>& fn) const {
+    if (std::fflush(file_) != 0 || std::ferror(file_) || std::fseek(file_, 0, SEEK_SET) != 0) {
         spool_failed();
     }
     std::uint64_t cycle = 0;
-    for (int c = std::getc(spool); c != EOF; c = std::getc(spool)) {
+    for (int c = std::getc(file_); c != EOF; c = std::getc(file_)) {
         const auto code = static_cast<unsigned>(c);
         std::uint64_t delta = 0;
         unsigned shift = 0;
         int d = 0;
         do {
-            d = std::getc(spool);
+            d = std::getc(file_);
             if (d == EOF || shift > 63) {
                 throw std::runtime_error("the VCD's scratch file ends in the middle of a change");
             }
@@ -212,8 +237,19 @@ void Simulator::Impl::for_each_edge(const std::function<void(const chip::PinEdge
             {static_cast<chip::Port>(code / 3 / 16), static_cast<std::uint8_t>(code / 3 % 16)},
             static_cast<chip::Level>(code % 3)});
     }
-    if (std::ferror(spool) || std::fseek(spool, 0, SEEK_END) != 0) {
+    if (std::ferror(file_) || std::fseek(file_, 0, SEEK_END) != 0) {
         spool_failed();
+    }
+}
+
+// The VCD's changes: from the spool, else from the chip's record of every edge.
+void Simulator::Impl::for_each_edge(const std::function<void(const chip::PinEdge&)>& fn) const {
+    if (spool.on()) {
+        spool.for_each(fn);
+        return;
+    }
+    for (const auto& e : chip.edges()) {
+        fn(e);
     }
 }
 
@@ -280,52 +316,58 @@ void Simulator::Impl::append_trace_line(std::string& out, const chip::Access& a)
     out.push_back('\n');
 }
 
-void Simulator::Impl::trace_access(const chip::Access& a) {
-    trace_buf.clear();
-    append_trace_line(trace_buf, a);
-    if (std::fwrite(trace_buf.data(), 1, trace_buf.size(), trace_out) != trace_buf.size()) {
+void TraceWriter::start(std::FILE* out) {
+    out_ = out;
+    if (out_ != nullptr) {
+        fmt::print(out_, "{}", kTraceHeader);
+    }
+}
+
+void TraceWriter::on_access(const chip::Access& a) {
+    line_.clear();
+    sim_.append_trace_line(line_, a);
+    if (std::fwrite(line_.data(), 1, line_.size(), out_) != line_.size()) {
         throw std::system_error(errno, std::generic_category(), "cannot write the trace");
     }
 }
 
+void TraceWriter::restart() {
+    if (std::fflush(out_) != 0 || ::ftruncate(::fileno(out_), 0) != 0 ||
+        std::fseek(out_, 0, SEEK_SET) != 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot restart the trace");
+    }
+    fmt::print(out_, "{}", kTraceHeader);
+}
+
 // Reset: the recordings start again with the chip's levels at reset.
 void Simulator::Impl::restart_recordings() {
-    for (unsigned i = 0; i < chip::kPinCount; ++i) {
-        tallies[i] = PinTally{};
-        tallies[i].level = initial_levels[i];
-        pulled_tallies[i] = PinTally{};
-        pulled_tallies[i].level = pulled_up(initial_levels[i]);
-        pulled_same[i] = pulled_tallies[i].level == tallies[i].level;
+    figures.restart(initial_levels);
+    if (spool.on()) {
+        spool.restart();
     }
-    if (spool != nullptr) {
-        if (std::fflush(spool) != 0 || ::ftruncate(::fileno(spool), 0) != 0 ||
-            std::fseek(spool, 0, SEEK_SET) != 0) {
-            spool_failed();
-        }
-        spool_cycle = 0;
-    }
-    if (trace_out != nullptr) {
-        if (std::fflush(trace_out) != 0 || ::ftruncate(::fileno(trace_out), 0) != 0 ||
-            std::fseek(trace_out, 0, SEEK_SET) != 0) {
-            throw std::system_error(errno, std::generic_category(), "cannot restart the trace");
-        }
-        fmt::print(trace_out, "{}", kTraceHeader);
+    if (tracing) {
+        trace.restart();
     }
 }
 
 // ---- The public side -------------------------------------------------------------------------
 
+// Each is an observer of the chip's edges while it has something to do.
 void Simulator::on_pin_edge(std::function<void(const chip::PinEdge&)> fn) {
-    impl_->on_edge = std::move(fn);
+    auto& I = *impl_;
+    I.chip.unobserve(I.edge_fn);
+    I.edge_fn.fn = std::move(fn);
+    if (I.edge_fn.fn) {
+        I.chip.observe(I.edge_fn, chip::kPinEdges);
+    }
 }
 
 void Simulator::spool_edges(std::FILE* spool) {
     auto& I = *impl_;
-    I.spool = spool;
-    I.spool_cycle = 0;
-    I.spooled_pin.fill(I.opt.pins.empty());
-    for (const chip::Pin& p : I.opt.pins) {
-        I.spooled_pin[slot_of(p)] = true;
+    I.chip.unobserve(I.spool);
+    I.spool.start(spool, I.opt.pins);
+    if (spool != nullptr) {
+        I.chip.observe(I.spool, chip::kPinEdges);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <utility>
 
 #include "sim_impl.h"
 
@@ -379,6 +380,7 @@ void Simulator::Impl::system_reset() {
     sleeping = false;
     exit_sleep.reset();
     const std::uint32_t pc = reset_core();
+    changes = {};
     configure_core();
     check_clocks(now);
     seen_lines = 0;
@@ -451,7 +453,7 @@ bool Simulator::Impl::read(std::uint32_t addr, unsigned size, std::uint64_t cycl
     }
     chip.advance(std::max(cycle, chip.now()));
     value = chip.read(addr, size);
-    after_access(addr, cycle, false);
+    access_done(cycle, false);
     if (chip.stalled() && end.reason == EndReason::Running) {
         const std::uint32_t pc = cpu.insn_pc();
         finish(EndReason::Stall,
@@ -471,17 +473,20 @@ bool Simulator::Impl::write(std::uint32_t addr, unsigned size, std::uint32_t val
     }
     chip.advance(std::max(cycle, chip.now()));
     chip.write(addr, size, value);
-    after_access(addr, cycle, true);
+    access_done(cycle, true);
     return true;
 }
 
-// After an access: the core looks at the interrupts again only if the access may have changed
-// them (a write to the core's own registers, or a change of the pending and enabled lines);
-// when one may now be taken, the core stops at the boundary right after this instruction. The
-// event horizon moves only on a write or past it.
-void Simulator::Impl::after_access(std::uint32_t addr, std::uint64_t at, bool write) {
+// After an access: what the chip said changed while it served it (events.h). The core looks at
+// the interrupts again only if the access may have changed them (a write to the core's own
+// registers, or a change of the pending and enabled lines); when one may now be taken, the core
+// stops at the boundary right after this instruction. The event horizon moves only on a write
+// or past it. The clock tree and the driven pins are checked when RCC, FLASH_ACR or a port said
+// they changed.
+void Simulator::Impl::access_done(std::uint64_t at, bool write) {
     ++accesses;
-    if (write && addr >= kPpbBase) {
+    const bool core_changed = std::exchange(changes.core, false);
+    if (core_changed) {
         configure_core();
         if (scb.take_reset_request()) {
             reset_pending = true;
@@ -489,7 +494,7 @@ void Simulator::Impl::after_access(std::uint32_t addr, std::uint64_t at, bool wr
         }
     }
     const std::uint64_t lines = exc.irq_pending() & exc.irq_enabled();
-    if (lines != seen_lines || (write && addr >= kPpbBase)) {
+    if (lines != seen_lines || core_changed) {
         seen_lines = lines;
         if (to_take()) {
             cpu.horizon = 0;
@@ -499,10 +504,10 @@ void Simulator::Impl::after_access(std::uint32_t addr, std::uint64_t at, bool wr
     if (write || at >= next_event) {
         refresh_events();
     }
-    if ((addr & 0xFFFFF000) == kRccBase || (addr & 0xFFFFF000) == kFlashIfBase) {
+    if (std::exchange(changes.clocks, false)) {
         check_clocks(at);
     }
-    if (write && !opt.drives.empty() && addr - chip::map::gpio(0) < 5 * chip::map::kBlockSize) {
+    if (std::exchange(changes.pads, false) && !opt.drives.empty()) {
         check_driven(at);
     }
     update_horizon();

@@ -3,7 +3,8 @@
 //   exceptions.cpp  exception entry and return, faults (the chip model arbitrates)
 //   run_loop.cpp    the run loop: events, idle skipping, breakpoints, the bus to the chip
 //   outputs.cpp     the summary, the VCD, the trace, the JSON
-//   recording.cpp   what the run records as it goes: pin figures, the edge spool, the trace
+//   recording.cpp   the observers that record the run as it goes (observers.h): pin figures,
+//                   the edge spool, the trace
 //   semihosting.cpp the calls of BKPT 0xAB (Options::semihosting)
 #pragma once
 
@@ -24,9 +25,11 @@
 #include "elf_image.h"
 #include "exception_controller.h"
 #include "exception_numbers.h"
+#include "events.h"
 #include "gpio.h"
 #include "memory_map.h"
 #include "nvic.h"
+#include "observers.h"
 #include "scb.h"
 #include "semihosting.h"
 #include "simulator.h"
@@ -46,8 +49,6 @@ inline constexpr std::uint32_t kPeriphSize = chip::map::kPeriphSize;
 inline constexpr std::uint32_t kPpbBase = chip::map::kPpbBase;
 inline constexpr std::uint32_t kPpbSize = chip::map::kPpbSize;
 
-inline constexpr std::uint32_t kRccBase = chip::map::kRcc;
-inline constexpr std::uint32_t kFlashIfBase = chip::map::kFlashIf;
 inline constexpr std::uint32_t kSysMemBase = chip::map::kSysMemBase;
 inline constexpr std::uint32_t kSysMemSize = chip::map::kSysMemSize;
 inline constexpr std::uint32_t kScbCfsr = chip::map::kScb + 0x28;
@@ -79,37 +80,7 @@ inline constexpr std::uint32_t kXpsrAlign = 1U << 9;     // stack realigned on e
 inline constexpr std::string_view kTraceHeader =
     "# cycle        time_us       dir width address    register          value\n";
 
-// The summary's figures of one pin, counted edge by edge as the run goes (recording.cpp): what it
-// keeps does not grow with the run (the periods' histogram stops at kTalliedPeriods entries).
-struct PinTally {
-    chip::Level level = chip::Level::Z;  // after the changes counted
-    // The latest change, held until a change at a later cycle shows it was no pulse of zero
-    // width (two changes in one cycle count as the last, as in the VCD).
-    std::optional<chip::PinEdge> held;
-    PinStats stats;  // edges, rising, first_edge, period range, duty range
-    std::optional<std::uint64_t> rise, fall;
-    double sum_period = 0, sum_duty = 0;
-    std::size_t periods = 0;
-    std::unordered_map<std::uint64_t, std::size_t> period_counts;
-    // The latest run of equal periods, not yet in period_counts: a steady PWM output repeats
-    // one period, and counting the run once spares a look-up of the histogram per period.
-    std::uint64_t run_period = 0;
-    std::size_t run_n = 0;
-    // The latest complete period, its high time and their duty.
-    std::uint64_t last_period = 0, last_high = 0;
-    double last_duty = 0;
-
-    void add(const chip::PinEdge& e);
-    void count(std::uint64_t cycle, chip::Level to);
-    PinStats result() const;  // the held change counted too
-    // The same state: fed the same changes from here on, the two give the same figures.
-    bool same_as(const PinTally& o) const;
-
-private:
-    void flush_run();
-};
-
-struct Simulator::Impl final : Cpu::Bus {
+struct Simulator::Impl final : Cpu::Bus, chip::ChipObserver {
     Options opt;
     // The image whose symbols name addresses, stack and watched globals: the one the simulator
     // was made with, or the one a debugger loaded since (Simulator::use_image).
@@ -202,20 +173,13 @@ struct Simulator::Impl final : Cpu::Bus {
     std::size_t outputs_seen = 0;    // chip.output_pins() checked against the driven pins
     std::size_t faults_dropped = 0;  // faults beyond kKeptFaults, counted only
 
-    // ---- Recording as the run goes (recording.cpp)
-    std::array<PinTally, chip::kPinCount> tallies;
-    // The same read through a pull-up (floating reads high): for a pin that ends the run as an
-    // open-drain output, whose line has one on its board.
-    // While pulled_same[i], pin i's pulled tally is its tally: the two reached the same state and
-    // no Z has come since, so the pulled one is not fed (a push-pull pin never feeds it).
-    std::array<PinTally, chip::kPinCount> pulled_tallies;
-    std::array<bool, chip::kPinCount> pulled_same{};
-    std::array<bool, chip::kPinCount> spooled_pin{};  // the pins whose changes the spool keeps
-    std::function<void(const chip::PinEdge&)> on_edge;
-    std::FILE* spool = nullptr;
-    std::uint64_t spool_cycle = 0;  // of the last change spooled: the next is stored as a delta
-    std::size_t spool_count = 0;
-    std::FILE* trace_out = nullptr;  // the streamed trace
+    // ---- What watches the chip (observers.h, recording.cpp): each subscribed to the chip's
+    // events it needs; the summary, the VCD and the JSON read them at the end.
+    PinFigures figures;        // always: the summary's pin figures
+    EdgeSpool spool;           // Simulator::spool_edges: the VCD's changes
+    EdgeCallback edge_fn;      // Simulator::on_pin_edge
+    TraceWriter trace{*this};  // Simulator::stream_trace
+    bool tracing = false;
 
     static constexpr std::size_t kKeptFaults = 1000;
 
@@ -279,16 +243,22 @@ struct Simulator::Impl final : Cpu::Bus {
     bool bit_band(std::uint32_t addr, unsigned bit, bool write, std::uint32_t& value,
                   std::uint64_t cycle) override;
     void imprecise_fault(std::uint32_t addr, unsigned size, std::uint64_t cycle) override;
-    void after_access(std::uint32_t addr, std::uint64_t at, bool write);
+    void access_done(std::uint64_t at, bool write);
+    // What the chip said changed during the access under way, for access_done.
+    struct Changes {
+        bool core = false;    // SCB or NVIC written
+        bool clocks = false;  // RCC or FLASH_ACR
+        bool pads = false;    // a pin's mode
+    } changes;
+    void on_core_config_changed() override { changes.core = true; }
+    void on_clocks_changed() override { changes.clocks = true; }
+    void on_pin_configured(chip::Pin /*p*/, chip::Pad /*pad*/) override { changes.pads = true; }
     void check_driven(std::uint64_t at);
 
     // recording.cpp
-    void record_edge(const chip::PinEdge& e);
     void restart_recordings();
-    void trace_access(const chip::Access& a);
     void for_each_edge(const std::function<void(const chip::PinEdge&)>& fn) const;
     void append_trace_line(std::string& out, const chip::Access& a) const;
-    std::string trace_buf;  // the line trace_access writes, kept for its capacity
 
     // The exception's name, from the board the chip was built on.
     std::string_view exception_name(unsigned n) const { return chip.exception_name(n); }

@@ -85,7 +85,8 @@ Simulator::Impl::Impl(ElfImage image, Options o)
         }
     }
     opt.pins = std::move(pins);
-    chip.set_edge_listener([this](const chip::PinEdge& e) { record_edge(e); });
+    chip.observe(figures, chip::kPinEdges);
+    chip.observe(*this, chip::kCoreConfigChanged | chip::kClocksChanged | chip::kPinConfigured);
     if (!opt.watch.empty() && !img.has_symbols()) {
         throw LoadError(fmt::format(
             "--watch needs an ELF image with symbols: {} is {}", safe_input::printable(img.path()),
@@ -190,6 +191,7 @@ void Simulator::Impl::reset() {
     outputs_seen = 0;
     for (unsigned i = 0; i < chip::kPinCount; ++i) initial_levels[i] = chip.pin(chip::pin_at(i));
     restart_recordings();
+    changes = {};
     const std::uint32_t pc = reset_core();
     cpu.set_flash_timing(tree.flash_latency, tree.prefetch);
     configure_core();

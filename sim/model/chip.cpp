@@ -325,6 +325,7 @@ std::uint32_t Chip::Impl::read(std::uint32_t addr, unsigned width) {
     const bool was_stalled = stalled.has_value();
     check_stall(addr, width, p.reg, p.verdict, v);
     if (hook) hook(a);
+    links.events.access(a);
     if (!was_stalled && stalled && opt.throw_on_stall) throw *stalled;
     return v;
 }
@@ -371,6 +372,7 @@ void Chip::Impl::write(std::uint32_t addr, unsigned width, std::uint32_t value) 
         }
     }
     if (hook) hook(a);
+    links.events.access(a);
 }
 
 // ---- Chip -------------------------------------------------------------------------------------
@@ -470,6 +472,15 @@ const std::optional<Stall>& Chip::stalled() const {
     return impl_->stalled;
 }
 
+// ---- Observers
+
+void Chip::observe(ChipObserver& o, unsigned kinds) {
+    impl_->links.events.add(o, kinds);
+}
+void Chip::unobserve(ChipObserver& o) {
+    impl_->links.events.remove(o);
+}
+
 // ---- Time
 
 std::uint64_t Chip::now() const {
@@ -524,7 +535,9 @@ const std::vector<PinEdge>& Chip::edges() const {
     return impl_->links.pins.edges();
 }
 void Chip::set_edge_listener(std::function<void(const PinEdge&)> listener) {
-    impl_->links.pins.set_edge_listener(std::move(listener));
+    impl_->links.events.remove(impl_->edge_fn);
+    impl_->edge_fn.fn = std::move(listener);
+    if (impl_->edge_fn.fn) impl_->links.events.add(impl_->edge_fn, kPinEdges);
 }
 void Chip::drive_pin(Pin p, Level level, std::uint64_t cycle) {
     impl_->links.pins.drive(p, level, cycle);

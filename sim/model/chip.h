@@ -29,6 +29,7 @@
 namespace chip {
 
 class Device;
+class ChipObserver;
 struct Block;
 namespace board {
 struct Row;
@@ -262,6 +263,13 @@ public:
     // the model does not have), or the address ("0x40005000") where the part has none.
     const std::optional<Stall>& stalled() const;
 
+    // ---- Observers (events.h) -----------------------------------------------------------------
+    // o hears the kinds of event in `kinds` (a mask of ChipEvent) from now on, until unobserve;
+    // observers stay through reset() and system_reset(). Pin edges are made for their observers
+    // only: with none (and keep_edges off) a PWM output makes no edges.
+    void observe(ChipObserver& o, unsigned kinds);
+    void unobserve(ChipObserver& o);
+
     // ---- Time ------------------------------------------------------------------------------
     std::uint64_t now() const;
     // Process every peripheral event up to and including cycle (>= now()), and make the PWM
@@ -304,6 +312,7 @@ public:
     // Pins configured as outputs (MODE != 00) at any time since reset, in first-configured order.
     std::vector<Pin> output_pins() const;
     const std::vector<PinEdge>& edges() const;  // every level change, in cycle order
+    // One function that hears every edge (an observer of kPinEdges); an empty one: none.
     void set_edge_listener(std::function<void(const PinEdge&)> listener);
 
     // ---- Driven inputs -----------------------------------------------------------------------

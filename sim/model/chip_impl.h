@@ -13,6 +13,7 @@
 #include "board/board.h"
 #include "chip.h"
 #include "device.h"
+#include "events.h"
 #include "flash.h"
 #include "notes.h"
 #include "rcc.h"
@@ -40,6 +41,11 @@ struct Chip::Impl {
     std::vector<Access> log;
     Notes notes;
     std::function<void(const Access&)> hook;
+    // Chip::set_edge_listener's function, as an edge observer.
+    struct EdgeFn final : ChipObserver {
+        std::function<void(const PinEdge&)> fn;
+        void on_pin_edge(const PinEdge& e) override { fn(e); }
+    } edge_fn;
     std::optional<Stall> stalled;
     // the poll under way: the same read, again and again, with the same value
     std::uint32_t poll_addr = 0;

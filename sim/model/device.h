@@ -27,8 +27,9 @@ namespace chip {
 // Everything the devices meet through.
 struct Links {
     // NOLINTNEXTLINE(bugprone-throw-keyword-missing): a member named for exceptions, not thrown
-    Links() : pins(sched), controller(irq) {}
+    Links() : pins(sched, events), controller(irq) {}
     Scheduler sched;
+    ChipEvents events;  // what the devices tell the chip's observers
     IrqLines irq;
     Clocks clocks;
     PinNet pins;

@@ -21,6 +21,7 @@ void FlashIf::reset() {
 void FlashIf::write(const Reg& /*r*/, std::uint32_t v) {
     // PRFTBS reports the prefetch buffer as PRFTBE asks for it.
     acr_ = (v & ACR_RW) | ((v & PRFTBE) << 1);
+    links().events.clocks_changed();  // wait states and prefetch are part of the tree
 }
 
 std::uint32_t FlashIf::peek(const Reg& /*r*/) const {

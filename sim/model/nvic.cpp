@@ -71,6 +71,7 @@ std::uint32_t Nvic::peek(const Reg& r) const {
 }
 
 void Nvic::write(const Reg& r, std::uint32_t v) {
+    links().events.core_config_changed();
     ExceptionController& c = controller();
     const std::uint64_t bits = r.id == IPR ? 0 : static_cast<std::uint64_t>(v) << (32 * r.index);
     switch (r.id) {

@@ -126,7 +126,7 @@ Level PinNet::resolve(unsigned i) const {
 void PinNet::tell(unsigned i, std::uint64_t cycle) {
     const Level level = levels_[i];
     const Pin p = pin_at(i);
-    if (edge_listener_) edge_listener_(PinEdge{cycle, p, level});
+    events_.pin_edge(PinEdge{cycle, p, level});
     if (listened_[i]) {
         for (const auto& [pin, who] : listeners_) {
             if (pin == i) who->pin_changed(p, level);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "chip.h"
+#include "events.h"
 #include "scheduler.h"
 
 namespace chip {
@@ -72,7 +73,9 @@ public:
 
 class PinNet : public EventSource {
 public:
-    explicit PinNet(Scheduler& sched) : sched_(sched) { pin_route_.fill(-1); }
+    PinNet(Scheduler& sched, const ChipEvents& events) : sched_(sched), events_(events) {
+        pin_route_.fill(-1);
+    }
     void set_slot(Scheduler::Slot s) { slot_ = s; }
     // The route table, before any device uses it; returns the new entry's index.
     unsigned add_route(const RouteSpec& r);
@@ -97,6 +100,7 @@ public:
             outputs_.push_back(p);
         }
         update(i);
+        events_.pin_configured(p, pad);
     }
     // The debug port holds a pin (AFIO_MAPR.SWJ_CFG): its port's configuration does not reach
     // it until it is released, and then does.
@@ -178,18 +182,18 @@ public:
             for (const Lazy& l : lazy_) lazy_min_ = std::min(lazy_min_, l.at);
         }
     }
-    // Every lazy change up to upto made, in cycle order (sources in the order added).
+    // Every lazy change up to upto made, in cycle order (sources in the order added): the one
+    // way a lazy source's edges reach the edge observers.
     void flush(std::uint64_t upto) {
         while (lazy_min_ <= upto) flush_one(upto);
     }
     bool lazy_pending() const { return lazy_min_ != kNever; }
     // Edges are recorded or heard: lazy sources make each one at its cycle.
-    bool recording() const { return keep_edges_ || static_cast<bool>(edge_listener_); }
+    bool recording() const { return keep_edges_ || events_.heard(kPinEdges); }
 
     // ---- Results
     Level level(Pin p) const { return levels_[index(p)]; }
     const std::vector<PinEdge>& edges() const { return edges_; }
-    void set_edge_listener(std::function<void(const PinEdge&)> l) { edge_listener_ = std::move(l); }
     // Pins set as outputs at any time since reset, in the order they first were.
     const std::vector<Pin>& outputs() const { return outputs_; }
 
@@ -221,15 +225,16 @@ private:
         if (level == levels_[i]) return;
         levels_[i] = level;
         if (keep_edges_) edges_.push_back({cycle, pin_at(i), level});
-        if (edge_listener_ || listened_[i]) tell(i, cycle);
+        if (events_.heard(kPinEdges) || listened_[i]) tell(i, cycle);
     }
-    void tell(unsigned i, std::uint64_t cycle);  // the edge listener, those that listen to pin i
+    void tell(unsigned i, std::uint64_t cycle);  // the edge observers, those that listen to pin i
     void flush_one(std::uint64_t upto);
     void apply_drive(unsigned i, Level level);
     void post();
     void queue_source(std::size_t s);
 
     Scheduler& sched_;
+    const ChipEvents& events_;
     Scheduler::Slot slot_ = 0;
     bool keep_edges_ = true;
     std::array<Pad, kPinCount> pads_{};
@@ -262,7 +267,6 @@ private:
     std::multimap<std::uint64_t, Queued> queue_;                              // by cycle
     std::vector<std::pair<unsigned, std::unique_ptr<DriveSource>>> sources_;  // pin, source
     std::vector<PinEdge> edges_;
-    std::function<void(const PinEdge&)> edge_listener_;
     std::vector<Pin> outputs_;
 };
 

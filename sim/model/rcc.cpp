@@ -176,6 +176,7 @@ void Rcc::run_event(std::uint64_t /*until*/) {
         cir_ |= PLLRDYF;
     }
     settle();
+    links().events.clocks_changed();  // SWS may follow SW now that its source is ready
 }
 
 void Rcc::publish() {
@@ -372,6 +373,7 @@ void Rcc::write(const Reg& r, std::uint32_t v) {
         default:
             break;
     }
+    links().events.clocks_changed();  // the tree as the write left it
 }
 
 // The clock output on PA8 (MCO = 4 SYSCLK, 5 HSI, 6 HSE, 7 PLL/2) is not made as pin edges.

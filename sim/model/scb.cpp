@@ -190,6 +190,7 @@ void Scb::write_narrow(const Reg& r, std::uint32_t value, std::uint32_t mask) {
 }
 
 void Scb::write(const Reg& r, std::uint32_t v) {
+    links().events.core_config_changed();
     switch (r.id) {
         case ICSR:
             if (v & NMIPENDSET) pend(kNmi);
