@@ -90,10 +90,11 @@ struct Simulator::Impl final : Cpu::Bus, chip::ChipObserver {
     std::optional<std::string> symbols_unknown;
     chip::Chip chip;
     // The core's own blocks: the exception controller the NVIC and the SCB feed, which the core
-    // asks at every boundary, and the SCB's configuration and fault status.
-    chip::ExceptionController& exc = chip.device<chip::Nvic>().controller();
-    chip::Scb& scb = chip.device<chip::Scb>();
-    chip::SysTick& systick = chip.device<chip::SysTick>();
+    // asks at every boundary, and the SCB's configuration and fault status (set in the
+    // constructor, from chip).
+    chip::ExceptionController& exc;
+    chip::Scb& scb;
+    chip::SysTick& systick;
     Cpu cpu;
 
     // ---- Time

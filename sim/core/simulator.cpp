@@ -75,6 +75,9 @@ Simulator::Impl::Impl(ElfImage image, Options o)
                          .throw_on_stall = false,
                          .keep_log = opt.keep_log,
                          .keep_edges = opt.keep_edges}),
+      exc(chip.device<chip::Nvic>().controller()),
+      scb(chip.device<chip::Scb>()),
+      systick(chip.device<chip::SysTick>()),
       cpu(img.flash(), img.ram(), *this) {
     cpu.semihosting = opt.semihosting;
     // A pin named twice is recorded once, where it was first named.
