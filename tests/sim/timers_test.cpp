@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "drive_parse.h"
 #include "drive_spec.h"
 #include "sim_fixture.h"
-#include "drive_parse.h"
 #include "simulator.h"
 #include "tool_run.h"
 
