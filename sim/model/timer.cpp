@@ -187,8 +187,8 @@ void Timer::link_trigger(Timer& master, std::string_view output, Timer& slave,
                          std::string_view input) {
     if (output != "TRGO" || input.size() != 4 || input.substr(0, 3) != "ITR" || input[3] < '0' ||
         input[3] > '3') {
-        throw std::invalid_argument("a timer links TRGO to ITR0..ITR3, not " +
-                                    std::string(output) + " to " + std::string(input));
+        throw std::invalid_argument("a timer links TRGO to ITR0..ITR3, not " + std::string(output) +
+                                    " to " + std::string(input));
     }
     const auto itr = static_cast<unsigned>(input[3] - '0');
     slave.itr_[itr] = &master;
@@ -743,9 +743,10 @@ void Timer::masks() {
         // OCxCE: ETRF may clear OCxREF at any cycle, so its edges are events too
         // and so are those of the OCxREF that TRGO follows while a slave listens
         const bool trgo_ref = trgo_on_ && mms() == 4 + ch && c.mode >= 6;
-        const bool heard = (pwm_edges && ((etr_mask_ & bit) || links().pins.listened(
-                                                                  static_cast<unsigned>(route_[ch])))) ||
-                           trgo_ref;
+        const bool heard =
+            (pwm_edges &&
+             ((etr_mask_ & bit) || links().pins.listened(static_cast<unsigned>(route_[ch])))) ||
+            trgo_ref;
         if ((c.mode >= 1 && c.mode <= 3) || heard) sticky_mask_ |= bit;
         if (heard) heard_mask_ |= bit;
         if (pwm_edges && !heard) lazy_mask_ |= bit;

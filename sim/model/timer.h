@@ -164,11 +164,12 @@ private:
     void slave_config();
     // The trigger output TRGO (CR2.MMS) to the timers whose ITRx it drives
     unsigned mms() const { return (cr2_ >> 4) & 7u; }
-    bool trgo_level() const;                       // MMS 001, 100-111: CNT_EN, OCxREF
+    bool trgo_level() const;                        // MMS 001, 100-111: CNT_EN, OCxREF
     bool trgo_listen(const Timer& slave, bool on);  // a slave's TRGI is (not) this TRGO
-    void trgo_pulse();                             // MMS 000, 010, 011 at their events
-    void trgo_update() {                           // an update event (UEV)
-        if (trgo_on_ && mms() == 2) [[unlikely]] trgo_pulse();
+    void trgo_pulse();                              // MMS 000, 010, 011 at their events
+    void trgo_update() {                            // an update event (UEV)
+        if (trgo_on_ && mms() == 2) [[unlikely]]
+            trgo_pulse();
     }
     void trgo_check();  // a level mode's TRGO after a change
     void itr_input(unsigned itr, bool level);

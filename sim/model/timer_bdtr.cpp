@@ -250,7 +250,7 @@ std::optional<std::string> Timer::notes(const Reg& r, std::uint32_t value) const
                 add(n + "_CR2.CCUS = 1 (COM on a TRGI edge) is not modelled: only COMG makes one");
             }
             break;
-        case 0x08:                                       // SMCR
+        case 0x08:  // SMCR
             if ((v & 7u) >= 4 && ((v >> 4) & 7u) < 4 && itr_[(v >> 4) & 7u] == nullptr) {
                 add(fmt::format(
                     "{}_SMCR.SMS = {} ({}) from TS = {} (ITR{}, another timer's TRGO): no timer "

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "drive_parse.h"
 #include "drive_spec.h"
 #include "sim_fixture.h"
-#include "drive_parse.h"
 #include "simulator.h"
 #include "tool_run.h"
 
@@ -189,8 +189,8 @@ TEST(TimersSim, tim2_trgo_starts_tim3_and_clocks_tim4_as_the_high_half_of_a_32_b
     ASSERT_EQ(s.run_for_time(40e6), sim::Stop::Reached);  // 45 ms: updates of TIM2 carried
     const std::uint64_t s1 = count32();
     EXPECT_GE(c.peek(kTim4 + kCnt), 4u);
-    EXPECT_EQ(s1 - s0, c.now() - c0);  // one count per cycle, carried through TIM4
-    EXPECT_EQ(c.peek(kTim3 + kCr1) & 1u, 1u);  // the trigger set CEN
+    EXPECT_EQ(s1 - s0, c.now() - c0);            // one count per cycle, carried through TIM4
+    EXPECT_EQ(c.peek(kTim3 + kCr1) & 1u, 1u);    // the trigger set CEN
     EXPECT_NE(c.peek(kTim3 + kSr) & 0x40u, 0u);  // and TIF
     EXPECT_EQ(c.peek(kTim3 + kCnt), (s1 - 65536) % 50000);
     EXPECT_TRUE(s.chip().reports().empty());

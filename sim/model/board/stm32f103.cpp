@@ -79,7 +79,7 @@ constexpr std::array<TriggerLink, 12> kTriggerLinks = {{
 // A timer with its trigger links to the timers made before it (each link is made by the later
 // of its two timers, which finds the other).
 std::function<std::unique_ptr<Device>(const Build&)> make_timer(const char* name,
-                                                                 Timer::Kind kind) {
+                                                                Timer::Kind kind) {
     return [=](const Build& b) {
         auto t = std::make_unique<Timer>(kind);
         const std::string_view self = name;
