@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "hex_records.h"
-#include "scb.h"
 #include "sim_fixture.h"
+#include "scb.h"
 #include "simulator.h"
 #include "tool_run.h"
 
@@ -306,8 +306,7 @@ TEST(BootLoader, the_image_boots_from_its_table_and_its_handlers_are_named_from_
     s.run_for_time(1e6);
     EXPECT_EQ(s.read_u32(s.address_of("ticks")), 3u);
     EXPECT_EQ(s.read_u32(s.address_of("pends")), 1u);
-    EXPECT_EQ(s.chip().device<chip::Scb>().vtor(),
-              s.address_of("moved_table"));  // the firmware's own move
+    EXPECT_EQ(s.chip().device<chip::Scb>().vtor(), s.address_of("moved_table"));  // the firmware's own move
     const sim::Summary sum = s.summary();
     std::vector<std::pair<std::string, std::string>> named;
     for (const auto& e : sum.exceptions) named.emplace_back(e.name, e.handler);
