@@ -18,6 +18,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 
 namespace chip {
 
@@ -108,13 +110,12 @@ std::vector<RegDesc> Timer::registers() const {
         {0x34, 2, CCR, 0, "CCR1", w},    {0x38, 2, CCR, 1, "CCR2", w},
         {0x3C, 2, CCR, 2, "CCR3", w},    {0x40, 2, CCR, 3, "CCR4", w},
     };
-    // TIM1's control, slave-mode, repetition, DMA and break registers; those of TIM2-4 are
-    // not modelled (their accesses refused)
+    regs.push_back({0x04, 2, CR2, 0, "CR2", w});
+    regs.push_back({0x08, 2, SMCR, 0, "SMCR", w});
+    regs.push_back({0x48, 2, DCR, 0, "DCR", w});
+    regs.push_back({0x4C, 2, DMAR, 0, "DMAR", w});
+    // TIM1's repetition and break registers
     if (advanced_) {
-        regs.push_back({0x04, 2, CR2, 0, "CR2", w});
-        regs.push_back({0x08, 2, SMCR, 0, "SMCR", w});
-        regs.push_back({0x48, 2, DCR, 0, "DCR", w});
-        regs.push_back({0x4C, 2, DMAR, 0, "DMAR", w});
         regs.push_back({0x30, 2, RCR, 0, "RCR", w});
         regs.push_back({0x44, 2, BDTR, 0, "BDTR", w});
     }
@@ -171,7 +172,68 @@ void Timer::reset() {
     tix_.fill(Level::Z);
     ic_edges_ = {};
     next_ = kNever;
+    // TRGI no longer selects an ITR (the masters keep their own state; their reset leaves the
+    // links to their slaves)
+    if (itr_heard_ >= 0) itr_[static_cast<unsigned>(itr_heard_)]->trgo_listen(*this, false);
+    itr_heard_ = -1;
+    itr_level_ = {};
+    trgo_ = false;
     schedule(kNever, kNever);
+}
+
+// RM0008 table "TIMx internal trigger connection" (the board's links): TRGO of the master to
+// ITRx of the slave.
+void Timer::link_trigger(Timer& master, std::string_view output, Timer& slave,
+                         std::string_view input) {
+    if (output != "TRGO" || input.size() != 4 || input.substr(0, 3) != "ITR" || input[3] < '0' ||
+        input[3] > '3') {
+        throw std::invalid_argument("a timer links TRGO to ITR0..ITR3, not " + std::string(output) +
+                                    " to " + std::string(input));
+    }
+    const auto itr = static_cast<unsigned>(input[3] - '0');
+    slave.itr_[itr] = &master;
+    master.trgo_to_.push_back({&slave, itr, false});
+}
+
+// TRGO as a level: 001 CNT_EN (CEN, and the gate in gated mode), 100-111 OC1REF-OC4REF.
+bool Timer::trgo_level() const {
+    const unsigned m = mms();
+    if (m == 1) return (cr1_ & CEN) != 0 && ((smcr_ & 7u) != 5 || trgi_input() == 0 || gate_);
+    if (m >= 4) return ref_[m - 4];
+    return false;
+}
+
+// A slave's TRGI takes (on) or leaves this TRGO: the master's wraps and matches that move it
+// become events while one listens. The level now, for the slave's ITR input.
+bool Timer::trgo_listen(const Timer& slave, bool on) {
+    trgo_on_ = false;
+    for (TrgoLink& l : trgo_to_) {
+        if (l.slave == &slave) l.heard = on;
+        trgo_on_ = trgo_on_ || l.heard;
+    }
+    trgo_ = trgo_level();
+    return trgo_;
+}
+
+// A pulse of TRGO (UG, an update event, a compare pulse) at now(): the slaves see it rise and
+// fall at this cycle.
+void Timer::trgo_pulse() {
+    for (const TrgoLink& l : trgo_to_) {
+        if (!l.heard) continue;
+        l.slave->itr_input(l.itr, true);
+        l.slave->itr_input(l.itr, false);
+    }
+}
+
+void Timer::trgo_check() {
+    const unsigned m = mms();
+    if (m != 1 && m < 4) return;
+    const bool level = trgo_level();
+    if (level == trgo_) return;
+    trgo_ = level;
+    for (const TrgoLink& l : trgo_to_) {
+        if (l.heard) l.slave->itr_input(l.itr, level);
+    }
 }
 
 bool Timer::down() const {
@@ -442,6 +504,9 @@ inline void Timer::after_change_here() {
     outputs(output_mask_);
     lines();
     reschedule();
+    if (trgo_on_) [[unlikely]] {
+        trgo_check();
+    }
 }
 
 void Timer::after_change() {
@@ -506,6 +571,8 @@ void Timer::update_event() {
         cleared_ = etr_mask_ != 0 && etrf() ? etr_mask_ : 0;
     }
     rep_ = rcr_;
+    // TRGO: 000 on UG (and a reset-mode trigger), 010 on the update event it makes
+    if (trgo_on_ && (mms() == 0 || (mms() == 2 && !(cr1_ & UDIS)))) trgo_pulse();
     if (cms_ != 0) {
         cnt_ = 0;  // centre-aligned: cleared, counting up
         cr1_ &= static_cast<std::uint16_t>(~DIR);
@@ -549,6 +616,7 @@ void Timer::write(const Reg& r, std::uint32_t value) {
                     ccr_[ch] = ccr_act_[ch] = cnt_;
                 }
                 sr_ |= flag;
+                if (ch == 0 && trgo_on_ && mms() == 3) trgo_pulse();
             }
             if (v & TIF) sr_ |= TIF;
             if (advanced_ && (v & COMIF)) com_event();
@@ -673,8 +741,12 @@ void Timer::masks() {
         // events, so that what hears them comes at their cycle.
         const bool pwm_edges = c.mode >= 6 && c.visible && route_[ch] >= 0;
         // OCxCE: ETRF may clear OCxREF at any cycle, so its edges are events too
-        const bool heard = pwm_edges && ((etr_mask_ & bit) ||
-                                         links().pins.listened(static_cast<unsigned>(route_[ch])));
+        // and so are those of the OCxREF that TRGO follows while a slave listens
+        const bool trgo_ref = trgo_on_ && mms() == 4 + ch && c.mode >= 6;
+        const bool heard =
+            (pwm_edges &&
+             ((etr_mask_ & bit) || links().pins.listened(static_cast<unsigned>(route_[ch])))) ||
+            trgo_ref;
         if ((c.mode >= 1 && c.mode <= 3) || heard) sticky_mask_ |= bit;
         if (heard) heard_mask_ |= bit;
         if (pwm_edges && !heard) lazy_mask_ |= bit;
@@ -736,6 +808,9 @@ void Timer::lines() {
 // next line event is to be asked again there (see line_event).
 bool Timer::wrap_matters() const {
     if (cr1_ & OPM) return true;  // stops the counter
+    if (trgo_on_ && mms() == 2) [[unlikely]] {
+        return true;  // TRGO on the update event
+    }
     // TIM1: counts the repetitions, or sets MOE (AOE)
     if (advanced_ && ((rcr_ | rep_) != 0 || (bdtr_ & (AOE | MOE)) == AOE)) return true;
     if (heard_mask_ != 0) return true;                           // a heard PWM output changes there
@@ -750,6 +825,9 @@ void Timer::reschedule() {
         std::uint64_t best = wrap_matters() ? steps_to_wrap() : kNever;
         // A match is an event when it sets CCxIF or moves OCxREF in a mode that keeps it.
         unsigned mask = sticky_mask_ | (output_mask_ & ~(sr_ >> 1) & 0xFu);
+        if (trgo_on_ && mms() == 3) [[unlikely]] {
+            mask |= output_mask_ & 1u;  // every CC1 match pulses TRGO
+        }
         if (cms_ != 0 && centre()) [[unlikely]] {
             best = std::min(best, centre_matches(mask));
             mask = 0;
@@ -1007,7 +1085,8 @@ void Timer::run_event(std::uint64_t /*until*/) {
     pc_ = 0;
     const bool dn = down();
     bool wrap = false;
-    bool up = !dn;  // the direction of this step
+    bool pulse = false;  // TRGO pulses at this step
+    bool up = !dn;       // the direction of this step
     if (cms_ != 0) {
         wrap = centre_step(up);
     } else if (!dn) {
@@ -1026,6 +1105,7 @@ void Timer::run_event(std::uint64_t /*until*/) {
             load_shadows();
             sr_ |= UIF;
             if (etr_mask_ != 0) cleared_ = etrf() ? etr_mask_ : 0;
+            pulse = trgo_on_ && mms() == 2;
         }
         if (advanced_ && (bdtr_ & AOE) && !(bdtr_ & MOE) && !break_active()) {
             bdtr_ |= MOE;  // automatic output enable at the update
@@ -1040,6 +1120,7 @@ void Timer::run_event(std::uint64_t /*until*/) {
         if (cnt_ != ccr_act_[ch]) continue;
         if (cms_ == 0 || (flag_dirs() & (up ? 1u : 2u))) {
             sr_ |= static_cast<std::uint16_t>(2u << ch);  // CCxIF
+            if (ch == 0 && trgo_on_ && mms() == 3) pulse = true;
         }
         changed |= 1u << ch;
         switch (chan_[ch].mode) {
@@ -1062,7 +1143,11 @@ void Timer::run_event(std::uint64_t /*until*/) {
         outputs(changed);
         if (sr_ != sr_before) lines();
         reschedule();
+        if (trgo_on_) [[unlikely]] {
+            trgo_check();
+        }
     }
+    if (pulse) trgo_pulse();  // the slaves act at this cycle
 }
 
 void Timer::clock_changed() {

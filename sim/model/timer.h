@@ -8,6 +8,8 @@
 #pragma once
 
 #include <array>
+#include <string_view>
+#include <vector>
 
 #include "device.h"
 
@@ -64,6 +66,10 @@ public:
     // TIx as the channel (0..3) samples it from its pin while it is in input mode (CCxS != 00);
     // Z before it ever was.
     Level input(unsigned ch) const { return tix_[ch]; }
+    // The trigger link between two timers: master's output "TRGO" to slave's input "ITR0".."ITR3"
+    // (the board's table). Throws std::invalid_argument for another name.
+    static void link_trigger(Timer& master, std::string_view output, Timer& slave,
+                             std::string_view input);
 
 private:
     // A channel's settings as CCMRx, CCER and BDTR make them, decoded once per write.
@@ -142,19 +148,31 @@ private:
     std::uint16_t ccer_in_force(std::uint16_t written) const;
     std::uint16_t ccmr_in_force(unsigned i, std::uint16_t written) const;
     std::optional<std::string> notes(const Reg& r, std::uint32_t value) const;
-    // TIM1_DMAR: a single access reaches the register at DCR.DBA
+    // TIMx_DMAR: a single access reaches the register at DCR.DBA
     std::uint32_t peek_dmar(const Reg& r) const;
     void write_dmar(const Reg& r, std::uint16_t v);
-    // TIM1's encoder modes (SMCR.SMS = 1..3): the counter steps on TI1FP1 / TI2FP2 edges
-    bool encoder() const { return advanced_ && (smcr_ & 7u) >= 1 && (smcr_ & 7u) <= 3; }
+    // The encoder modes (SMCR.SMS = 1..3): the counter steps on TI1FP1 / TI2FP2 edges
+    bool encoder() const { return (smcr_ & 7u) >= 1 && (smcr_ & 7u) <= 3; }
     void encoder_edge(unsigned ti, bool rising);
-    // TIM1's slave modes 4-7 from TRGI (SMCR.TS 4-7: TI1F_ED, TI1FP1, TI2FP2, ETRF) and the
-    // external clock mode 2 (SMCR.ECE, ETRF's rising edges)
-    unsigned trgi_input() const;  // 0 none, 4..7 as TS, when SMS is 4..7 and TS is one of them
+    // The slave modes 4-7 from TRGI (SMCR.TS 0-3: ITR0-3, another timer's TRGO; 4-7: TI1F_ED,
+    // TI1FP1, TI2FP2, ETRF) and the external clock mode 2 (SMCR.ECE, ETRF's rising edges)
+    // 0 none; 4..7 as TS; 8..11 for ITR0-3 (TS + 8) with a timer on it; when SMS is 4..7
+    unsigned trgi_input() const;
     bool trgi_level() const;
     void trgi_edge(bool rising);
     void external_step();  // one count of the counter in its direction, from an edge
     void slave_config();
+    // The trigger output TRGO (CR2.MMS) to the timers whose ITRx it drives
+    unsigned mms() const { return (cr2_ >> 4) & 7u; }
+    bool trgo_level() const;                        // MMS 001, 100-111: CNT_EN, OCxREF
+    bool trgo_listen(const Timer& slave, bool on);  // a slave's TRGI is (not) this TRGO
+    void trgo_pulse();                              // MMS 000, 010, 011 at their events
+    void trgo_update() {                            // an update event (UEV)
+        if (trgo_on_ && mms() == 2) [[unlikely]]
+            trgo_pulse();
+    }
+    void trgo_check();  // a level mode's TRGO after a change
+    void itr_input(unsigned itr, bool level);
     // Input capture (timer_capture.cpp)
     void capture_config();
     void input_edge(unsigned ch, bool rising);
@@ -163,7 +181,7 @@ private:
     bool advanced_;               // TIM1: BDTR, MOE, its own update and capture/compare lines
     std::array<int, 4> route_{};  // pin-routing entry of each channel, -1 for none
     unsigned lazy_id_ = 0;        // the timer as a lazy source of the pins
-    bool encoder_ = false;        // TIM1 in an encoder mode: no internal clock
+    bool encoder_ = false;        // in an encoder mode: no internal clock
     bool no_ck_int_ = false;      // the counter steps on edges or waits for its gate
     bool gate_ = false;           // gated mode: TRGI high
     bool etr_was_ = false;        // ETRF as last seen
@@ -237,6 +255,20 @@ private:
     LazyPlan lazy_plan_;
 
     std::array<std::uint8_t, 4> ic_edges_{};  // edges counted by ICxPSC since the last capture
+
+    // TRGO: the slaves it drives (the ITR input of each, whether its TRGI selects it)
+    struct TrgoLink {
+        Timer* slave;
+        unsigned itr;
+        bool heard;
+    };
+    std::vector<TrgoLink> trgo_to_;
+    bool trgo_on_ = false;  // some slave's TRGI is TRGO
+    bool trgo_ = false;     // its level, in the level modes
+    // ITR0-3: the masters, their TRGO levels, the one TRGI selects (-1 none)
+    std::array<Timer*, 4> itr_{};
+    std::array<bool, 4> itr_level_{};
+    int itr_heard_ = -1;
 };
 
 }  // namespace chip

@@ -208,14 +208,6 @@ namespace {
 constexpr const char* kSlaveModes[8] = {
     "",           "encoder mode 1", "encoder mode 2", "encoder mode 3",
     "reset mode", "gated mode",     "trigger mode",   "external clock mode 1"};
-constexpr const char* kMasterModes[8] = {"",
-                                         "TRGO on UG",
-                                         "TRGO from CEN",
-                                         "TRGO on the update event",
-                                         "TRGO on each compare pulse",
-                                         "TRGO from OC1REF",
-                                         "TRGO from OC2REF",
-                                         "TRGO from OC3REF"};
 
 }  // namespace
 
@@ -252,22 +244,19 @@ std::optional<std::string> Timer::notes(const Reg& r, std::uint32_t value) const
             if (((v >> 8) & 3u) == 3u) add(n + "_CR1.CKD = 3 is reserved: tDTS taken as 4 CK_INT");
             break;
         case 0x04:  // CR2
-            if ((v >> 4) & 7u) {
-                add(fmt::format("{}_CR2.MMS = {} ({}) is not modelled: no trigger output", n,
-                                (v >> 4) & 7u, kMasterModes[(v >> 4) & 7u]));
-            }
             if (v & 0x80u) add(n + "_CR2.TI1S = 1 (TI1 from CH1 xor CH2 xor CH3) is not modelled");
             if (v & 0x08u) add(n + "_CR2.CCDS = 1: DMA requests are not modelled");
             if (advanced_ && (v & 0x04u)) {
                 add(n + "_CR2.CCUS = 1 (COM on a TRGI edge) is not modelled: only COMG makes one");
             }
             break;
-        case 0x08:                                       // SMCR
-            if ((v & 7u) >= 4 && ((v >> 4) & 7u) < 4) {  // TRGI from ITRx
-                add(
-                    fmt::format("{}_SMCR.SMS = {} ({}) from TS = {} (ITR{}, another timer's "
-                                "TRGO) is not modelled",
-                                n, v & 7u, kSlaveModes[v & 7u], (v >> 4) & 7u, (v >> 4) & 7u));
+        case 0x08:  // SMCR
+            if ((v & 7u) >= 4 && ((v >> 4) & 7u) < 4 && itr_[(v >> 4) & 7u] == nullptr) {
+                add(fmt::format(
+                    "{}_SMCR.SMS = {} ({}) from TS = {} (ITR{}, another timer's TRGO): no timer "
+                    "drives ITR{} of {} on this part, TRGI stays low",
+                    n, v & 7u, kSlaveModes[v & 7u], (v >> 4) & 7u, (v >> 4) & 7u, (v >> 4) & 7u,
+                    n));
             } else if ((v & 7u) != 0 && ((ccmr_[0] & 0xF0F0u) != 0)) {
                 add(n +
                     "_SMCR.SMS: encoder mode with IC1F or IC2F set: the input filter is not "

@@ -3,15 +3,14 @@
 // The inputs TI1..TI4 are the channels' pins (the pin-routing table); the timer hears each
 // change of a pin's level that a channel uses, driven inputs included. Channel x captures
 // from TIx with CCxS = 01, from its neighbour's input with CCxS = 10 (IC1 and IC2 from TI2 and
-// TI1, IC3 and IC4 from TI4 and TI3); CCxS = 11 takes TRC, the slave-mode trigger, which
-// TIMx_SMCR would have to bring: no capture (TIM2-4's SMCR is not modelled, its accesses
-// refused; on TIM1 the write of CCxS = 11 is reported). CCxP selects
+// TI1, IC3 and IC4 from TI4 and TI3); CCxS = 11 takes TRC, the slave-mode trigger: no capture
+// (the write of CCxS = 11 is reported). CCxP selects
 // the edge (0 rising, 1 falling) and is read at each edge, so a write of TIMx_CCER takes effect
 // at once. With CCxE set, each selected edge (every 2nd, 4th or 8th with ICxPSC = 01, 10, 11)
 // latches the counter value of that cycle into CCRx and sets CCxIF; CCxOF sets too when CCxIF
 // already was. The prescaler's count restarts while CCxE is 0. A read of CCRx clears CCxIF.
 // The input filter (ICxF) is not modelled: the write that makes a capture use a filtered
-// input is reported. TIM1's encoder and slave modes, which take the same inputs, end the file.
+// input is reported. The encoder and slave modes, which take the same inputs, end the file.
 #include <fmt/format.h>
 
 #include "timer.h"
@@ -89,7 +88,7 @@ void Timer::listen_inputs() {
     listening_ = static_cast<std::uint8_t>(want);
     if (const unsigned tr = trgi_input(); tr == 4 || tr == 5) want |= 1u;  // TRGI from TI1
     if (trgi_input() == 6) want |= 2u;                                     // from TI2
-    const bool etr_wanted = etr_mask_ != 0 || trgi_input() == 7 || (advanced_ && (smcr_ & 0x4000u));
+    const bool etr_wanted = etr_mask_ != 0 || trgi_input() == 7 || (smcr_ & 0x4000u);
     if (route_etr_ >= 0 && etr_wanted != etr_heard_) {  // ETRF: OCxCE, TRGI, external clock 2
         etr_heard_ = etr_wanted;
         const Pin p = links().pins.route_pin(static_cast<unsigned>(route_etr_));
@@ -117,7 +116,7 @@ void Timer::listen_inputs() {
 
 bool Timer::etrf() const {
     if (route_etr_ < 0) return false;
-    const bool etp = smcr_ & 0x8000u;  // TIM1_SMCR.ETP: ETR inverted
+    const bool etp = smcr_ & 0x8000u;  // TIMx_SMCR.ETP: ETR inverted
     return high(links().pins.input(static_cast<unsigned>(route_etr_))) != etp;
 }
 
@@ -131,7 +130,7 @@ void Timer::pin_changed(Pin p, Level /*level*/) {
             after_change();
         }
         if (trgi_input() == 7) trgi_edge(etr_was_);
-        if (advanced_ && (smcr_ & 0x4000u) && etr_was_) external_step();  // external clock 2
+        if ((smcr_ & 0x4000u) && etr_was_) external_step();  // external clock 2
     }
     if (route_bkin_ >= 0 && links().pins.route_pin(static_cast<unsigned>(route_bkin_)) == p) {
         sync(now());
@@ -171,6 +170,7 @@ void Timer::input_edge(unsigned ch, bool rising) {
     sr_ |= ccif(ch);
     ccr_[ch] = ccr_act_[ch] = cnt_;
     after_change();
+    if (ch == 0 && trgo_on_ && mms() == 3) trgo_pulse();  // TRGO: the compare pulse
 }
 
 std::uint16_t Timer::read_ccr(unsigned ch) {
@@ -233,6 +233,7 @@ void Timer::encoder_edge(unsigned ti, bool rising) {
     const bool up = ti == 0 ? edge_up != fp2 : edge_up == fp1;
     sync(now());
     bool wrap = false;
+    bool pulse = false;  // TRGO pulses at this count
     if (up) {
         cr1_ &= static_cast<std::uint16_t>(~(1u << 4));  // DIR
         wrap = cnt_ >= arr_act_;
@@ -250,36 +251,48 @@ void Timer::encoder_edge(unsigned ti, bool rising) {
             load_shadows();
             sr_ |= 1u;  // UIF
             if (!up) cnt_ = arr_act_;
+            pulse = trgo_on_ && mms() == 2;
         }
     }
     for (unsigned mask = output_mask_; mask != 0; mask &= mask - 1) {
         const auto ch = static_cast<unsigned>(__builtin_ctz(mask));
         if (cnt_ != ccr_act_[ch]) continue;
         sr_ |= ccif(ch);
+        if (ch == 0 && trgo_on_ && mms() == 3) pulse = true;
         if (chan_[ch].mode == 1) ref_[ch] = true;
         if (chan_[ch].mode == 2) ref_[ch] = false;
         if (chan_[ch].mode == 3) ref_[ch] = !ref_[ch];
     }
     after_change();
+    if (pulse) trgo_pulse();
 }
 
 }  // namespace chip
 
 namespace chip {
 
-// TIM1's slave modes (RM0008 14.3.14): SMCR.SMS 100 reset, 101 gated, 110 trigger, 111
-// external clock 1, from TRGI as SMCR.TS selects it (100 TI1F_ED: each edge of TI1; 101
-// TI1FP1, 110 TI2FP2: CCxP inverts; 111 ETRF: ETP inverts). TRGI acts at the cycle of its edge
-// (the input stage's resynchronisation delay is not modelled); each active edge sets TIF.
+// The slave modes (RM0008 14.3.14, 15.3.14): SMCR.SMS 100 reset, 101 gated, 110 trigger, 111
+// external clock 1, from TRGI as SMCR.TS selects it (000-011 ITR0-3: the TRGO of the timer the
+// board links there; 100 TI1F_ED: each edge of TI1; 101 TI1FP1, 110 TI2FP2: CCxP inverts; 111
+// ETRF: ETP inverts). TRGI acts at the cycle of its edge, an ITR's at the cycle of its master's
+// event (the input stage's resynchronisation delay is not modelled); each active edge sets TIF.
 //  - reset: a rising edge restarts the counter as UG does (an update event, UIF unless URS);
 //  - gated: the counter clock runs while TRGI is high (TIF at each start and stop);
 //  - trigger: a rising edge sets CEN;
 //  - external clock 1: the counter counts TRGI's rising edges, every (PSC + 1)-th one.
 // SMCR.ECE (external clock mode 2) counts ETRF's rising edges the same way.
 unsigned Timer::trgi_input() const {
-    if (!advanced_ || (smcr_ & 7u) < 4) return 0;
+    if ((smcr_ & 7u) < 4) return 0;
     const unsigned ts = (smcr_ >> 4) & 7u;
-    return ts >= 4 ? ts : 0;  // ITR0-3: the other timers' trigger outputs are not modelled
+    if (ts >= 4) return ts;
+    return itr_[ts] != nullptr ? 8 + ts : 0;  // an ITR no timer drives: nothing
+}
+
+// ITRx follows the master's TRGO (while TRGI selects it): at each of its changes, at now().
+void Timer::itr_input(unsigned itr, bool level) {
+    if (itr_level_[itr] == level) return;
+    itr_level_[itr] = level;
+    if (trgi_input() == 8 + itr) trgi_edge(level);
 }
 
 bool Timer::trgi_level() const {
@@ -290,14 +303,32 @@ bool Timer::trgi_level() const {
             return high(tix_[1]) != bool(ccer_ & 0x20u);
         case 7:
             return etrf();
+        case 8:
+        case 9:
+        case 10:
+        case 11:
+            return itr_level_[trgi_input() - 8];
         default:
             return high(tix_[0]);
     }
 }
 
 void Timer::slave_config() {
+    // TRGI from an ITR: the master's TRGO tells this timer its changes while it selects it
+    const int want = trgi_input() >= 8 ? static_cast<int>(trgi_input() - 8) : -1;
+    if (want != itr_heard_) {
+        for (const int i : {itr_heard_, want}) {
+            if (i < 0) continue;
+            Timer& m = *itr_[static_cast<unsigned>(i)];
+            m.sync(now());
+            itr_level_[static_cast<unsigned>(i)] = m.trgo_listen(*this, i == want);
+            m.masks();
+            m.reschedule();
+        }
+        itr_heard_ = want;
+    }
     const unsigned sms = smcr_ & 7u;
-    const bool ext = (trgi_input() != 0 && sms == 7) || (advanced_ && (smcr_ & 0x4000u));
+    const bool ext = (trgi_input() != 0 && sms == 7) || (smcr_ & 0x4000u);
     gate_ = trgi_input() != 0 && sms == 5 && trgi_level();
     no_ck_int_ = encoder() || ext || (trgi_input() != 0 && sms == 5 && !gate_);
     if (!ext) ext_pc_ = 0;
@@ -339,6 +370,7 @@ void Timer::external_step() {
     sync(now());
     const bool up = !(cr1_ & (1u << 4));
     bool wrap = false;
+    bool pulse = false;  // TRGO pulses at this count
     if (up) {
         wrap = cnt_ >= arr_act_;
         cnt_ = wrap ? 0 : static_cast<std::uint16_t>(cnt_ + 1);
@@ -354,6 +386,7 @@ void Timer::external_step() {
             load_shadows();
             sr_ |= 1u;  // UIF
             if (!up) cnt_ = arr_act_;
+            pulse = trgo_on_ && mms() == 2;
         }
         if (cr1_ & 0x8u) cr1_ &= static_cast<std::uint16_t>(~1u);  // OPM
     }
@@ -361,11 +394,13 @@ void Timer::external_step() {
         const auto ch = static_cast<unsigned>(__builtin_ctz(mask));
         if (cnt_ != ccr_act_[ch]) continue;
         sr_ |= ccif(ch);
+        if (ch == 0 && trgo_on_ && mms() == 3) pulse = true;
         if (chan_[ch].mode == 1) ref_[ch] = true;
         if (chan_[ch].mode == 2) ref_[ch] = false;
         if (chan_[ch].mode == 3) ref_[ch] = !ref_[ch];
     }
     after_change();
+    if (pulse) trgo_pulse();
 }
 
 }  // namespace chip

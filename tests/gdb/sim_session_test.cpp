@@ -219,7 +219,7 @@ kill
     EXPECT_NE(tim4.find(fmt::format("TIM4_SR     0x{:08X}  UIF={} CC1IF=", sr, sr & 1)),
               std::string::npos);
     EXPECT_NE(tim4.find("TIM4_DIER   0x00000001  UIE=1 CC1IE=0"), std::string::npos);
-    EXPECT_NE(tim4.find("TIM4_SMCR   (not modelled)\n"), std::string::npos);  // not in the model
+    EXPECT_NE(tim4.find("TIM4_SMCR   0x00000000  SMS=0"), std::string::npos);  // modelled: decoded
     EXPECT_NE(s["words"].find("0x20002000: a5a55a5a 00000000\n"), std::string::npos);
     EXPECT_NE(s["words"].find("0x20002000:\t0xa5a55a5a\n"), std::string::npos);
     EXPECT_NE(s["absent"].find("reg: no block or register 'TIM9' on this part"), std::string::npos);

@@ -112,7 +112,7 @@ TEST(ChipBus, wrong_width_and_unknown_accesses_are_reported_and_change_nothing) 
         {SCB_AIRCR, 2, Dir::Write, Problem::BadWidth, "SCB_AIRCR"},
         {0x40005000, 4, Dir::Read, Problem::UnknownAddress, "0x40005000"},
         {tim(4, CR1 + 2), 2, Dir::Write, Problem::UnknownAddress, "TIM4"},
-        {tim(4, 0x04), 2, Dir::Write, Problem::UnknownAddress, "TIM4"},  // CR2: not modelled
+        {tim(4, 0x54), 2, Dir::Write, Problem::UnknownAddress, "TIM4"},  // beyond DMAR: none
         {tim(2, BDTR), 2, Dir::Write, Problem::UnknownAddress, "TIM2"},  // TIM1 only
         {NVIC_IPR + 43, 1, Dir::Write, Problem::UnknownAddress, "0xe000e42b"},
         {0xE000ED88, 4, Dir::Write, Problem::UnknownAddress, "SCB"},  // CPACR: no coprocessor

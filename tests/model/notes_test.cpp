@@ -60,7 +60,7 @@ TEST(ChipNotes, a_poll_of_a_refused_address_stalls_naming_it) {
     };
     const Case cases[] = {
         {0x40005000, 4, "0x40005000", "no modelled register there"},
-        {tim(4, 0x04), 2, "0x40000804", "no register of TIM4 at offset 0x004"},
+        {tim(4, 0x54), 2, "0x40000854", "no register of TIM4 at offset 0x054"},
         {tim(4, SR), 1, "TIM4_SR", "the 8-bit read is refused"},
         {tim(3, CNT), 2, "TIM3_CNT", "TIM3EN is off"},
     };

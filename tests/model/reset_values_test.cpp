@@ -73,7 +73,10 @@ std::map<std::string, std::uint32_t> reset_values() {
     for (const char* p : {"GPIOA", "GPIOB", "GPIOC", "GPIOD", "GPIOE"}) add(p, kGpio);
     for (const char* t : {"TIM1", "TIM2", "TIM3", "TIM4"}) add(t, kTim);
     m["TIM1_BDTR"] = 0;
-    for (const char* r : {"TIM1_CR2", "TIM1_SMCR", "TIM1_RCR", "TIM1_DCR", "TIM1_DMAR"}) m[r] = 0;
+    m["TIM1_RCR"] = 0;
+    for (const char* t : {"TIM1", "TIM2", "TIM3", "TIM4"}) {
+        for (const char* r : {"_CR2", "_SMCR", "_DCR", "_DMAR"}) m[std::string(t) + r] = 0;
+    }
     for (const char* u : {"USART1", "USART2", "USART3"}) add(u, kUsart);
     add("AFIO", kAfio);
     add("EXTI", kExti);

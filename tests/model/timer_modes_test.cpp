@@ -416,7 +416,7 @@ TEST(ChipTimerNotes, unmodelled_settings_are_reported_by_name) {
     const Case cases[] = {
         {tim(1, 0x08), 0x0004, "TIM1_SMCR.SMS = 4 (reset mode) from TS = 0 (ITR0, another"},
         {tim(1, 0x08), 0x4100, "TIM1_SMCR.ETF/ETPS: the filter and prescaler of ETR"},
-        {tim(1, CR2), 0x0020, "TIM1_CR2.MMS = 2 (TRGO from CEN) is not modelled"},
+        {tim(1, CR2), 0x0008, "TIM1_CR2.CCDS = 1: DMA requests are not modelled"},
         {tim(1, CR2), 0x0080, "TIM1_CR2.TI1S = 1"},
         {tim(1, CR2), 0x0004, "TIM1_CR2.CCUS = 1"},
         {tim(2, DIER), 0x0100, "DMA requests (UDE, CCxDE, COMDE, TDE) are not modelled"},

@@ -161,3 +161,37 @@ TEST(TimersSim, encoder_from_two_driven_trains_counts_up_then_down) {
                            dir.path());
     EXPECT_EQ(run.exit_code, 0) << run.err;
 }
+
+namespace {
+
+constexpr std::uint32_t kTim2 = 0x40000000, kTim3 = 0x40000400, kTim4 = 0x40000800;
+constexpr std::uint32_t kCr1 = 0x00, kSr = 0x10, kCnt = 0x24;
+
+}  // namespace
+
+// TIM2's TRGO on its update event drives ITR1 of TIM3 and TIM4 (RM0008 15.3.15, "Using one
+// timer as prescaler for another"; "Control circuit in trigger mode"). TIM3 in trigger mode
+// starts at the cycle of TIM2's first update: it has counted exactly the TIM2 steps after the
+// first 65536, modulo its period of 50000. TIM4 in external clock mode 1 counts TIM2's updates:
+// TIM4_CNT:TIM2_CNT advances by the cycles that pass, a 32-bit counter.
+TEST(TimersSim, tim2_trgo_starts_tim3_and_clocks_tim4_as_the_high_half_of_a_32_bit_counter) {
+    sim::Simulator s(simtest::test_image("tim_chain"));
+    ASSERT_EQ(s.run_for_time(5e6), sim::Stop::Reached);  // 5 ms: before TIM2's first update
+    const chip::Chip& c = s.chip();
+    EXPECT_EQ(c.peek(kTim3 + kCr1) & 1u, 0u);  // TIM3 waits: CEN clear
+    EXPECT_EQ(c.peek(kTim3 + kCnt), 0u);
+    EXPECT_EQ(c.peek(kTim4 + kCnt), 0u);
+    const auto count32 = [&] {
+        return (std::uint64_t{c.peek(kTim4 + kCnt)} << 16) | c.peek(kTim2 + kCnt);
+    };
+    const std::uint64_t s0 = count32();
+    const std::uint64_t c0 = c.now();
+    ASSERT_EQ(s.run_for_time(40e6), sim::Stop::Reached);  // 45 ms: updates of TIM2 carried
+    const std::uint64_t s1 = count32();
+    EXPECT_GE(c.peek(kTim4 + kCnt), 4u);
+    EXPECT_EQ(s1 - s0, c.now() - c0);            // one count per cycle, carried through TIM4
+    EXPECT_EQ(c.peek(kTim3 + kCr1) & 1u, 1u);    // the trigger set CEN
+    EXPECT_NE(c.peek(kTim3 + kSr) & 0x40u, 0u);  // and TIF
+    EXPECT_EQ(c.peek(kTim3 + kCnt), (s1 - 65536) % 50000);
+    EXPECT_TRUE(s.chip().reports().empty());
+}

@@ -51,6 +51,53 @@ std::function<std::unique_ptr<Device>(const Build&)> make(A... args) {
 
 constexpr std::uint32_t kBlock = map::kBlockSize;
 
+// The timers' internal trigger connections (RM0008 tables "TIMx internal trigger connection",
+// 14.4.3 and 15.4.3): the trigger output TRGO of a master to an input ITRx of a slave. This
+// part has no TIM5 or TIM8, so TIM1's ITR0, TIM2's ITR1, TIM3's ITR2 and TIM4's ITR3 stay
+// unconnected.
+struct TriggerLink {
+    const char* master;
+    const char* output;
+    const char* slave;
+    const char* input;
+};
+constexpr std::array<TriggerLink, 12> kTriggerLinks = {{
+    {"TIM2", "TRGO", "TIM1", "ITR1"},
+    {"TIM3", "TRGO", "TIM1", "ITR2"},
+    {"TIM4", "TRGO", "TIM1", "ITR3"},
+    {"TIM1", "TRGO", "TIM2", "ITR0"},
+    {"TIM3", "TRGO", "TIM2", "ITR2"},
+    {"TIM4", "TRGO", "TIM2", "ITR3"},
+    {"TIM1", "TRGO", "TIM3", "ITR0"},
+    {"TIM2", "TRGO", "TIM3", "ITR1"},
+    {"TIM4", "TRGO", "TIM3", "ITR3"},
+    {"TIM1", "TRGO", "TIM4", "ITR0"},
+    {"TIM2", "TRGO", "TIM4", "ITR1"},
+    {"TIM3", "TRGO", "TIM4", "ITR2"},
+}};
+
+// A timer with its trigger links to the timers made before it (each link is made by the later
+// of its two timers, which finds the other).
+std::function<std::unique_ptr<Device>(const Build&)> make_timer(const char* name,
+                                                                Timer::Kind kind) {
+    return [=](const Build& b) {
+        auto t = std::make_unique<Timer>(kind);
+        const std::string_view self = name;
+        for (const TriggerLink& l : kTriggerLinks) {
+            const bool master = self == l.master;
+            if (!master && self != l.slave) continue;
+            auto* other = dynamic_cast<Timer*>(b.find(master ? l.slave : l.master));
+            if (other == nullptr) continue;
+            if (master) {
+                Timer::link_trigger(*t, l.output, *other, l.input);
+            } else {
+                Timer::link_trigger(*other, l.output, *t, l.input);
+            }
+        }
+        return t;
+    };
+}
+
 std::vector<Row> part() {
     std::vector<Row> rows;
     rows.push_back(
@@ -94,7 +141,7 @@ std::vector<Row> part() {
                      {"CH3N", pb(15), {{"TIM1_REMAP", 1, pb(1)}, {"TIM1_REMAP", 3, pe(12)}}},
                      {"BKIN", pb(12), {{"TIM1_REMAP", 1, pa(6)}, {"TIM1_REMAP", 3, pe(15)}}},
                      {"ETR", pa(12), {{"TIM1_REMAP", 1, pa(12)}, {"TIM1_REMAP", 3, pe(7)}}}},
-                    make<Timer>(Timer::Kind::Advanced)});
+                    make_timer("TIM1", Timer::Kind::Advanced)});
     rows.push_back(
         {"TIM2",
          map::kTim2,
@@ -118,7 +165,7 @@ std::vector<Row> part() {
           {"ETR",
            pa(0),
            {{"TIM2_REMAP", 1, pa(15)}, {"TIM2_REMAP", 2, pa(0)}, {"TIM2_REMAP", 3, pa(15)}}}},
-         make<Timer>(Timer::Kind::General)});
+         make_timer("TIM2", Timer::Kind::General)});
     rows.push_back({"TIM3",
                     map::kTim3,
                     kBlock,
@@ -131,7 +178,7 @@ std::vector<Row> part() {
                      {"CH3", pb(0), {{"TIM3_REMAP", 2, pb(0)}, {"TIM3_REMAP", 3, pc(8)}}},
                      {"CH4", pb(1), {{"TIM3_REMAP", 2, pb(1)}, {"TIM3_REMAP", 3, pc(9)}}},
                      {"ETR", pd(2)}},
-                    make<Timer>(Timer::Kind::General)});
+                    make_timer("TIM3", Timer::Kind::General)});
     rows.push_back({"TIM4",
                     map::kTim4,
                     kBlock,
@@ -144,7 +191,7 @@ std::vector<Row> part() {
                      {"CH3", pb(8), {{"TIM4_REMAP", 1, pd(14)}}},
                      {"CH4", pb(9), {{"TIM4_REMAP", 1, pd(15)}}},
                      {"ETR", pe(0)}},
-                    make<Timer>(Timer::Kind::General)});
+                    make_timer("TIM4", Timer::Kind::General)});
     // EXTI lines 0-4 have a line each; 5-9 and 10-15 share one; 16-18 are PVD, RTC alarm and USB
     // wake-up.
     rows.push_back({"EXTI",
