@@ -1,11 +1,11 @@
 /* An interrupt during a divide. TIM2 updates every 1001 cycles (ARR 1000), its counter started
  * at results word 41 (set by the test before main runs it: it moves the first update along the
  * loop), with its interrupt enabled while main loops over UDIV r4, r4, r5 (1000000 / 7) and SDIV
- * r6, r6, r5 (-1000000 / 7), 7 cycles each; a loop takes 30 cycles.
+ * r6, r6, r5 (-1000000 / 7, inside an IT EQ block), 7 cycles each; a loop takes 31 cycles.
  * Each divide overwrites its own dividend: one that completed and then ran again after the
  * return would leave 20408 (-20408), and count as a failed check in results word 0.
- * TIM2_IRQHandler clears UIF and records, per entry k (up to 32), the stacked return address in
- * results word 2 + k; word 1 counts the entries. */
+ * TIM2_IRQHandler clears UIF and records, per entry k (up to 16), results word 2 + 2k the
+ * stacked return address, word 3 + 2k the stacked xPSR; word 1 counts the entries. */
 #include "image.inc"
     RESULTS
 
@@ -27,13 +27,14 @@ udiv_insn:
     cmp     r4, r1                       /* 12 */
     bne     bad                          /* 13 */
     ldr     r6, =-1000000                /* 14 */
+    it      eq                           /* 16: Z from the CMP, set */
     .global sdiv_insn
 sdiv_insn:
-    sdiv    r6, r6, r5                   /* 16: 7 cycles */
-    ldr     r1, =-142857                 /* 23 */
-    cmp     r6, r1                       /* 25 */
-    bne     bad                          /* 26 */
-    b       div_loop                     /* 27: 3 cycles */
+    sdiveq  r6, r6, r5                   /* 17: 7 cycles, in the IT block (ITSTATE 0x08) */
+    ldr     r1, =-142857                 /* 24 */
+    cmp     r6, r1                       /* 26 */
+    bne     bad                          /* 27 */
+    b       div_loop                     /* 28: 3 cycles */
 bad:
     ldr     r1, =results
     ldr     r2, [r1]
@@ -45,11 +46,13 @@ bad:
     FUNC TIM2_IRQHandler
 TIM2_IRQHandler:
     TIM2_ACK_UPDATE
-    cmp     r3, #32
+    cmp     r3, #16
     bhs     1f
-    add     r1, r2, r3, lsl #2
+    add     r1, r2, r3, lsl #3
     ldr     r0, [sp, #24]                /* stacked return address */
     str     r0, [r1, #8]
+    ldr     r0, [sp, #28]                /* stacked xPSR */
+    str     r0, [r1, #12]
 1:  adds    r3, #1
     str     r3, [r2, #4]
     bx      lr

@@ -21,18 +21,19 @@ constexpr unsigned kTailChain = sim::cycle_model::kTailChain;  // 6
 constexpr unsigned kTim2 = 16 + 28, kTim3 = 16 + 29;
 
 // The loop from its start: LDR (2), MOVS (1), UDIV at offset 3 (7 cycles, to 10), LDR, CMP,
-// BNE, LDR (5), SDIV at offset 16 (to 23), LDR, CMP, BNE, B (6): 30 cycles. An update j cycles
-// into a divide (1 <= j <= 6) abandons it: the entry starts at the update itself and the handler
-// at the update + 12, where the divide completing first put it at the update + 12 + (7 - j),
-// 13 to 18 cycles after it. The stacked return address is the divide's own, and the divide runs
+// BNE, LDR (5), IT EQ (1), SDIVEQ at offset 17 (to 24), LDR, CMP, BNE, B (6): 31 cycles. An update
+// j cycles into a divide (1 <= j <= 6) abandons it: the entry starts at the update itself and the
+// handler at the update + 12, where the divide completing first put it at the update + 12 + (7 -
+// j), 13 to 18 cycles after it. The stacked return address is the divide's own, and the divide runs
 // again, whole, after the return.
 TEST(InterruptDuringDivide, abandons_it_at_the_arrival_and_runs_it_again_after_the_return) {
     struct Divide {
         unsigned offset;
         const char* name;
+        std::uint32_t itstate;  // the xPSR's IT bits stacked: SDIVEQ's ITSTATE 0x08
         std::set<std::uint64_t> cycles_in;
-    } divides[2] = {{3, "udiv_insn", {}}, {16, "sdiv_insn", {}}};
-    for (std::uint32_t skew = 0; skew < 30; ++skew) {  // the first update at each loop offset
+    } divides[2] = {{3, "udiv_insn", 0, {}}, {17, "sdiv_insn", 0x08U >> 2 << 10, {}}};
+    for (std::uint32_t skew = 0; skew < 31; ++skew) {  // the first update at each loop offset
         sim::Simulator s(simtest::test_image("irq_in_div"));
         const std::uint32_t loop = s.address_of("div_loop");
         const std::uint32_t results = s.address_of("results");
@@ -64,6 +65,7 @@ TEST(InterruptDuringDivide, abandons_it_at_the_arrival_and_runs_it_again_after_t
                 EXPECT_EQ(entries[0].taken_at, u) << d.name << ", skew " << skew;
                 EXPECT_EQ(entries[0].cycle, u + 12) << d.name << ", skew " << skew;
                 EXPECT_EQ(ret, s.address_of(d.name)) << d.name << ", skew " << skew;
+                EXPECT_EQ(s.read_u32(results + 12) & 0x0600FC00U, d.itstate) << d.name;
             }
         }
     }
