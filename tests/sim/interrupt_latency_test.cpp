@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "cycle_model.h"
@@ -21,20 +22,30 @@ constexpr unsigned kTailChain = sim::cycle_model::kTailChain;  // 6
 constexpr unsigned kTim2 = 16 + 28, kTim3 = 16 + 29;
 
 // The loop from its start: LDR (2), MOVS (1), UDIV at offset 3 (7 cycles, to 10), LDR, CMP,
-// BNE, LDR (5), IT EQ (1), SDIVEQ at offset 17 (to 24), LDR, CMP, BNE, B (6): 31 cycles. An update
-// j cycles into a divide (1 <= j <= 6) abandons it: the entry starts at the update itself and the
-// handler at the update + 12, where the divide completing first put it at the update + 12 + (7 -
-// j), 13 to 18 cycles after it. The stacked return address is the divide's own, and the divide runs
-// again, whole, after the return.
-TEST(InterruptDuringDivide, abandons_it_at_the_arrival_and_runs_it_again_after_the_return) {
+// BNE, LDR (5), SDIV at offset 16 (to 23), LDR, CMP, BNE, B (6): 30 cycles; in irq_in_div_it an
+// IT EQ (1) before it puts SDIVEQ at 17, inside the block (31 cycles). An update j cycles into a
+// divide (1 <= j <= 6) abandons it: the entry starts at the update itself and the handler at the
+// update + 12, where the divide completing first put it at the update + 12 + (7 - j), 13 to 18
+// cycles after it. The stacked return address is the divide's own (with its own IT state), and
+// the divide runs again, whole, after the return.
+struct DivideImage {
+    const char* image;
+    unsigned loop_cycles, sdiv_offset;
+    std::uint32_t sdiv_it_bits;  // the xPSR's IT bits stacked: SDIVEQ's ITSTATE 0x08 in 15:10
+};
+class InterruptDuringDivide : public testing::TestWithParam<DivideImage> {};
+
+TEST_P(InterruptDuringDivide, abandons_it_at_the_arrival_and_runs_it_again_after_the_return) {
+    const DivideImage& p = GetParam();
     struct Divide {
         unsigned offset;
         const char* name;
-        std::uint32_t itstate;  // the xPSR's IT bits stacked: SDIVEQ's ITSTATE 0x08
+        std::uint32_t it_bits;
         std::set<std::uint64_t> cycles_in;
-    } divides[2] = {{3, "udiv_insn", 0, {}}, {17, "sdiv_insn", 0x08U >> 2 << 10, {}}};
-    for (std::uint32_t skew = 0; skew < 31; ++skew) {  // the first update at each loop offset
-        sim::Simulator s(simtest::test_image("irq_in_div"));
+    } divides[2] = {{3, "udiv_insn", 0, {}}, {p.sdiv_offset, "sdiv_insn", p.sdiv_it_bits, {}}};
+    for (std::uint32_t skew = 0; skew < p.loop_cycles;
+         ++skew) {  // the first update at each loop offset
+        sim::Simulator s(simtest::test_image(p.image));
         const std::uint32_t loop = s.address_of("div_loop");
         const std::uint32_t results = s.address_of("results");
         ASSERT_EQ(s.run_until_pc("main", 100'000), sim::Stop::Reached);
@@ -65,7 +76,7 @@ TEST(InterruptDuringDivide, abandons_it_at_the_arrival_and_runs_it_again_after_t
                 EXPECT_EQ(entries[0].taken_at, u) << d.name << ", skew " << skew;
                 EXPECT_EQ(entries[0].cycle, u + 12) << d.name << ", skew " << skew;
                 EXPECT_EQ(ret, s.address_of(d.name)) << d.name << ", skew " << skew;
-                EXPECT_EQ(s.read_u32(results + 12) & 0x0600FC00U, d.itstate) << d.name;
+                EXPECT_EQ(s.read_u32(results + 12) & 0x0600FC00U, d.it_bits) << d.name;
             }
         }
     }
@@ -73,6 +84,11 @@ TEST(InterruptDuringDivide, abandons_it_at_the_arrival_and_runs_it_again_after_t
     EXPECT_EQ(divides[0].cycles_in, every) << "UDIV: an update at each of its inner cycles";
     EXPECT_EQ(divides[1].cycles_in, every) << "SDIV: an update at each of its inner cycles";
 }
+
+INSTANTIATE_TEST_SUITE_P(Images, InterruptDuringDivide,
+                         testing::Values(DivideImage{"irq_in_div", 30, 16, 0},
+                                         DivideImage{"irq_in_div_it", 31, 17, 0x08U >> 2 << 10}),
+                         [](const auto& info) { return std::string(info.param.image); });
 
 struct LateRun {
     std::int64_t k;  // TIM3's update, in cycles after TIM2's
