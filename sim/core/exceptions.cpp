@@ -87,9 +87,35 @@ std::optional<std::uint32_t> Simulator::Impl::handler_of(unsigned n) {
     return v;  // bit 0 clear: the entry clears EPSR.T and the handler's first instruction faults
 }
 
+// Late arrival (Cortex-M3 TRM, exception entry; ARMv7-M ARM B1.5.12): the stacking of an
+// asynchronous exception (NMI, PendSV, SysTick, an interrupt) taken at cycle `at` goes on while
+// the vector is fetched, and an exception of a higher group priority pended before the
+// original's handler starts (an event at at + 1 .. at + kEntry - 1) takes the vector fetch: its
+// handler runs first, at the end of the same 12-cycle entry and on the same frame, and the one it
+// displaced stays pending (never active), tail-chained after it by the usual rules. The chip is
+// brought to each such event; an event at at + kEntry meets the handler's first instruction and
+// pre-empts it as any other. A synchronous exception (a fault, SVC) is entered as taken.
+unsigned Simulator::Impl::late_arrival(unsigned n, std::uint64_t at) {
+    if (n != kNmi && n < kPendSv) {
+        return n;
+    }
+    while (next_event > at && next_event < at + cycle_model::kEntry) {
+        chip.advance(next_event);
+        refresh_events();
+        const unsigned m = exc.candidate(core_state());
+        if (m != 0 && exc.group_priority(m) < exc.group_priority(n)) {
+            n = m;
+        }
+    }
+    return n;
+}
+
 // Takes exception n at cycle `at`, returning to ret. Stacks the frame unless tail-chaining.
 void Simulator::Impl::take(unsigned n, std::uint32_t ret, std::uint64_t at, bool tail,
                            std::uint32_t exc_return) {
+    if (!tail) {
+        n = late_arrival(n, at);
+    }
     auto handler = handler_of(n);
     if (!handler) {
         if (end.reason != EndReason::Running) {

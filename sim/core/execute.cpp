@@ -727,6 +727,29 @@ Cpu::Exit Cpu::loop() {
         return r;
     };
 
+    // UDIV and SDIV are interruptible on the Cortex-M3: an interrupt arriving while one runs
+    // (after its first cycle, before its last) abandons it. The entry starts at the arrival, the
+    // registers as they were and the divide's own address stacked, so that it runs again, whole,
+    // after the return. Inside an IT block the frame holds the divide's own IT state. True when
+    // the divide at p, started at cycle c, is abandoned (the state written back, cycles_ the
+    // arrival).
+    auto divide_abandoned = [this, sync_at](std::uint32_t p, At c, At n, unsigned cost) -> bool {
+        for (std::uint64_t at = event; at > c && at < c + cost; at = event) {
+            sync_at(p, c, n);
+            if (bus_.interrupt_at(at)) {  // the bus moves event on
+                if (it_insn_ == n) {
+                    it_ = it_start_;
+                }
+                cycles_ = at;
+                return true;
+            }
+            if (event <= at) {
+                break;
+            }
+        }
+        return false;
+    };
+
     // Fill the slot of the instruction at pc (fetched for the first time, or dropped).
     auto fill = [=, this](Op* s, std::uint32_t at) {
         Op d = decode_at(at);
@@ -1080,6 +1103,14 @@ Cpu::Exit Cpu::loop() {
         DONE();
     }
     CASE(Sdiv) {  // divide by zero gives 0 (CCR.DIV_0_TRP clear)
+        if (r_[O.rm] == 0 && div0_trap_) {
+            SYNC();
+            raise(kUsageFault, "SDIV by zero with CCR.DIV_0_TRP set (DIVBYZERO)", fault::DIVBYZERO);
+        }
+        if (event > cyc && event < cyc + O.cost && divide_abandoned(pc, cyc, ins, O.cost))
+            [[unlikely]] {
+            return Exit::Horizon;
+        }
         const auto a = static_cast<std::int32_t>(r_[O.rn]);
         const auto b = static_cast<std::int32_t>(r_[O.rm]);
         std::uint32_t res = 0;
@@ -1087,24 +1118,20 @@ Cpu::Exit Cpu::loop() {
             res = 0U - r_[O.rn];  // INT_MIN / -1 is INT_MIN
         } else if (b != 0) {
             res = static_cast<std::uint32_t>(a / b);
-        } else if (div0_trap_) {
-            SYNC();
-            raise(kUsageFault, "SDIV by zero with CCR.DIV_0_TRP set (DIVBYZERO)", fault::DIVBYZERO);
         }
         r_[O.rd] = res;
         DONE();
     }
     CASE(Udiv) {
-        if (r_[O.rm] == 0) {
-            if (div0_trap_) {
-                SYNC();
-                raise(kUsageFault, "UDIV by zero with CCR.DIV_0_TRP set (DIVBYZERO)",
-                      fault::DIVBYZERO);
-            }
-            r_[O.rd] = 0;
-            DONE();
+        if (r_[O.rm] == 0 && div0_trap_) {
+            SYNC();
+            raise(kUsageFault, "UDIV by zero with CCR.DIV_0_TRP set (DIVBYZERO)", fault::DIVBYZERO);
         }
-        r_[O.rd] = r_[O.rn] / r_[O.rm];
+        if (event > cyc && event < cyc + O.cost && divide_abandoned(pc, cyc, ins, O.cost))
+            [[unlikely]] {
+            return Exit::Horizon;
+        }
+        r_[O.rd] = r_[O.rm] == 0 ? 0 : r_[O.rn] / r_[O.rm];
         DONE();
     }
 

@@ -277,6 +277,7 @@ struct Simulator::Impl final : Cpu::Bus, chip::ChipObserver {
     bool newly_pending() const;
     std::uint32_t vector_table() const;
     std::optional<std::uint32_t> handler_of(unsigned n);
+    unsigned late_arrival(unsigned n, std::uint64_t at);
     void take(unsigned n, std::uint32_t ret, std::uint64_t at, bool tail,
               std::uint32_t exc_return = 0);
     void exception_return(std::uint32_t exc_return);

@@ -264,8 +264,8 @@ std::vector<ImageRun> images() {
     // maps no alias regions), a vector table elsewhere than at 0x08000000 (an image behind a boot
     // loader, VTOR moved: the replay reads its vectors there).
     static const std::set<std::string> kInsideInstruction = {
-        "irq_in_it",       "irq_in_ldm", "process_stack", "sysreset",
-        "system_handlers", "memory_map", "boot_handover"};
+        "irq_in_it", "irq_in_ldm",      "irq_in_div_it", "process_stack",
+        "sysreset",  "system_handlers", "memory_map",    "boot_handover"};
     std::vector<ImageRun> out;
     for (const auto& e : std::filesystem::directory_iterator(TEST_IMAGES_DIR)) {
         if (e.path().extension() == ".elf" && kInsideInstruction.count(e.path().stem()) == 0) {
