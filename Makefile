@@ -123,7 +123,7 @@ lint: deps
 	@$(call configure,$(HOST),-DCMAKE_BUILD_TYPE=Debug -DFIRMWARE_DIR=$(CURDIR)/$(ARM))
 	@scripts/clang-tidy-all $(HOST) $(JOBS) $$(git ls-files 'Lib/*.cpp' 'sim/*.cpp' 'tools/*.cpp' 'bench/*.cpp')
 	@cppcheck --quiet --enable=warning,performance,portability --error-exitcode=1 \
-	    --inline-suppr --suppress=syntaxError:sim/core/execute.cpp -I Driver Lib sim tools bench
+	    --inline-suppr --suppress=syntaxError:sim/core/cpu/execute.cpp -I Driver Lib sim tools bench
 
 clean:
 	rm -rf build
