@@ -51,10 +51,8 @@ TEST(ChipRemap, a_setting_that_is_not_used_is_reported_and_keeps_the_pins) {
         const char* name;
     };
     const Case cases[] = {
-        {0x0400, "TIM3_REMAP (bits 11:10) = 01"},
-        {0x0080, "TIM1_REMAP (bits 7:6) = 10"},
-        {0x0020, "USART3_REMAP (bits 5:4) = 10"},
-        {0x2000, "CAN_REMAP (bits 14:13) = 01"},
+        {0x0400, "TIM3_REMAP (bits 11:10) = 01"}, {0x0080, "TIM1_REMAP (bits 7:6) = 10"},
+        {0x0020, "USART3_REMAP (bits 5:4) = 10"}, {0x2000, "CAN_REMAP (bits 14:13) = 01"},
         {0x20000, "ADC1_ETRGINJ_REMAP (bit 17)"},
     };
     for (const Case& k : cases) {

@@ -53,8 +53,8 @@ TEST(SimRemap, tim3_ch1_moves_from_pa6_to_pb4_and_pc6_at_each_mapr_write) {
     ASSERT_EQ(s.run_until_pc("unmapped", 100'000), sim::Stop::Reached);
     const std::uint64_t t1 = s.cycles();
     expect_pwm(edges_of(s, pa6), 5, "PA6 without remap");
-    EXPECT_EQ(rising(s, pb4), 0u);          // AF output without a signal: low
-    EXPECT_EQ(rising(s, pc6), 0u);          // AF output without a signal: low
+    EXPECT_EQ(rising(s, pb4), 0u);  // AF output without a signal: low
+    EXPECT_EQ(rising(s, pc6), 0u);  // AF output without a signal: low
 
     ASSERT_EQ(s.run_until_pc("partial", 100'000), sim::Stop::Reached);
     const std::uint64_t t2 = s.cycles();
