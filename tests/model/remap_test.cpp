@@ -108,3 +108,30 @@ TEST(ChipRemap, an_input_capture_samples_the_pin_its_remap_gives) {
     EXPECT_EQ(c.peek(tim(4, SR)) & SR_CC1IF, SR_CC1IF);
     EXPECT_TRUE(c.reports().empty());
 }
+
+// TIM2's ETR shares PA0 with CH1: TIM2_REMAP = 01 moves both to PA15 (released by SWJ_CFG =
+// 010 in the same write), and external clock mode 2 then counts PA15's rising edges, not PA0's.
+TEST(ChipRemap, tim2_etr_counts_the_edges_of_its_remapped_pin) {
+    constexpr std::uint32_t SMCR = 0x08;
+    const Pin pa0{Port::A, 0}, pa15{Port::A, 15};
+    chip::Chip c;
+    clock_afio(c);
+    c.write(tim(2, ARR), 2, 0xFFFF);
+    c.write(tim(2, SMCR), 2, 0x4000);  // ECE: ETRF's rising edges clock the counter
+    c.write(tim(2, CR1), 2, 1);
+    const auto pulse = [&c](Pin p, std::uint64_t at) {
+        c.drive_pin(p, Level::High, at);
+        c.drive_pin(p, Level::Low, at + 10);
+        c.advance(at + 20);
+    };
+    pulse(pa0, 100);
+    EXPECT_EQ(c.read(tim(2, CNT), 2), 1u);
+    c.write(AFIO_MAPR, 4, 0x02000100);
+    EXPECT_EQ(c.read(AFIO_MAPR, 4), 0x100u);
+    pulse(pa0, 200);
+    EXPECT_EQ(c.read(tim(2, CNT), 2), 1u);
+    pulse(pa15, 300);
+    pulse(pa15, 400);
+    EXPECT_EQ(c.read(tim(2, CNT), 2), 3u);
+    EXPECT_TRUE(c.reports().empty());
+}
