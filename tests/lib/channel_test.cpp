@@ -451,7 +451,7 @@ TEST_P(CaptureTable, turns_the_channel_off_selects_its_own_input_then_turns_it_o
 INSTANTIATE_TEST_SUITE_P(Table, CaptureTable,
                          ::testing::Values(CaptureCase{1, 1, TIM1_BASE + TIM_CCMR1, 0x6C6C, 0x6C01},
                                            CaptureCase{2, 2, TIM2_BASE + TIM_CCMR1, 0x6C6C, 0x016C},
-                                           CaptureCase{3, 3, TIM3_BASE + TIM_CCMR2, 0xF3F3, 0xF301},
+                                           CaptureCase{3, 3, TIM3_BASE + TIM_CCMR2, 0xECEC, 0xEC01},
                                            CaptureCase{4, 4, TIM4_BASE + TIM_CCMR2, 0x6C6C,
                                                        0x016C}));
 

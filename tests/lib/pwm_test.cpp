@@ -1,6 +1,7 @@
 // PWM set-up and duty against the chip model.
 
 #include <cstdint>
+#include <string>
 
 #include "GPIO.h"
 #include "Timer_1234.h"
@@ -92,6 +93,11 @@ TEST_P(PwmFieldOrderTable, clears_ccxs_then_ocxm_then_sets_pwm1_then_clears_ccxp
     Timer_1234_Init_ff(TIM2, 720);
     chip_.write(c.ccmr, 2, at(0x77));  // OCxM/ICxF bits 111, OCxFE, CCxS 11
     chip_.write(ccer, 2, pe(0x3));     // CCxP, CCxE
+    // the preset's CCxS 11 (a capture from TRC) is noted by the model; the library's own
+    // accesses must leave none (TearDown)
+    ASSERT_EQ(chip_.reports().size(), 1u);
+    EXPECT_NE(chip_.reports()[0].text.find("S = 3 (input from TRC)"), std::string::npos);
+    chip_.clear_reports();
     forget();
     PWM_Init_ff(TIM2, c.channel, 720);
     std::vector<Access> channel_part;

@@ -1,5 +1,5 @@
 // EXTI and AFIO: lines chosen from pins, edge triggers, software triggers, the pending
-// register, the NVIC lines, and the remaps the model refuses.
+// register, the NVIC lines, and the remap settings the model reports.
 #include <string>
 
 #include "model_fixture.h"
@@ -125,9 +125,9 @@ TEST(ChipAfio, remaps_ports_and_events_the_model_lacks_are_reported_by_name) {
         const char* names;
     };
     const Case cases[] = {
-        {AFIO_MAPR, 0x4, "USART1_REMAP (bit 2)"},
-        {AFIO_MAPR, 0x300, "TIM2_REMAP (bits 9:8)"},
-        {AFIO_MAPR, 0x02000010, "USART3_REMAP (bits 5:4)"},
+        {AFIO_MAPR, 0x10000, "TIM5CH4_IREMAP (bit 16)"},
+        {AFIO_MAPR, 0x400, "TIM3_REMAP (bits 11:10) = 01"},
+        {AFIO_MAPR, 0x02000020, "USART3_REMAP (bits 5:4) = 10"},
         {AFIO_EXTICR1 + 4, 0x0050, "EXTI5 (bits 7:4) = 5: no port PF"},
         {AFIO_EVCR, 0x80, "EVOE (bit 7)"},
         {EXTI_EMR, 0x1, "WFE"},
@@ -147,14 +147,15 @@ TEST(ChipAfio, remaps_ports_and_events_the_model_lacks_are_reported_by_name) {
     c.write(AFIO_MAPR, 4, 0x02000000);  // SWJ_CFG alone: no remap, nothing to report
     EXPECT_TRUE(c.reports().empty());
     c.write(AFIO_MAPR, 4, 0x4);
-    EXPECT_EQ(c.read(AFIO_MAPR, 4), 0u);  // the remap is not done
-    c.write(AFIO_EXTICR1 + 1, 2, 0x1);    // not aligned
-    c.write(RCC_APB2ENR, 4, 0x7C);        // AFIOEN off: EXTICR writes dropped
+    EXPECT_TRUE(c.reports().empty());       // USART1_REMAP is done
+    EXPECT_EQ(c.read(AFIO_MAPR, 4), 0x4u);  // and kept
+    c.write(AFIO_EXTICR1 + 1, 2, 0x1);      // not aligned
+    c.write(RCC_APB2ENR, 4, 0x7C);          // AFIOEN off: EXTICR writes dropped
     c.write(AFIO_EXTICR1, 4, 0x1);
     c.write(RCC_APB2ENR, 4, 0x7D);
     EXPECT_EQ(c.read(AFIO_EXTICR1, 4), 0u);
-    ASSERT_EQ(c.reports().size(), 3u);
-    EXPECT_EQ(c.reports()[1].problem, chip::Problem::BadWidth);
-    EXPECT_EQ(c.reports()[2].problem, chip::Problem::Unclocked);
-    EXPECT_NE(c.reports()[2].text.find("AFIOEN"), std::string::npos);
+    ASSERT_EQ(c.reports().size(), 2u);
+    EXPECT_EQ(c.reports()[0].problem, chip::Problem::BadWidth);
+    EXPECT_EQ(c.reports()[1].problem, chip::Problem::Unclocked);
+    EXPECT_NE(c.reports()[1].text.find("AFIOEN"), std::string::npos);
 }

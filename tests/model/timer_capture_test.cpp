@@ -226,7 +226,7 @@ TEST(ChipCapture, a_capture_raises_the_line_when_ccxie_is_set_at_the_edge_cycle)
     }
 }
 
-TEST(ChipCapture, ccxs_10_takes_the_neighbours_input_and_11_no_pin) {
+TEST(ChipCapture, ccxs_10_takes_the_neighbours_input_and_11_no_pin_with_a_note) {
     struct Case {
         unsigned timer, channel;
         std::uint16_t ccs;  // CCxS
@@ -237,7 +237,8 @@ TEST(ChipCapture, ccxs_10_takes_the_neighbours_input_and_11_no_pin) {
         {2, 1, 2, {Port::A, 1}, true},  {2, 1, 2, {Port::A, 0}, false},
         {4, 4, 2, {Port::B, 8}, true},  {4, 4, 2, {Port::B, 9}, false},
         {3, 2, 2, {Port::A, 6}, true},  {2, 1, 3, {Port::A, 0}, false},
-        {2, 1, 3, {Port::A, 1}, false},
+        {2, 1, 3, {Port::A, 1}, false}, {3, 4, 3, {Port::B, 1}, false},
+        {4, 2, 3, {Port::B, 7}, false},
     };
     for (const Case& k : cases) {
         const std::string what = "TIM" + std::to_string(k.timer) + " CH" +
@@ -252,7 +253,17 @@ TEST(ChipCapture, ccxs_10_takes_the_neighbours_input_and_11_no_pin) {
         if (k.captures) {
             EXPECT_EQ(c.peek(tim(k.timer, ccr(k.channel))), 300u) << what;
         }
-        EXPECT_TRUE(c.reports().empty()) << what;
+        if (k.ccs != 3) {
+            EXPECT_TRUE(c.reports().empty()) << what;
+            continue;
+        }
+        // TRC (the slave-mode trigger) is named, as on TIM1: the capture from it is not modelled
+        ASSERT_EQ(c.reports().size(), 1u) << what;
+        EXPECT_EQ(c.reports()[0].problem, chip::Problem::Unsupported);
+        const std::string note = "TIM" + std::to_string(k.timer) + "_CCMR" +
+                                 std::to_string(k.channel <= 2 ? 1 : 2) + ".CC" +
+                                 std::to_string(k.channel) + "S = 3 (input from TRC)";
+        EXPECT_NE(c.reports()[0].text.find(note), std::string::npos) << c.reports()[0].text;
     }
 }
 
@@ -272,7 +283,7 @@ TEST(ChipCapture, the_write_that_turns_on_a_capture_through_the_input_filter_is_
          "modelled, IC3 captures the unfiltered TI4"},
         {CCMR2, 0x0032, 0x0100, ""},  // IC3 from TI4, whose filter is off
         {CCMR1, 0x0031, 0x0000, ""},  // the capture is off
-        {CCMR1, 0x0077, 0x0001, ""},  // CC1S 11: no pin
+        // CC1S 11 (TRC) has a note of its own: ccxs_10_takes_the_neighbours_input_and_11_...
         {CCMR1, 0x0D0D, 0x0011, ""},  // ICxPSC: modelled
     };
     for (const Case& k : cases) {

@@ -98,6 +98,65 @@ std::function<std::unique_ptr<Device>(const Build&)> make_timer(const char* name
     };
 }
 
+// The remap fields of AFIO_MAPR that move pins (RM0008 9.4.2): position and width.
+struct MaprField {
+    const char* name;
+    unsigned shift;
+    unsigned width;
+};
+constexpr std::array<MaprField, 11> kMaprFields = {{
+    {"SPI1_REMAP", 0, 1},
+    {"I2C1_REMAP", 1, 1},
+    {"USART1_REMAP", 2, 1},
+    {"USART2_REMAP", 3, 1},
+    {"USART3_REMAP", 4, 2},
+    {"TIM1_REMAP", 6, 2},
+    {"TIM2_REMAP", 8, 2},
+    {"TIM3_REMAP", 10, 2},
+    {"TIM4_REMAP", 12, 1},
+    {"CAN_REMAP", 13, 2},
+    {"PD01_REMAP", 15, 1},
+}};
+
+unsigned field_value(std::string_view field, std::uint32_t mapr) {
+    for (const MaprField& f : kMaprFields) {
+        if (field == f.name) return (mapr >> f.shift) & ((1u << f.width) - 1u);
+    }
+    return 0;
+}
+
+// Every modelled signal of the rows that a remap field moves goes to its pin under mapr. A
+// device that listens to a signal's pin (a timer's input capture, ETR, BKIN) then listens to
+// the new one; it keeps the old pin while another of its signals is still there.
+void apply_remaps(const std::vector<Row>& rows,
+                  const std::function<Device*(std::string_view)>& find, PinNet& pins,
+                  std::uint32_t mapr) {
+    for (const Row& row : rows) {
+        if (!row.make) continue;
+        Device* d = find(row.name);
+        if (d == nullptr) continue;
+        const std::vector<PinSignal> sigs = d->pin_signals();
+        auto* owner = dynamic_cast<PinListener*>(d);
+        for (unsigned k = 0; k < sigs.size(); ++k) {
+            const int r = d->signal_route(k);
+            if (r < 0) continue;
+            for (const Signal& s : row.signals) {
+                if (std::string_view(s.signal) != sigs[k].name || s.remaps.empty()) continue;
+                const Pin to =
+                    pin_under(s, s.remaps[0].field, field_value(s.remaps[0].field, mapr));
+                const Pin from = pins.route_pin(static_cast<unsigned>(r));
+                if (to == from) continue;
+                bool keep = false;
+                for (unsigned o = 0; o < sigs.size(); ++o) {
+                    const int ro = d->signal_route(o);
+                    keep |= o != k && ro >= 0 && pins.route_pin(static_cast<unsigned>(ro)) == from;
+                }
+                pins.move_route(static_cast<unsigned>(r), to, owner, keep);
+            }
+        }
+    }
+}
+
 std::vector<Row> part() {
     std::vector<Row> rows;
     rows.push_back(
@@ -223,7 +282,11 @@ std::vector<Row> part() {
                     [](const Build& b) {
                         auto* exti = dynamic_cast<Exti*>(b.find("EXTI"));
                         if (exti == nullptr) throw std::logic_error("AFIO's row before EXTI's");
-                        return std::make_unique<Afio>(*exti);
+                        // the devices made later (the USARTs) are found at the write
+                        return std::make_unique<Afio>(
+                            *exti, [find = b.find](PinNet& pins, std::uint32_t mapr) {
+                                apply_remaps(stm32f103(), find, pins, mapr);
+                            });
                     }});
     rows.push_back({"USART1",
                     map::kUsart1,
@@ -302,6 +365,7 @@ std::vector<Row> part() {
                     {Bus::Apb2, 9, "ADC1RST"},
                     1,
                     {{"IRQ", 18, "ADC1_2"}}});
+    // CAN_REMAP 01 is not used; 11 is PD0/PD1 (RM0008 9.3.3)
     rows.push_back({"CAN",
                     0x40006400,
                     kBlock,
@@ -311,14 +375,19 @@ std::vector<Row> part() {
                     {{"TX", 19, "USB_HP_CAN1_TX"},
                      {"RX0", 20, "USB_LP_CAN1_RX0"},
                      {"RX1", 21, "CAN1_RX1"},
-                     {"SCE", 22, "CAN1_SCE"}}});
+                     {"SCE", 22, "CAN1_SCE"}},
+                    {{"RX", pa(11), {{"CAN_REMAP", 2, pb(8)}, {"CAN_REMAP", 3, pd(0)}}},
+                     {"TX", pa(12), {{"CAN_REMAP", 2, pb(9)}, {"CAN_REMAP", 3, pd(1)}}}}});
     rows.push_back({"I2C1",
                     0x40005400,
                     kBlock,
                     {Bus::Apb1, 21, "I2C1EN"},
                     {Bus::Apb1, 21, "I2C1RST"},
                     1,
-                    {{"EV", 31, "I2C1_EV"}, {"ER", 32, "I2C1_ER"}}});
+                    {{"EV", 31, "I2C1_EV"}, {"ER", 32, "I2C1_ER"}},
+                    {{"SCL", pb(6), {{"I2C1_REMAP", 1, pb(8)}}},
+                     {"SDA", pb(7), {{"I2C1_REMAP", 1, pb(9)}}},
+                     {"SMBA", pb(5)}}});
     rows.push_back({"I2C2",
                     0x40005800,
                     kBlock,
@@ -332,7 +401,11 @@ std::vector<Row> part() {
                     {Bus::Apb2, 12, "SPI1EN"},
                     {Bus::Apb2, 12, "SPI1RST"},
                     1,
-                    {{"IRQ", 35, "SPI1"}}});
+                    {{"IRQ", 35, "SPI1"}},
+                    {{"NSS", pa(4), {{"SPI1_REMAP", 1, pa(15)}}},
+                     {"SCK", pa(5), {{"SPI1_REMAP", 1, pb(3)}}},
+                     {"MISO", pa(6), {{"SPI1_REMAP", 1, pb(4)}}},
+                     {"MOSI", pa(7), {{"SPI1_REMAP", 1, pb(5)}}}}});
     rows.push_back({"SPI2",
                     0x40003800,
                     kBlock,

@@ -1,4 +1,4 @@
-// AFIO: the EXTI line sources, and the remaps that the model refuses by name.
+// AFIO: the EXTI line sources, the remaps of the pins and the debug port's release.
 #include "afio.h"
 
 #include <fmt/format.h>
@@ -13,20 +13,32 @@ enum RegId : std::uint16_t { EVCR, MAPR, EXTICR };
 
 constexpr std::uint32_t EVOE = 1u << 7;
 
-// The remap fields of AFIO_MAPR.
+constexpr std::uint32_t kRemapBits = 0x001FFFFFu;  // MAPR bits 20:0; 23:21, 31:27 reserved
+
+// The two-bit remap fields' settings that the reference manual marks "not used" (RM0008 9.4.2).
+struct Unused {
+    unsigned shift;
+    unsigned value;
+    const char* name;
+};
+constexpr Unused kUnused[] = {
+    {4, 2, "USART3_REMAP (bits 5:4) = 10"},
+    {6, 2, "TIM1_REMAP (bits 7:6) = 10"},
+    {10, 1, "TIM3_REMAP (bits 11:10) = 01"},
+    {13, 1, "CAN_REMAP (bits 14:13) = 01"},
+};
+
+// The remaps of blocks the model has no pins for: kept, and reported when set.
 struct Field {
     std::uint32_t mask;
     const char* name;
 };
-constexpr Field kRemaps[] = {
-    {1u << 0, "SPI1_REMAP (bit 0)"},           {1u << 1, "I2C1_REMAP (bit 1)"},
-    {1u << 2, "USART1_REMAP (bit 2)"},         {1u << 3, "USART2_REMAP (bit 3)"},
-    {3u << 4, "USART3_REMAP (bits 5:4)"},      {3u << 6, "TIM1_REMAP (bits 7:6)"},
-    {3u << 8, "TIM2_REMAP (bits 9:8)"},        {3u << 10, "TIM3_REMAP (bits 11:10)"},
-    {1u << 12, "TIM4_REMAP (bit 12)"},         {3u << 13, "CAN_REMAP (bits 14:13)"},
-    {1u << 15, "PD01_REMAP (bit 15)"},         {1u << 16, "TIM5CH4_IREMAP (bit 16)"},
-    {1u << 17, "ADC1_ETRGINJ_REMAP (bit 17)"}, {1u << 18, "ADC1_ETRGREG_REMAP (bit 18)"},
-    {1u << 19, "ADC2_ETRGINJ_REMAP (bit 19)"}, {1u << 20, "ADC2_ETRGREG_REMAP (bit 20)"},
+constexpr Field kUnrouted[] = {
+    {1u << 16, "TIM5CH4_IREMAP (bit 16): no TIM5 on this part"},
+    {1u << 17, "ADC1_ETRGINJ_REMAP (bit 17)"},
+    {1u << 18, "ADC1_ETRGREG_REMAP (bit 18)"},
+    {1u << 19, "ADC2_ETRGINJ_REMAP (bit 19)"},
+    {1u << 20, "ADC2_ETRGREG_REMAP (bit 20)"},
 };
 
 constexpr unsigned kPorts = 5;  // GPIOA..GPIOE
@@ -51,8 +63,17 @@ void Afio::swj(unsigned cfg) {
     for (unsigned i = 0; i < 5; ++i) links().pins.hold(kPins[i], (kHeld[cfg] >> i) & 1u);
 }
 
+// The signals move to the pins of the new fields, at now().
+void Afio::remap(std::uint32_t mapr) {
+    mapr_ = mapr & kRemapBits;
+    if (mapr_ == applied_ || !remap_) return;
+    applied_ = mapr_;
+    remap_(links().pins, mapr_);
+}
+
 void Afio::reset() {
     swj(0);  // the debug port has its pins after reset
+    remap(0);
     evcr_ = 0;
     exticr_.fill(0);  // EXTI's own reset has every line on GPIOA
 }
@@ -64,7 +85,7 @@ std::uint32_t Afio::peek(const Reg& r) const {
         case EXTICR:
             return exticr_[r.index];
         default:
-            return 0;  // MAPR: no remap, SWJ_CFG write-only
+            return mapr_;  // MAPR: SWJ_CFG is write-only
     }
 }
 
@@ -82,7 +103,8 @@ void Afio::write(const Reg& r, std::uint32_t value) {
             break;
         }
         default:
-            swj((value >> 24) & 7u);  // MAPR: remaps ignored (reported)
+            swj((value >> 24) & 7u);  // MAPR
+            remap(value);
     }
 }
 
@@ -93,12 +115,19 @@ std::optional<std::string> Afio::unsupported(const Reg& r, std::uint32_t value) 
         out += s;
     };
     if (r.id == MAPR) {
-        for (const Field& f : kRemaps) {
-            if (value & f.mask) add(f.name);
+        for (const Unused& u : kUnused) {
+            if (((value >> u.shift) & 3u) == u.value) {
+                add(fmt::format("{} is not used on this part: the pins stay as without remap",
+                                u.name));
+            }
         }
-        if (!out.empty()) {
-            out += ": the model routes every pin as without remap, the remap is not done";
+        std::string unrouted;
+        for (const Field& f : kUnrouted) {
+            if (!(value & f.mask)) continue;
+            if (!unrouted.empty()) unrouted += "; ";
+            unrouted += f.name;
         }
+        if (!unrouted.empty()) add(unrouted + ": not modelled, the bits are kept");
     } else if (r.id == EXTICR) {
         for (unsigned f = 0; f < 4; ++f) {
             const unsigned port = (value >> (4 * f)) & 0xFu;

@@ -3,9 +3,13 @@
 // through ExtiSelect. Clocked by AFIOEN.
 //
 // Registers: EVCR, MAPR, EXTICR1-4, 32 bits wide, word accesses only.
-//  - The model's pin routing is the one without remap (the board's route table):
-//    a write that sets a remap field of MAPR is reported, naming the field, and the remap is
-//    ignored (MAPR reads 0, as without remap). SWJ_CFG (bits 26:24) is write-only and reads 0:
+//  - MAPR's remap fields (bits 20:0) are kept and read back; the reserved bits read 0. Each
+//    write moves the signals the fields route (the board's table: TIM2_CH1 from PA0 to PA15
+//    under TIM2_REMAP = 01) at its cycle, through the Remapper the board gives. A setting the
+//    reference manual marks "not used" (TIM1_REMAP, USART3_REMAP 10; TIM3_REMAP, CAN_REMAP 01)
+//    keeps the pins as without remap and is reported, as are the remaps of blocks the part's
+//    model has no pins for (TIM5CH4_IREMAP, the ADC triggers). SWJ_CFG (bits 26:24) is
+//    write-only and reads 0:
 //    the debug port holds PA13, PA14, PA15, PB3 and PB4 until it releases them (001: PB4; 010:
 //    PA15, PB3, PB4 too; 100: all). A held pin keeps its level whatever its port's configuration
 //    says; configuring one as an output is noted once per pin.
@@ -16,6 +20,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 
 #include "device.h"
 #include "exti.h"
@@ -24,7 +29,9 @@ namespace chip {
 
 class Afio : public Device {
 public:
-    explicit Afio(ExtiSelect& exti) : exti_(exti) {}
+    // Moves the pin signals to the pins the remap fields of MAPR give.
+    using Remapper = std::function<void(PinNet&, std::uint32_t mapr)>;
+    explicit Afio(ExtiSelect& exti, Remapper remap = {}) : exti_(exti), remap_(std::move(remap)) {}
 
     std::vector<RegDesc> registers() const override;
     void reset() override;
@@ -34,6 +41,10 @@ public:
 
 private:
     ExtiSelect& exti_;
+    Remapper remap_;
+    std::uint32_t mapr_ = 0;     // the remap fields as written
+    std::uint32_t applied_ = 0;  // the fields the pins are routed by
+    void remap(std::uint32_t mapr);
     std::uint32_t evcr_ = 0;
     std::array<std::uint32_t, 4> exticr_{};
     void swj(unsigned cfg);  // the debug pins held or released as SWJ_CFG says

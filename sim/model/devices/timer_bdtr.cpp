@@ -274,9 +274,9 @@ std::optional<std::string> Timer::notes(const Reg& r, std::uint32_t value) const
                                 n, v));
             }
             break;
-        case 0x18:  // CCMR1, CCMR2: TRC comes from SMCR.TS, whose trigger is not modelled
+        case 0x18:  // CCMR1, CCMR2: a capture from TRC (SMCR.TS's trigger) is not modelled
         case 0x1C:
-            for (unsigned h = 0; h < 2 && advanced_; ++h) {
+            for (unsigned h = 0; h < 2; ++h) {
                 if (((v >> (8 * h)) & 3u) == 3u) {
                     const unsigned ch = (r.addr - block().base == 0x18 ? 1 : 3) + h;
                     add(

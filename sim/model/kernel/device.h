@@ -164,6 +164,8 @@ public:
         irq_masks_ = std::move(irq_masks);
         routes_ = std::move(routes);
     }
+    // The pin-routing entry of signal i, -1 when it reaches no pin (AFIO_MAPR moves it).
+    int signal_route(unsigned i) const { return i < routes_.size() ? routes_[i] : -1; }
 
 protected:
     Links& links() const { return *links_; }

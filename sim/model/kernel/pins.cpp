@@ -60,6 +60,44 @@ unsigned PinNet::add_route(const RouteSpec& r) {
     return n;
 }
 
+void PinNet::rehold(unsigned i) {
+    pin_route_[i] = -1;
+    for (std::size_t r = 0; r < route_pin_.size(); ++r) {
+        if (route_pin_[r] == i && !yields_[r]) {
+            pin_route_[i] = static_cast<std::int8_t>(r);
+            return;
+        }
+    }
+}
+
+void PinNet::move_route(unsigned route, Pin to, PinListener* owner, bool keep_old) {
+    const unsigned from = route_pin_[route];
+    const unsigned i = index(to);
+    if (from == i) return;
+    settle_lazy();  // the changes before now on the old pin
+    route_pin_[route] = static_cast<std::uint8_t>(i);
+    if (yields_[route]) {
+        // a driving serial transmitter's level goes with it
+        if (taken_[from] != Level::Z) taken_[i] = std::exchange(taken_[from], Level::Z);
+    } else {
+        rehold(from);
+        rehold(i);
+    }
+    update(from);
+    update(i);
+    bool heard = false;
+    if (owner != nullptr) {
+        for (const auto& [pin, who] : listeners_) heard |= pin == from && who == owner;
+    }
+    if (heard) {
+        if (!keep_old) unlisten(pin_at(from), *owner);
+        listen(to, *owner);
+        owner->pin_changed(to, levels_[i]);
+    } else {
+        for (const Lazy& z : lazy_) z.src->listening_changed();
+    }
+}
+
 void PinNet::listen(Pin p, PinListener& l) {
     const unsigned i = index(p);
     for (const auto& [pin, who] : listeners_) {

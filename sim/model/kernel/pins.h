@@ -141,6 +141,12 @@ public:
     void lazy_output(unsigned route, Level level, std::uint64_t cycle) {
         if (af_[route] != level) output_at(route, level, cycle);
     }
+    // The signal moves to pin `to` at now() (AFIO_MAPR): it leaves its pin, which goes to the
+    // next signal routed there or to none, and takes the new one as the table's order gives.
+    // `owner` (the device of the signal, nullptr: none that listens) listened to the old pin:
+    // it listens to the new one, keeps the old one when keep_old (another of its signals is
+    // there), and hears the new pin's level at once, as its input now samples it.
+    void move_route(unsigned route, Pin to, PinListener* owner, bool keep_old);
     // Somebody listens to the signal's pin.
     bool listened(unsigned route) const { return listened_[route_pin_[route]]; }
     Pin route_pin(unsigned route) const { return pin_at(route_pin_[route]); }
@@ -227,6 +233,7 @@ private:
         if (keep_edges_) edges_.push_back({cycle, pin_at(i), level});
         if (events_.heard(kPinEdges) || listened_[i]) tell(i, cycle);
     }
+    void rehold(unsigned i);                     // pin_route_[i]: the first holding route at pin i
     void tell(unsigned i, std::uint64_t cycle);  // the edge observers, those that listen to pin i
     void flush_one(std::uint64_t upto);
     void apply_drive(unsigned i, Level level);
