@@ -224,6 +224,23 @@ namespace chip {
 // otherwise; an edge of TI2FP2 (modes 1, 3) counts up when it goes the way TI1FP1 stands. CCxP
 // inverts TIx. The counter runs 0..ARR, wrapping with an update event each way; DIR shows the
 // direction of the last count. The counter counts while CEN is set.
+// The output channels whose CCRx the counter has just reached, on a step the encoder or an
+// external clock made: CCxIF set and OCxREF as the channel's mode gives (active, inactive,
+// toggle). True when CC1's match makes a TRGO pulse (CR2.MMS = 011).
+bool Timer::match_outputs() {
+    bool pulse = false;
+    for (unsigned mask = output_mask_; mask != 0; mask &= mask - 1) {
+        const auto ch = static_cast<unsigned>(__builtin_ctz(mask));
+        if (cnt_ != ccr_act_[ch]) continue;
+        sr_ |= ccif(ch);
+        if (ch == 0 && trgo_on_ && mms() == 3) pulse = true;
+        if (chan_[ch].mode == 1) ref_[ch] = true;
+        if (chan_[ch].mode == 2) ref_[ch] = false;
+        if (chan_[ch].mode == 3) ref_[ch] = !ref_[ch];
+    }
+    return pulse;
+}
+
 void Timer::encoder_edge(unsigned ti, bool rising) {
     const unsigned sms = smcr_ & 7u;
     if (!clocked_ || !(cr1_ & 1u) || !((sms >> (ti ^ 1u)) & 1u)) return;  // CEN
@@ -254,15 +271,7 @@ void Timer::encoder_edge(unsigned ti, bool rising) {
             pulse = trgo_on_ && mms() == 2;
         }
     }
-    for (unsigned mask = output_mask_; mask != 0; mask &= mask - 1) {
-        const auto ch = static_cast<unsigned>(__builtin_ctz(mask));
-        if (cnt_ != ccr_act_[ch]) continue;
-        sr_ |= ccif(ch);
-        if (ch == 0 && trgo_on_ && mms() == 3) pulse = true;
-        if (chan_[ch].mode == 1) ref_[ch] = true;
-        if (chan_[ch].mode == 2) ref_[ch] = false;
-        if (chan_[ch].mode == 3) ref_[ch] = !ref_[ch];
-    }
+    if (match_outputs()) pulse = true;
     after_change();
     if (pulse) trgo_pulse();
 }
@@ -390,15 +399,7 @@ void Timer::external_step() {
         }
         if (cr1_ & 0x8u) cr1_ &= static_cast<std::uint16_t>(~1u);  // OPM
     }
-    for (unsigned mask = output_mask_; mask != 0; mask &= mask - 1) {
-        const auto ch = static_cast<unsigned>(__builtin_ctz(mask));
-        if (cnt_ != ccr_act_[ch]) continue;
-        sr_ |= ccif(ch);
-        if (ch == 0 && trgo_on_ && mms() == 3) pulse = true;
-        if (chan_[ch].mode == 1) ref_[ch] = true;
-        if (chan_[ch].mode == 2) ref_[ch] = false;
-        if (chan_[ch].mode == 3) ref_[ch] = !ref_[ch];
-    }
+    if (match_outputs()) pulse = true;
     after_change();
     if (pulse) trgo_pulse();
 }
