@@ -9,13 +9,15 @@
 #include "cli_options.h"
 #include "cli_parse.h"
 #include "run_command.h"
+#include "safe_input.h"
 #include "simulator.h"
 #include "stop_signals.h"
 
 namespace {
 
 int refuse(const std::string& msg) {
-    fmt::print(stderr, "stm32sim: {}\n", sim::demangle_names(msg));
+    // Arguments echoed with their control bytes shown escaped (\x1b), as bytes from files are.
+    fmt::print(stderr, "stm32sim: {}\n", safe_input::printable(sim::demangle_names(msg)));
     return sim::kExitBadInput;
 }
 

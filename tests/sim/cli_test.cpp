@@ -526,6 +526,9 @@ INSTANTIATE_TEST_SUITE_P(
              "--pins: no pin named (e.g. --pins PB0,PB1)"},
         Case{"unknown_pin_after_a_space", kNothing, cmd({"--pins", "PB0, PZ3"}), 1,
              "--pins PZ3: not a pin name"},
+        // A control byte typed on the command line is shown escaped, as one from a file is.
+        Case{"pin_name_with_an_escape", kNothing, cmd({"--pins", "P\x1b[2J"}), 1,
+             "--pins P\\x1b[2J: not a pin name"},
         // Notes accepted by name: a name that is no register or block of the part is refused.
         Case{"allow_of_a_register_the_part_does_not_have", kNothing, cmd({"--allow", "EXTI_EMRR"}),
              1, "--allow EXTI_EMRR: no register or block of the part has this name; did you mean "
