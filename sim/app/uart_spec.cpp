@@ -25,8 +25,6 @@ namespace sim::uart {
 
 namespace {
 
-constexpr std::array<std::uint32_t, 3> kBase = {chip::map::kUsart1, chip::map::kUsart2,
-                                                chip::map::kUsart3};
 constexpr std::array<const char*, 3> kTxPin = {"PA9", "PA2", "PB10"};  // without remap
 constexpr std::uint32_t kCr1 = 0x0C;
 constexpr std::uint32_t kCr1M = 1U << 12;    // 9 data bits
@@ -250,13 +248,15 @@ void Terminal::attach(Simulator& s, const std::vector<InSpec>& ins) {
     bool linked = false;
     for (const auto& l : lines_) {
         Line* line = l.get();
-        c->device<chip::Usart>(line->n).set_listener([this, line, c](const chip::UartFrame& f) {
+        chip::Usart& usart = c->device<chip::Usart>(line->n);
+        const std::uint32_t cr1_at = usart.block().base + kCr1;
+        usart.set_listener([this, line, c, cr1_at](const chip::UartFrame& f) {
             if (!f.on_pin) {
                 ++line->off_pin;
                 return;
             }
             // The character without its parity bit; of 9 data bits, the low 8.
-            const std::uint32_t cr1 = c->peek(kBase[line->n - 1] + kCr1);
+            const std::uint32_t cr1 = c->peek(cr1_at);
             const unsigned bits = ((cr1 & kCr1M) ? 9U : 8U) - ((cr1 & kCr1Pce) ? 1U : 0U);
             const auto byte = static_cast<char>(f.data & ((1U << bits) - 1) & 0xFF);
             if (line->file) {
@@ -429,8 +429,8 @@ std::vector<std::string> Terminal::finish() {
         }
         if (l->off_pin != 0) {
             notes.push_back(fmt::format(
-                "USART{}: {} frame{} sent while {} was no alternate-function output, left out of "
-                "its output",
+                "USART{}: {} frame{} sent while its TX pin ({} unless AFIO_MAPR moved it) was no "
+                "alternate-function output, left out of its output",
                 l->n, l->off_pin, l->off_pin == 1 ? "" : "s", kTxPin[l->n - 1]));
         }
     }

@@ -29,17 +29,15 @@ bool same_name(std::string_view a, std::string_view b) {
            });
 }
 
-// USARTn's line as its registers set it: BRR over its bus clock, and the frame from CR1 (M, PCE,
-// PS) and CR2 (STOP).
-void uart_line(const chip::Chip& c, UartStats& u) {
-    const std::uint32_t base = u.n == 1   ? chip::map::kUsart1
-                               : u.n == 2 ? chip::map::kUsart2
-                                          : chip::map::kUsart3;
+// A USART's line as its registers set it: BRR over the clock of the bus the board puts it on,
+// and the frame from CR1 (M, PCE, PS) and CR2 (STOP).
+void uart_line(const chip::Chip& c, const chip::Usart& dev, UartStats& u) {
+    const std::uint32_t base = dev.block().base;
     u.brr = static_cast<std::uint16_t>(c.peek(base + 0x08));
     const std::uint32_t cr1 = c.peek(base + 0x0C);
     const std::uint32_t cr2 = c.peek(base + 0x10);
     const chip::ClockTree tree = c.clocks();
-    u.pclk_hz = u.n == 1 ? tree.pclk2 : tree.pclk1;
+    u.pclk_hz = dev.block().gate.bus == chip::Bus::Apb2 ? tree.pclk2 : tree.pclk1;
     u.baud = u.brr >= 16 ? static_cast<double>(u.pclk_hz) / u.brr : 0;
     const bool parity = (cr1 & (1U << 10)) != 0;
     const unsigned data = ((cr1 & (1U << 12)) != 0 ? 9U : 8U) - (parity ? 1U : 0U);
@@ -145,7 +143,7 @@ Summary Simulator::summary() const {
         const chip::Usart& dev = I.chip.device<chip::Usart>(n);
         u.name = dev.name();
         u.counts = dev.counts();
-        uart_line(I.chip, u);
+        uart_line(I.chip, dev, u);
     }
 
     if (I.faults_dropped != 0) {

@@ -153,7 +153,7 @@ private:
     void write_dmar(const Reg& r, std::uint16_t v);
     // The encoder modes (SMCR.SMS = 1..3): the counter steps on TI1FP1 / TI2FP2 edges
     bool encoder() const { return (smcr_ & 7u) >= 1 && (smcr_ & 7u) <= 3; }
-    bool match_outputs();  // the compare matches of an encoder or external-clock step
+    bool count_step(bool up, bool one_pulse);  // a step made by the encoder or an external clock
     void encoder_edge(unsigned ti, bool rising);
     // The slave modes 4-7 from TRGI (SMCR.TS 0-3: ITR0-3, another timer's TRGO; 4-7: TI1F_ED,
     // TI1FP1, TI2FP2, ETRF) and the external clock mode 2 (SMCR.ECE, ETRF's rising edges)

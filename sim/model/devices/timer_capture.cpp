@@ -224,11 +224,33 @@ namespace chip {
 // otherwise; an edge of TI2FP2 (modes 1, 3) counts up when it goes the way TI1FP1 stands. CCxP
 // inverts TIx. The counter runs 0..ARR, wrapping with an update event each way; DIR shows the
 // direction of the last count. The counter counts while CEN is set.
-// The output channels whose CCRx the counter has just reached, on a step the encoder or an
-// external clock made: CCxIF set and OCxREF as the channel's mode gives (active, inactive,
-// toggle). True when CC1's match makes a TRGO pulse (CR2.MMS = 011).
-bool Timer::match_outputs() {
+// One step of the counter that the encoder or an external clock made, up or down: the wrap
+// with the repetition counter, the update event (unless UDIS; and with one_pulse, OPM stops the
+// counter there), then the output channels whose CCRx the counter has reached: CCxIF set and
+// OCxREF as the channel's mode gives (active, inactive, toggle). True when TRGO pulses at this
+// step: the update (CR2.MMS = 010) or CC1's match (011).
+bool Timer::count_step(bool up, bool one_pulse) {
+    bool wrap = false;
     bool pulse = false;
+    if (up) {
+        wrap = cnt_ >= arr_act_;
+        cnt_ = wrap ? 0 : static_cast<std::uint16_t>(cnt_ + 1);
+    } else {
+        wrap = cnt_ == 0;
+        cnt_ = wrap ? arr_act_ : static_cast<std::uint16_t>(cnt_ - 1);
+    }
+    if (wrap && rep_ != 0) {
+        --rep_;
+    } else if (wrap) {
+        rep_ = rcr_;
+        if (!(cr1_ & 0x2u)) {  // UDIS
+            load_shadows();
+            sr_ |= 1u;  // UIF
+            if (!up) cnt_ = arr_act_;
+            pulse = trgo_on_ && mms() == 2;
+        }
+        if (one_pulse && (cr1_ & 0x8u)) cr1_ &= static_cast<std::uint16_t>(~1u);  // OPM
+    }
     for (unsigned mask = output_mask_; mask != 0; mask &= mask - 1) {
         const auto ch = static_cast<unsigned>(__builtin_ctz(mask));
         if (cnt_ != ccr_act_[ch]) continue;
@@ -249,29 +271,12 @@ void Timer::encoder_edge(unsigned ti, bool rising) {
     const bool edge_up = rising != bool(ccer_ & (ti == 0 ? 0x2u : 0x20u));  // TIxFPx rising
     const bool up = ti == 0 ? edge_up != fp2 : edge_up == fp1;
     sync(now());
-    bool wrap = false;
-    bool pulse = false;  // TRGO pulses at this count
     if (up) {
         cr1_ &= static_cast<std::uint16_t>(~(1u << 4));  // DIR
-        wrap = cnt_ >= arr_act_;
-        cnt_ = wrap ? 0 : static_cast<std::uint16_t>(cnt_ + 1);
     } else {
         cr1_ |= 1u << 4;
-        wrap = cnt_ == 0;
-        cnt_ = wrap ? arr_act_ : static_cast<std::uint16_t>(cnt_ - 1);
     }
-    if (wrap && rep_ != 0) {
-        --rep_;
-    } else if (wrap) {
-        rep_ = rcr_;
-        if (!(cr1_ & 0x2u)) {  // UDIS
-            load_shadows();
-            sr_ |= 1u;  // UIF
-            if (!up) cnt_ = arr_act_;
-            pulse = trgo_on_ && mms() == 2;
-        }
-    }
-    if (match_outputs()) pulse = true;
+    const bool pulse = count_step(up, false);  // TRGO pulses at this count
     after_change();
     if (pulse) trgo_pulse();
 }
@@ -377,29 +382,7 @@ void Timer::external_step() {
     if (++ext_pc_ <= psc_act_) return;
     ext_pc_ = 0;
     sync(now());
-    const bool up = !(cr1_ & (1u << 4));
-    bool wrap = false;
-    bool pulse = false;  // TRGO pulses at this count
-    if (up) {
-        wrap = cnt_ >= arr_act_;
-        cnt_ = wrap ? 0 : static_cast<std::uint16_t>(cnt_ + 1);
-    } else {
-        wrap = cnt_ == 0;
-        cnt_ = wrap ? arr_act_ : static_cast<std::uint16_t>(cnt_ - 1);
-    }
-    if (wrap && rep_ != 0) {
-        --rep_;
-    } else if (wrap) {
-        rep_ = rcr_;
-        if (!(cr1_ & 0x2u)) {  // UDIS
-            load_shadows();
-            sr_ |= 1u;  // UIF
-            if (!up) cnt_ = arr_act_;
-            pulse = trgo_on_ && mms() == 2;
-        }
-        if (cr1_ & 0x8u) cr1_ &= static_cast<std::uint16_t>(~1u);  // OPM
-    }
-    if (match_outputs()) pulse = true;
+    const bool pulse = count_step(!(cr1_ & (1u << 4)), true);  // TRGO pulses at this count
     after_change();
     if (pulse) trgo_pulse();
 }
