@@ -119,32 +119,19 @@ std::optional<std::string> check_allow_name(std::string_view name) {
     if (chip::regmap::find_register(name) != nullptr || chip::regmap::find_block(name) != nullptr) {
         return std::nullopt;
     }
-    // The nearest register or block name: fewest edits (two neighbours swapped count one),
-    // at most a third of the name.
-    auto distance = [](std::string_view a, std::string_view b) {
-        const std::size_t w = b.size() + 1;
-        std::vector<std::size_t> d((a.size() + 1) * w);
-        for (std::size_t i = 0; i <= a.size(); ++i) d[i * w] = i;
-        for (std::size_t j = 0; j <= b.size(); ++j) d[j] = j;
-        for (std::size_t i = 1; i <= a.size(); ++i) {
-            for (std::size_t j = 1; j <= b.size(); ++j) {
-                const auto up = [](char c) { return std::toupper(static_cast<unsigned char>(c)); };
-                std::size_t v = std::min({d[(i - 1) * w + j] + 1, d[i * w + j - 1] + 1,
-                                          d[(i - 1) * w + j - 1] + (up(a[i - 1]) != up(b[j - 1]))});
-                if (i > 1 && j > 1 && up(a[i - 1]) == up(b[j - 2]) &&
-                    up(a[i - 2]) == up(b[j - 1])) {
-                    v = std::min(v, d[(i - 2) * w + j - 2] + 1);
-                }
-                d[i * w + j] = v;
-            }
-        }
-        return d[a.size() * w + b.size()];
+    // The nearest register or block name, in any case: fewest edits (two neighbours swapped count
+    // one), at most a third of the name.
+    auto upper = [](std::string_view t) {
+        std::string u(t);
+        for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return u;
     };
+    const std::string wanted = upper(name);
     const std::size_t limit = std::max<std::size_t>(1, name.size() / 3);
     std::string best;
     std::size_t best_d = limit + 1;
     auto consider = [&](const std::string& n) {
-        const std::size_t d = distance(name, n);
+        const std::size_t d = cli::edit_distance(wanted, upper(n));
         if (d < best_d) {
             best_d = d;
             best = n;
@@ -159,7 +146,7 @@ std::optional<std::string> check_allow_name(std::string_view name) {
     if (!best.empty()) {
         msg += fmt::format("; did you mean {}?", best);
     } else {
-        msg += " (give one as the notes name it, e.g. EXTI_EMR or RCC_APB2RSTR)";
+        msg += " (give one as the notes name it, e.g. EXTI_EMR or I2C1_CR1)";
     }
     return msg;
 }
